@@ -32,7 +32,7 @@ DirectoryService directory_service_of(std::shared_ptr<store::federation::StoreDi
                                       std::optional<OwnKey> own_key) {
   auto parts = std::make_shared<DirectoryService::Parts>();
   parts->rows = std::move(directory);
-  parts->signing_keys.emplace(parts->rows->key_row_writes());
+  parts->signing_keys.emplace(parts->rows->key_row_changes());
   parts->own_key = std::move(own_key);
   return DirectoryService(std::shared_ptr<const DirectoryService::Parts>(std::move(parts)));
 }
@@ -120,7 +120,7 @@ DirectoryService::Task<std::optional<DirectoryService::KeyStanding>> DirectorySe
   }
   // The key and its revocations come from one read, so that the standing is
   // judged as of one moment.
-  const auto read_at = held.count();
+  const auto read_at = held.stamp();
   auto key = co_await parts->rows->lookup_signing_key(key_id);
   if (!key) co_return Result<std::optional<KeyStanding>>(common::make_unexpected(std::move(key).error()));
   if (!*key) co_return std::optional<KeyStanding>();

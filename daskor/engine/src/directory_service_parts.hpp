@@ -31,15 +31,16 @@
 namespace daskor::engine {
 
 // The signing keys the directory's one look-up read (a key's row with its
-// standing facts, store::federation::SigningKey), by key id, kept while no
-// statement that may have written the key rows has run on the database
-// since each was read (db::DbLane::key_row_writes): a revocation, a
-// replacement, a completion, an expiry's purge, whatever writes a key's row
-// or its revocations, empties it as soon as it has run, before the writing
-// operation returns. A key's standing is judged from what is kept at each
-// look-up, by the time of that look-up. Only over a database this process
-// alone writes (SQLite); over one other engines write too (PostgreSQL),
-// every look-up reads its row. Unknown keys are not kept. At most
+// standing facts, store::federation::SigningKey), by key id, kept while the
+// database's stamp of its key rows (db::KeyRowChanges) stays as it was when
+// each was read: a revocation, a replacement, a completion, an expiry's
+// purge, whatever this process writes of a key's row or its revocations,
+// empties it as soon as it has run, before the writing operation returns;
+// another engine's write does as the stamp learns of it (on SQLite no row is
+// kept while another engine has the file open; on PostgreSQL a notification
+// of the commit moves it, and no row is kept while the listener is not
+// connected). A key's standing is judged from what is kept at each look-up,
+// by the time of that look-up. Unknown keys are not kept. At most
 // kHeldSigningKeys keys at once: a full cache starts again empty.
 //
 // Thread-safety: every member may be called from any thread.
@@ -47,16 +48,16 @@ class SigningKeyCache {
  public:
   static constexpr std::size_t kHeldSigningKeys = 4096;
 
-  explicit SigningKeyCache(const std::atomic<std::uint64_t>* writes = nullptr) : writes_(writes) {}
+  explicit SigningKeyCache(const db::KeyRowChanges* changes = nullptr) : changes_(changes) {}
 
-  // The count a look-up reads its row at, taken before it starts; none:
-  // nothing is kept.
-  std::optional<std::uint64_t> count() const noexcept {
-    if (writes_ == nullptr) return std::nullopt;
-    return writes_->load(std::memory_order_acquire);
+  // The stamp a look-up reads its row at, taken before it starts; none:
+  // what it reads is not kept.
+  std::optional<db::KeyRowStamp> stamp() const noexcept {
+    if (changes_ == nullptr) return std::nullopt;
+    return changes_->stamp();
   }
   std::optional<store::federation::SigningKey> find(const std::string& key_id) const {
-    const auto now = count();
+    const auto now = stamp();
     if (!now) return std::nullopt;
     std::lock_guard lock(mutex_);
     if (*now != held_at_) {
@@ -68,10 +69,10 @@ class SigningKeyCache {
     if (it == held_.end()) return std::nullopt;
     return it->second;
   }
-  // Keeps what a look-up begun at `read_at` read, unless a write ran since.
-  void keep(const std::string& key_id, const store::federation::SigningKey& key, std::uint64_t read_at) const {
+  // Keeps what a look-up begun at `read_at` read, unless the stamp moved since.
+  void keep(const std::string& key_id, const store::federation::SigningKey& key, const db::KeyRowStamp& read_at) const {
     std::lock_guard lock(mutex_);
-    if (count() != read_at) return;
+    if (stamp() != read_at) return;
     if (held_at_ != read_at || (held_.size() >= kHeldSigningKeys && !held_.contains(key_id))) {
       held_.clear();
       held_at_ = read_at;
@@ -80,10 +81,10 @@ class SigningKeyCache {
   }
 
  private:
-  const std::atomic<std::uint64_t>* const writes_;
+  const db::KeyRowChanges* const changes_;
   mutable std::mutex mutex_;
   mutable std::unordered_map<std::string, store::federation::SigningKey> held_;  // under mutex_
-  mutable std::uint64_t held_at_ = 0;                                           // the count held_ was read at
+  mutable db::KeyRowStamp held_at_;                                              // the stamp held_ was read at
 };
 
 struct DirectoryService::Parts {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/trace_writes/trace_writes.hpp"
 #include "database_directory_backends.hpp"
+#include "runtime_test_support.hpp"
 #include "directory_test_support.hpp"
 #include "key_directory_test_records.hpp"
 
@@ -382,7 +384,7 @@ TEST_P(DirectorySignaturesTest, TheDirectoryAndIngestJudgeAKeysStartByOneRule) {
 // its row being read: its look-up answers while the database's lane is
 // held by another job.
 TEST_P(DirectorySignaturesTest, AKeysStandingFollowsEveryWriteOfItsRowsAtOnce) {
-  const bool kept = store_rows_->key_row_writes() != nullptr;
+  const bool kept = store_rows_->key_row_changes() != nullptr;
   EXPECT_EQ(kept, under_.lane->dialect() == daskor::db::SqlDialect::sqlite);
   auto key_of = [&](const char* key_id) -> daskor::directory::KeyRecord {
     auto standing = run(service_.key_standing(key_id));
@@ -443,6 +445,56 @@ TEST_P(DirectorySignaturesTest, AKeysStandingFollowsEveryWriteOfItsRowsAtOnce) {
   auto gone = run(service_.key_standing("spare"));
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone) << "a removed row still answered";
+}
+
+// Another engine's writes of a key's rows, over connections of its own to
+// the same database (another process's), reach the keys this engine keeps:
+// on SQLite at once, as no row is kept while another engine has the file
+// open, nor after one came and went unseen; on PostgreSQL once the commit's
+// notification has come.
+TEST_P(DirectorySignaturesTest, AnotherEnginesWritesOfAKeysRowsReachTheKeptKeys) {
+  const bool sqlite = under_.lane->dialect() == daskor::db::SqlDialect::sqlite;
+  const daskor::db::KeyRowChanges* changes = store_rows_->key_row_changes();
+  ASSERT_NE(changes, nullptr);
+  auto follows = [&](const std::function<bool()>& written) {
+    return sqlite ? written() : common::testing::eventually(written);
+  };
+  EXPECT_EQ(unusable("victim"), std::nullopt);
+  under_.seed_key(contract_key("spare"));
+  EXPECT_EQ(unusable("spare"), std::nullopt);
+  // Both kept now (on PostgreSQL once its listener is connected).
+  ASSERT_TRUE(common::testing::eventually([&] { return changes->stamp().has_value(); }));
+  EXPECT_EQ(unusable("victim"), std::nullopt);
+
+  {
+    auto other_rows = std::make_shared<daskor::store::federation::StoreDirectory>(under_.another_engine());
+    const auto other = daskor::engine::directory_service_of(other_rows);
+    if (sqlite) {
+      EXPECT_FALSE(changes->stamp()) << "a row may be kept while another engine has the file open";
+    }
+    ASSERT_TRUE(run(other.put_revocation(key_revocation("00000000-0000-4000-8000-000000000031", "victim", 1'700'000'100))));
+    EXPECT_TRUE(follows([&] {
+      const auto why = unusable("victim");
+      return why && why->starts_with("key victim is revoked (effective_at ");
+    })) << "another engine's revocation did not reach the kept key";
+  }
+  // Gone again: rows are kept once more, and another engine that comes,
+  // replaces a held key's row and goes between two look-ups is not missed.
+  ASSERT_TRUE(common::testing::eventually([&] { return changes->stamp().has_value(); }));
+  EXPECT_EQ(unusable("spare"), std::nullopt);
+  const std::string other_key = verification::testing::signer(0x65).ed_pub_b64();
+  {
+    auto other_rows = std::make_shared<daskor::store::federation::StoreDirectory>(under_.another_engine());
+    auto replacement = contract_key("spare");
+    replacement.pubkey_ed25519_base64 = other_key;
+    auto replaced = run(daskor::engine::directory_service_of(other_rows).replace_public_key(replacement));
+    ASSERT_TRUE(replaced) << replaced.error().message();
+    EXPECT_TRUE(*replaced);
+  }
+  EXPECT_TRUE(follows([&] {
+    auto standing = run(service_.key_standing("spare"));
+    return standing && *standing && (*standing)->key.pubkey_ed25519_base64 == other_key;
+  })) << "the kept row outlived another engine's replacement of it";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DirectorySignaturesTest, ::testing::ValuesIn(store_test::database_directory_backends()),

@@ -171,22 +171,6 @@ class SqliteDb final : public Db {
     return translated_.emplace(std::string(sql), sqlite_statement_text(sql)).first->second;
   }
 
-  // Counts a statement that may have written the key rows once it has run,
-  // so that a row a cache reads after the count moved is the new one.
-  class CountsKeyRowWrite {
-   public:
-    CountsKeyRowWrite(std::atomic<std::uint64_t>* count, std::string_view sql)
-        : count_(count != nullptr && may_write_key_rows(sql) ? count : nullptr) {}
-    ~CountsKeyRowWrite() {
-      if (count_ != nullptr) count_->fetch_add(1, std::memory_order_acq_rel);
-    }
-    CountsKeyRowWrite(const CountsKeyRowWrite&) = delete;
-    CountsKeyRowWrite& operator=(const CountsKeyRowWrite&) = delete;
-
-   private:
-    std::atomic<std::uint64_t>* const count_;
-  };
-
   static constexpr std::size_t kTranslatedCapacity = 512;
   SqliteConnection& connection_;
   TranslatedTexts& translated_;
@@ -218,7 +202,7 @@ class SqliteLane final : public DbLane {
  public:
   explicit SqliteLane(std::shared_ptr<SqliteBackend> backend) : backend_(std::move(backend)) {}
   SqlDialect dialect() const noexcept override { return SqlDialect::sqlite; }
-  const std::atomic<std::uint64_t>* key_row_writes() const noexcept override { return &backend_->key_row_writes(); }
+  const KeyRowChanges* key_row_changes() const noexcept override { return &backend_->key_row_changes(); }
 
  protected:
   common::Task<DbResult<void>> run_job(std::function<void(Db&)> job) override {

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <sqlite3.h>
+
+#include "common/log.hpp"
+#include "sqlite/sqlite_openers.hpp"
 #include "sqlite/sqlite_wal_checkpointer.hpp"
 
 namespace daskor::db {
@@ -80,18 +84,31 @@ std::string_view sqlite_path_from_dsn(std::string_view dsn) noexcept {
 
 SqliteBackend::SqliteBackend(Private, std::shared_ptr<common::BlockingLane> lane, SqliteConnection connection,
                              std::unique_ptr<SqliteWalCheckpointer> checkpointer, bool in_memory,
-                             MigrationTiming migrations)
+                             MigrationTiming migrations, std::unique_ptr<SqliteOpeners> openers, bool alone_by_nature)
     : lane_(std::move(lane)),
+      openers_(std::move(openers)),
       checkpointer_(std::move(checkpointer)),
       connection_(std::move(connection)),
       in_memory_(in_memory),
-      opened_migrations_(std::move(migrations)) {}
+      opened_migrations_(std::move(migrations)),
+      key_row_changes_(*this, alone_by_nature) {}
 
 SqliteBackend::~SqliteBackend() = default;
 
 void SqliteBackend::close() {
   { SqliteConnection closing(std::move(connection_)); }
   checkpointer_.reset();
+  // The openers stay joined until the backend goes: a cache may still ask
+  // for a stamp, and another engine that keeps no row meanwhile loses nothing.
+}
+
+std::optional<KeyRowStamp> SqliteBackend::KeyRows::stamp() const noexcept {
+  const std::uint64_t local = backend_.key_row_writes_.load(std::memory_order_acquire);
+  if (alone_by_nature_) return KeyRowStamp{local, 0};
+  if (!backend_.openers_) return std::nullopt;
+  const auto joins = backend_.openers_->alone();
+  if (!joins) return std::nullopt;
+  return KeyRowStamp{local, *joins};
 }
 
 common::Result<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::open(std::shared_ptr<common::Runtime> runtime,
@@ -109,7 +126,11 @@ struct OpenedConnection {
   SqliteConnection connection;
   std::unique_ptr<SqliteWalCheckpointer> checkpointer;
   MigrationTiming migrations;
+  std::unique_ptr<SqliteOpeners> openers;
+  bool alone_by_nature = false;
 };
+
+constexpr std::string_view kSqliteLogTarget = "daskor::db::sqlite";
 
 // Everything of the open but the lane; runs on whichever thread calls it.
 common::Result<OpenedConnection, StoreError> open_connection(std::string_view dsn, bool in_memory,
@@ -118,6 +139,19 @@ common::Result<OpenedConnection, StoreError> open_connection(std::string_view ds
   if (!connection) {
     return common::make_unexpected(
         StoreError::Backend{(in_memory ? "sqlite open in-memory: " : "sqlite open: ") + connection.error().message()});
+  }
+  // A file another process may open: joined before the first write.
+  const char* file = in_memory ? nullptr : sqlite3_db_filename(connection->handle(), "main");
+  const bool alone_by_nature = file == nullptr || *file == '\0';
+  std::unique_ptr<SqliteOpeners> openers;
+  if (!alone_by_nature) {
+    auto joined = SqliteOpeners::join(file);
+    if (joined) {
+      openers = std::move(*joined);
+    } else {
+      VLOG_INFO(kSqliteLogTarget, {{"reason", joined.error()}},
+                "the database's openers cannot be told apart: the directory reads a signer's row at each look-up");
+    }
   }
   if (auto pragmas = connection->execute_batch(kSqliteBootPragmas); !pragmas)
     return common::make_unexpected(StoreError::Backend{fmt::format("sqlite pragmas: {}", pragmas.error().message())});
@@ -134,7 +168,8 @@ common::Result<OpenedConnection, StoreError> open_connection(std::string_view ds
       return common::make_unexpected(StoreError::Backend{fmt::format("sqlite open: {}", attached.error().message())});
     checkpointer = std::move(*attached);
   }
-  return OpenedConnection{std::move(*connection), std::move(checkpointer), std::move(*timing)};
+  return OpenedConnection{std::move(*connection), std::move(checkpointer), std::move(*timing), std::move(openers),
+                          alone_by_nature};
 }
 
 }  // namespace
@@ -146,7 +181,8 @@ common::Result<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::open(s
   auto opened = open_connection(dsn, in_memory, migrations);
   if (!opened) return common::make_unexpected(std::move(opened).error());
   return std::make_shared<SqliteBackend>(Private{}, std::move(lane), std::move(opened->connection),
-                                         std::move(opened->checkpointer), in_memory, std::move(opened->migrations));
+                                         std::move(opened->checkpointer), in_memory, std::move(opened->migrations),
+                                         std::move(opened->openers), opened->alone_by_nature);
 }
 
 common::Task<common::Result<std::shared_ptr<SqliteBackend>, StoreError>> open_sqlite_backend(
@@ -159,7 +195,8 @@ common::Task<common::Result<std::shared_ptr<SqliteBackend>, StoreError>> open_sq
   auto opened = co_await lane->run(std::move(open));
   if (!opened) co_return common::make_unexpected(std::move(opened).error());
   co_return std::make_shared<SqliteBackend>(SqliteBackend::Private{}, std::move(lane), std::move(opened->connection),
-                                            std::move(opened->checkpointer), in_memory, std::move(opened->migrations));
+                                            std::move(opened->checkpointer), in_memory, std::move(opened->migrations),
+                                            std::move(opened->openers), opened->alone_by_nature);
 }
 
 std::string sqlite_open_failure_text(const StoreError& error) {

@@ -46,6 +46,7 @@
 namespace daskor::db {
 
 class SqliteWalCheckpointer;
+class SqliteOpeners;
 
 // The migration runner's view of a SQLite connection. Borrows `connection`.
 class SqliteMigrationConnection final : public MigrationConnection {
@@ -111,8 +112,12 @@ class SqliteBackend {
   // What the open's migration run applied and how long it took.
   const MigrationTiming& opened_migrations() const noexcept { return opened_migrations_; }
   // The statements run on this connection that may have written the
-  // directory's key rows (DbLane::key_row_writes); counted by the lane's Db.
+  // directory's key rows (KeyRowStamp::local); counted by the lane's Db.
   std::atomic<std::uint64_t>& key_row_writes() noexcept { return key_row_writes_; }
+  // The stamps of those rows for a cache of them (DbLane::key_row_changes):
+  // this connection's writes, and, for a file, its other openers
+  // (SqliteOpeners): while another engine has the file open, none.
+  const KeyRowChanges& key_row_changes() const noexcept { return key_row_changes_; }
   bool in_memory() const noexcept { return in_memory_; }
 
   // Closes the database now rather than with the last owner: the connection,
@@ -127,15 +132,32 @@ class SqliteBackend {
       std::shared_ptr<common::Runtime> runtime, std::string dsn, bool in_memory);
 
  public:
-  // `checkpointer` is null for an in-memory database.
+  // `checkpointer` is null for an in-memory database; `openers` for one
+  // that no other process can open, or whose side file could not be joined
+  // (`alone_by_nature` tells them apart: no row is ever kept of the latter).
   SqliteBackend(Private, std::shared_ptr<common::BlockingLane> lane, SqliteConnection connection,
-                std::unique_ptr<SqliteWalCheckpointer> checkpointer, bool in_memory, MigrationTiming migrations);
+                std::unique_ptr<SqliteWalCheckpointer> checkpointer, bool in_memory, MigrationTiming migrations,
+                std::unique_ptr<SqliteOpeners> openers, bool alone_by_nature);
 
   // The lane every backend's connection gets: one thread, so one body at a time.
   static constexpr std::size_t kLaneQueueCapacity = 256;
 
  private:
+  class KeyRows final : public KeyRowChanges {
+   public:
+    KeyRows(const SqliteBackend& backend, bool alone_by_nature) : backend_(backend), alone_by_nature_(alone_by_nature) {}
+    std::optional<KeyRowStamp> stamp() const noexcept override;
+
+   private:
+    const SqliteBackend& backend_;
+    const bool alone_by_nature_;
+  };
+
   const std::shared_ptr<common::BlockingLane> lane_;
+  // Left last, once the connection and the checkpointer's have closed: an
+  // engine is one of the file's openers from before its first write to after
+  // its last.
+  std::unique_ptr<SqliteOpeners> openers_;
   // Declared before the connection, which holds a pointer to it: the
   // connection closes first.
   std::unique_ptr<SqliteWalCheckpointer> checkpointer_;
@@ -143,6 +165,7 @@ class SqliteBackend {
   const bool in_memory_;
   const MigrationTiming opened_migrations_;
   std::atomic<std::uint64_t> key_row_writes_{0};
+  const KeyRows key_row_changes_;
 };
 
 // The open as a task: runs SqliteBackend::open on the new backend's own lane.

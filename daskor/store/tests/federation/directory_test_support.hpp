@@ -35,6 +35,10 @@ struct DirectoryUnderTest {
   std::function<std::int64_t(const std::string&)> count;
   // The lane the directory runs its bodies on (database backends only).
   std::shared_ptr<daskor::db::DbLane> lane;
+  // A lane of another engine over the same database, with connections of its
+  // own, as another process's (database backends only); it closes them
+  // when its last owner lets go of it.
+  std::function<std::shared_ptr<daskor::db::DbLane>()> another_engine;
 };
 
 struct DirectoryBackend {

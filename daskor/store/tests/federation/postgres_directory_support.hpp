@@ -88,7 +88,12 @@ struct PostgresDirectoryFixture {
               ASSERT_EQ(self->insert_row("federation_organizations", o), "") << o.attestation_id;
             },
             [self](const std::string& sql) { return self->count(sql); },
-            self->lane};
+            self->lane,
+            [self] {
+              auto other = daskor::db::PostgresBackend::connect(self->runtime, self->database.dsn());
+              if (!other) throw std::runtime_error(other.error().message());
+              return daskor::db::make_postgres_lane(*other);
+            }};
   }
 };
 

@@ -80,7 +80,13 @@ struct SqliteDirectoryFixture {
               ASSERT_EQ(self->insert_row("federation_organizations", o), "") << o.attestation_id;
             },
             [self](const std::string& sql) { return self->count(daskor::db::sqlite_statement_text(sql)); },
-            lane};
+            lane,
+            [self] {
+              auto other = daskor::db::SqliteBackend::open(self->runtime, "sqlite:///" + self->dir->file("directory.db"),
+                                                           false);
+              if (!other) throw std::runtime_error(other.error().message());
+              return daskor::db::make_sqlite_lane(*other);
+            }};
   }
 };
 

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "../dual_backend_support.hpp"
+#include "runtime_test_support.hpp"
 
 namespace test_db {
 
@@ -89,25 +91,28 @@ TEST(KeyRowWrites, AStatementThatNamesTheTablesAndIsNoSelectCounts) {
   for (const auto& c : cases) EXPECT_EQ(daskor::db::may_write_key_rows(c.sql), c.counts) << c.sql;
 }
 
-// The count is given where this process is the database's one writer
-// (SQLite), and moves with each statement that writes the key rows, once it
-// has run, refused or not; PostgreSQL gives none.
-TEST_P(DbContract, TheKeyRowWritesAreCountedOnTheDatabaseThisProcessAloneWrites) {
-  const std::atomic<std::uint64_t>* count = db_->lane().key_row_writes();
-  if (!db_->is_sqlite()) {
-    EXPECT_EQ(count, nullptr);
-    return;
-  }
-  ASSERT_NE(count, nullptr);
-  const std::uint64_t before = count->load();
+// The stamp's count of this process's writes of the key rows moves with
+// each statement that may have written them, once it has run, refused or
+// not, and with no other.
+TEST_P(DbContract, EveryStatementThatWritesTheKeyRowsMovesTheStamp) {
+  const daskor::db::KeyRowChanges* changes = db_->lane().key_row_changes();
+  ASSERT_NE(changes, nullptr);
+  // The stamp is given once nothing else may have written the rows (on
+  // PostgreSQL, once the listener is connected).
+  auto local = [&]() -> std::uint64_t {
+    std::optional<daskor::db::KeyRowStamp> stamp;
+    EXPECT_TRUE(common::testing::eventually([&] { return (stamp = changes->stamp()).has_value(); }));
+    return stamp ? stamp->local : 0;
+  };
+  const std::uint64_t before = local();
   run([&](Db& db) { return insert(db, 1, "probe").has_value(); });
-  EXPECT_EQ(count->load(), before) << "a write of another table counted";
+  EXPECT_EQ(local(), before) << "a write of another table counted";
   run([&](Db& db) {
     return db.execute("DELETE FROM vistrel.federation_keys WHERE key_id = 'none'", SqlValues()).has_value();
   });
-  EXPECT_EQ(count->load(), before + 1);
+  EXPECT_EQ(local(), before + 1);
   run([&](Db& db) { return !db.execute("UPDATE vistrel.federation_keys SET no_such_column = 1", SqlValues()); });
-  EXPECT_EQ(count->load(), before + 2) << "a refused write counts too";
+  EXPECT_EQ(local(), before + 2) << "a refused write counts too";
 }
 
 TEST_P(DbContract, ValuesOfEveryKindComeBackAsBound) {

@@ -60,6 +60,45 @@ inline constexpr std::array<std::string_view, 2> kKeyRowTables = {"federation_ke
 // not begin with SELECT.
 bool may_write_key_rows(std::string_view sql) noexcept;
 
+// Where a cache of the key rows (kKeyRowTables) in this process stands
+// against the database's writes: a row read between two equal stamps may be
+// kept while the stamp stays as it was, and no longer. `local` moves with
+// every statement of this process that may have written the rows
+// (may_write_key_rows), once it has run, committed or not; `shared` with what
+// tells it of the other engines' (SQLite: another engine joined the file's
+// openers; PostgreSQL: a notification of a change committed elsewhere).
+struct KeyRowStamp {
+  std::uint64_t local = 0;
+  std::uint64_t shared = 0;
+  bool operator==(const KeyRowStamp&) const = default;
+};
+
+// A database's stamps for a cache of its key rows.
+// Thread-safety: stamp() may be called from any thread.
+class KeyRowChanges {
+ public:
+  virtual ~KeyRowChanges() = default;
+  // The stamp now; none while no row may be kept at all (another engine has
+  // the SQLite file open; PostgreSQL's listener is not connected).
+  virtual std::optional<KeyRowStamp> stamp() const noexcept = 0;
+};
+
+// Counts the statement it is made for once it has run, when that statement
+// may have written the key rows (`count` null: counts nothing).
+class CountsKeyRowWrite {
+ public:
+  CountsKeyRowWrite(std::atomic<std::uint64_t>* count, std::string_view sql) noexcept
+      : count_(count != nullptr && may_write_key_rows(sql) ? count : nullptr) {}
+  ~CountsKeyRowWrite() {
+    if (count_ != nullptr) count_->fetch_add(1, std::memory_order_acq_rel);
+  }
+  CountsKeyRowWrite(const CountsKeyRowWrite&) = delete;
+  CountsKeyRowWrite& operator=(const CountsKeyRowWrite&) = delete;
+
+ private:
+  std::atomic<std::uint64_t>* const count_;
+};
+
 // Which integrity rule a refused statement broke, as both dialects report it
 // (SQLite's extended result code, PostgreSQL's SQLSTATE class 23).
 enum class Constraint : std::uint8_t { none, unique, foreign_key, check, not_null };
@@ -365,15 +404,9 @@ class DbLane {
   virtual ~DbLane() = default;
   virtual SqlDialect dialect() const noexcept = 0;
 
-  // How many statements that may have written the directory's key rows
-  // (kKeyRowTables) this lane's database has run, for a cache of those rows
-  // in this process: a row read at one count may be kept while the count
-  // stays, and not after. A statement that names one of the tables and does
-  // not begin with SELECT counts, once it has run (committed or not).
-  // Given where this process is the database's one writer (SQLite, whose
-  // file is one engine's); null where other processes write the same
-  // database too (PostgreSQL), whose rows no process may keep.
-  virtual const std::atomic<std::uint64_t>* key_row_writes() const noexcept { return nullptr; }
+  // The stamps of this lane's database for a cache of its key rows in this
+  // process (KeyRowChanges); null where no row may ever be kept.
+  virtual const KeyRowChanges* key_row_changes() const noexcept { return nullptr; }
 
   // Runs body(Db&) with a connection; its result, or Unavailable when no
   // connection could be had. Throws common::RuntimeShutDown once the runtime

@@ -133,10 +133,9 @@ class StoreDirectory final : public FederationDirectory {
   explicit StoreDirectory(std::shared_ptr<db::DbLane> lane, std::shared_ptr<db::DbLane> listing_lane = nullptr);
   ~StoreDirectory() override;
 
-  // The count of the statements that may have written the key rows on this
-  // directory's database (db::DbLane::key_row_writes): null where no process
-  // may keep them.
-  const std::atomic<std::uint64_t>* key_row_writes() const noexcept { return lane_->key_row_writes(); }
+  // The stamps of the key rows of this directory's database for a cache of
+  // them (db::DbLane::key_row_changes): null where none may be kept.
+  const db::KeyRowChanges* key_row_changes() const noexcept { return lane_->key_row_changes(); }
 
   // The puts that also say whether this call stored the row: false when it
   // was held already (a success that wrote nothing), so that a replica can
