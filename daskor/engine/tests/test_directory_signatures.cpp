@@ -377,15 +377,19 @@ TEST_P(DirectorySignaturesTest, TheDirectoryAndIngestJudgeAKeysStartByOneRule) {
   EXPECT_EQ(ingest_standing("bare-ahead"), daskor::ingest::SignerKeyStanding::in_force);
 }
 
-// A key's standing follows every write of its rows at once: its revocation,
-// the replacement of its row, the completion of its post-quantum half, and
-// any other statement that writes its row. Between the writes, on a
-// database this engine alone writes (SQLite), a held key is judged without
-// its row being read: its look-up answers while the database's lane is
-// held by another job.
+// A key's standing follows every write of its rows by this engine at once:
+// its revocation, the replacement of its row, the completion of its
+// post-quantum half, and any other statement that writes its row. Between
+// the writes a held key is judged without its row being read: on SQLite,
+// whose lane has one thread, its look-up answers while that lane is held by
+// another job.
 TEST_P(DirectorySignaturesTest, AKeysStandingFollowsEveryWriteOfItsRowsAtOnce) {
-  const bool kept = store_rows_->key_row_changes() != nullptr;
-  EXPECT_EQ(kept, under_.lane->dialect() == daskor::db::SqlDialect::sqlite);
+  const daskor::db::KeyRowChanges* changes = store_rows_->key_row_changes();
+  ASSERT_NE(changes, nullptr);
+  // Rows are kept once nothing unseen may write them (on PostgreSQL, once
+  // the listener is connected).
+  ASSERT_TRUE(common::testing::eventually([&] { return changes->stamp().has_value(); }));
+  const bool kept = under_.lane->dialect() == daskor::db::SqlDialect::sqlite;
   auto key_of = [&](const char* key_id) -> daskor::directory::KeyRecord {
     auto standing = run(service_.key_standing(key_id));
     EXPECT_TRUE(standing && *standing) << key_id;

@@ -113,8 +113,9 @@ common::Result<MigrationTiming, StoreError> migration_phase(const std::string& d
 
 }  // namespace
 
-PostgresBackend::PostgresBackend(Private, std::string dsn, std::shared_ptr<PgPool> pool)
-    : dsn_(std::move(dsn)), pool_(std::move(pool)) {}
+PostgresBackend::PostgresBackend(Private, std::string dsn, std::shared_ptr<PgPool> pool,
+                                 std::weak_ptr<common::Runtime> runtime)
+    : dsn_(std::move(dsn)), pool_(std::move(pool)), key_row_changes_(std::move(runtime), dsn_) {}
 
 PostgresBackend::~PostgresBackend() { close(); }
 
@@ -122,9 +123,10 @@ common::Result<std::shared_ptr<PostgresBackend>, StoreError> PostgresBackend::co
     std::shared_ptr<common::Runtime> runtime, std::string_view dsn, PgPoolOptions pool_options) {
   if (auto checked = PgConnection::check_dsn(dsn); !checked)
     return common::make_unexpected(backend_error(fmt::format("dsn parse: {}", checked.error().message())));
+  std::weak_ptr<common::Runtime> weak_runtime = runtime;
   auto pool = PgPool::create(std::move(runtime), std::string(dsn), pool_options);
   if (!pool) return common::make_unexpected(backend_error(fmt::format("pool create: {}", pool.error().message())));
-  return std::make_shared<PostgresBackend>(Private{}, std::string(dsn), std::move(*pool));
+  return std::make_shared<PostgresBackend>(Private{}, std::string(dsn), std::move(*pool), std::move(weak_runtime));
 }
 
 common::Task<common::Result<MigrationTiming, StoreError>> PostgresBackend::run_migrations(MigrationRunner migrations,
@@ -137,7 +139,10 @@ common::Task<common::Result<MigrationTiming, StoreError>> PostgresBackend::run_m
   co_return result;
 }
 
-void PostgresBackend::close() { pool_->close(); }
+void PostgresBackend::close() {
+  key_row_changes_.stop();
+  pool_->close();
+}
 
 common::Task<common::Result<std::shared_ptr<PostgresBackend>, StoreError>> open_postgres_backend(
     std::shared_ptr<common::Runtime> runtime, std::string dsn) {

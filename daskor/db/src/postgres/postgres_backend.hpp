@@ -49,6 +49,7 @@
 #include "daskor/db/migration.hpp"
 #include "daskor/db/migration_timing.hpp"
 #include "postgres/postgres_connection.hpp"
+#include "postgres/postgres_key_rows.hpp"
 #include "postgres/postgres_pool.hpp"
 
 namespace daskor::db {
@@ -88,19 +89,24 @@ class PostgresBackend {
   const MigrationTiming& opened_migrations() const noexcept { return opened_migrations_; }
   // The DSN with its password replaced, for messages that name the database.
   std::string redacted_dsn() const { return redacted_postgres_dsn(dsn_); }
+  // The stamps of the directory's key rows for a cache of them
+  // (DbLane::key_row_changes), whose listener starts with the first stamp
+  // asked for (postgres_key_rows.hpp).
+  PgKeyRowChanges& key_row_changes() noexcept { return key_row_changes_; }
 
-  // Closes the pool (see PgPool::close).
+  // Closes the pool (see PgPool::close) and ends the key rows' listener.
   void close();
 
  private:
   struct Private {};
 
  public:
-  PostgresBackend(Private, std::string dsn, std::shared_ptr<PgPool> pool);
+  PostgresBackend(Private, std::string dsn, std::shared_ptr<PgPool> pool, std::weak_ptr<common::Runtime> runtime);
 
  private:
   const std::string dsn_;  // as given; parsed again for the migration connection
   const std::shared_ptr<PgPool> pool_;
+  PgKeyRowChanges key_row_changes_;
   MigrationTiming opened_migrations_;
 };
 

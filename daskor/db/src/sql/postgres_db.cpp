@@ -51,18 +51,30 @@ class PgDbRow final : public DbRow {
 
 class PgDb final : public Db {
  public:
-  explicit PgDb(PgConnection& connection) : connection_(connection) {}
+  // `key_row_writes`: where the statements that may have written the key
+  // rows are counted (none for a borrowed connection's: the listener's
+  // notification of their commit moves the stamp).
+  explicit PgDb(PgConnection& connection, std::atomic<std::uint64_t>* key_row_writes = nullptr)
+      : connection_(connection), key_row_writes_(key_row_writes) {}
+  // A write of the key rows whose transaction may have committed since it
+  // ran is counted again: a row another connection read before the commit is
+  // not kept after it.
+  ~PgDb() override { count_ended_writes(); }
+  PgDb(const PgDb&) = delete;
+  PgDb& operator=(const PgDb&) = delete;
 
   SqlDialect dialect() const noexcept override { return SqlDialect::postgres; }
 
   DbResult<std::int64_t> execute(std::string_view sql, const SqlValues& values) override {
     const PgRowBinder binder = postgres_binder_of(values);
+    const CountsKeyRowWrite counted(counter_for(sql), sql);
     auto changed = connection_.execute(sql, binder.params());
     if (!changed) return common::make_unexpected(postgres_statement_error(changed.error()));
     return *changed;
   }
 
   DbResult<void> execute_batch(std::string_view native_sql) override {
+    const CountsKeyRowWrite counted(counter_for(native_sql), native_sql);
     auto done = connection_.execute_batch(native_sql);
     if (!done) return common::make_unexpected(postgres_statement_error(done.error()));
     return {};
@@ -70,12 +82,14 @@ class PgDb final : public Db {
 
   DbResult<void> query(std::string_view sql, const SqlValues& values, const RowVisitor& visit) override {
     const PgRowBinder binder = postgres_binder_of(values);
+    const CountsKeyRowWrite counted(counter_for(sql), sql);
     return visit_rows(connection_.query(sql, binder.params()), visit);
   }
 
   DbResult<void> query_kept(std::string_view name, std::string_view sql, const SqlValues& values,
                             const RowVisitor& visit) override {
     const PgRowBinder binder = postgres_binder_of(values);
+    const CountsKeyRowWrite counted(counter_for(sql), sql);
     return visit_rows(connection_.query_prepared(name, sql, binder.params()), visit);
   }
 
@@ -99,13 +113,31 @@ class PgDb final : public Db {
   }
   DbResult<void> commit() override {
     auto committed = connection_.commit();
+    count_ended_writes();
     if (!committed) return common::make_unexpected(postgres_statement_error(committed.error()));
     return {};
   }
-  void rollback_quietly() noexcept override { connection_.rollback_quietly(); }
+  void rollback_quietly() noexcept override {
+    connection_.rollback_quietly();
+    count_ended_writes();
+  }
 
  private:
+  // The count for `sql` when it may write the key rows, noting that its
+  // transaction's end counts again.
+  std::atomic<std::uint64_t>* counter_for(std::string_view sql) noexcept {
+    if (key_row_writes_ == nullptr || !may_write_key_rows(sql)) return nullptr;
+    writes_to_end_ = true;
+    return key_row_writes_;
+  }
+  void count_ended_writes() noexcept {
+    if (!std::exchange(writes_to_end_, false)) return;
+    key_row_writes_->fetch_add(1, std::memory_order_acq_rel);
+  }
+
   PgConnection& connection_;
+  std::atomic<std::uint64_t>* const key_row_writes_;
+  bool writes_to_end_ = false;
 };
 
 // A connection in the lane's mode, or the Unavailable text of its failure.
@@ -124,13 +156,14 @@ class PostgresLane final : public DbLane {
  public:
   PostgresLane(std::shared_ptr<PostgresBackend> backend, PoolGet mode) : backend_(std::move(backend)), mode_(mode) {}
   SqlDialect dialect() const noexcept override { return SqlDialect::postgres; }
+  const KeyRowChanges* key_row_changes() const noexcept override { return &backend_->key_row_changes(); }
 
  protected:
   common::Task<DbResult<void>> run_job(std::function<void(Db&)> job) override {
     auto lease = co_await lease_in(backend_->pool(), mode_);
     if (!lease) co_return common::make_unexpected(std::move(lease).error());
-    auto body = [job = std::move(job)](PgConnection& connection) {
-      PgDb db(connection);
+    auto body = [job = std::move(job), writes = &backend_->key_row_changes().local_writes()](PgConnection& connection) {
+      PgDb db(connection, writes);
       job(db);
       return true;
     };

@@ -93,12 +93,13 @@ TEST(KeyRowWrites, AStatementThatNamesTheTablesAndIsNoSelectCounts) {
 
 // The stamp's count of this process's writes of the key rows moves with
 // each statement that may have written them, once it has run, refused or
-// not, and with no other.
+// not (on PostgreSQL again as its transaction ends, after which another
+// connection reads what it committed), and with no other.
 TEST_P(DbContract, EveryStatementThatWritesTheKeyRowsMovesTheStamp) {
   const daskor::db::KeyRowChanges* changes = db_->lane().key_row_changes();
   ASSERT_NE(changes, nullptr);
-  // The stamp is given once nothing else may have written the rows (on
-  // PostgreSQL, once the listener is connected).
+  // The stamp is given once nothing else may have written the rows unseen
+  // (on PostgreSQL, once the listener is connected).
   auto local = [&]() -> std::uint64_t {
     std::optional<daskor::db::KeyRowStamp> stamp;
     EXPECT_TRUE(common::testing::eventually([&] { return (stamp = changes->stamp()).has_value(); }));
@@ -110,9 +111,40 @@ TEST_P(DbContract, EveryStatementThatWritesTheKeyRowsMovesTheStamp) {
   run([&](Db& db) {
     return db.execute("DELETE FROM vistrel.federation_keys WHERE key_id = 'none'", SqlValues()).has_value();
   });
-  EXPECT_EQ(local(), before + 1);
+  const std::uint64_t written = local();
+  EXPECT_GT(written, before);
   run([&](Db& db) { return !db.execute("UPDATE vistrel.federation_keys SET no_such_column = 1", SqlValues()); });
-  EXPECT_EQ(local(), before + 2) << "a refused write counts too";
+  EXPECT_GT(local(), written) << "a refused write did not count";
+}
+
+// PostgreSQL: a listener that loses its connection connects again, and the
+// stamp it gives then is not the one before: no row kept across the loss
+// outlives it.
+TEST_P(DbContract, TheKeyRowsListenerThatLostItsConnectionMovesTheStampWhenItIsBack) {
+  if (db_->is_sqlite()) GTEST_SKIP() << "PostgreSQL's listener";
+  const daskor::db::KeyRowChanges* changes = db_->lane().key_row_changes();
+  ASSERT_NE(changes, nullptr);
+  std::optional<daskor::db::KeyRowStamp> before;
+  ASSERT_TRUE(common::testing::eventually([&] { return (before = changes->stamp()).has_value(); }));
+  // The listener's session: the one whose last statement is its LISTEN or
+  // its question to the server.
+  const std::int64_t ended = run([&](Db& db) {
+    std::int64_t terminated = 0;
+    auto done = db.query(
+        "SELECT count(*) AS n FROM (SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+        "current_database() AND pid <> pg_backend_pid() AND query IN ('LISTEN vistrel_key_rows', 'SELECT 1')) AS t",
+        SqlValues(), [&](daskor::db::DbRow& row) -> DbResult<bool> {
+          terminated = row.int64("n").value_or(-1);
+          return false;
+        });
+    return done ? terminated : -1;
+  });
+  ASSERT_EQ(ended, 1) << "not one listener's session";
+  std::optional<daskor::db::KeyRowStamp> after;
+  EXPECT_TRUE(common::testing::eventually([&] {
+    after = changes->stamp();
+    return after && after != before;
+  })) << "the stamp did not move across the listener's loss";
 }
 
 TEST_P(DbContract, ValuesOfEveryKindComeBackAsBound) {

@@ -276,13 +276,18 @@ class DirectoryService {
   // A key's row with its standing now, from one look-up of the key with its
   // revocations that count (the earliest effective_at counts): none when the
   // directory holds no row for it; `unusable` says why it may not verify
-  // now (usable_signer's texts), none while it is in force. On a database
-  // this engine alone writes (SQLite) the service keeps what its look-ups
-  // read (at most 4,096 keys) until any statement writes the key rows (a
-  // revocation, a replacement, a completion, a purge: the kept keys go as
-  // soon as it has run, before its operation returns), so that a held key
-  // costs no read; its standing is still judged at each call by the time of
-  // that call. On PostgreSQL, which other engines write too, every call reads.
+  // now (usable_signer's texts), none while it is in force. The service
+  // keeps what its look-ups read (at most 4,096 keys) while nothing may have
+  // changed the key rows, so that a held key costs no read; its standing is
+  // still judged at each call by the time of that call. This engine's own
+  // writes of the rows (a revocation, a replacement, a completion, a purge)
+  // empty the kept keys as soon as they have run, before their operation
+  // returns. Another engine's: on SQLite no row is kept while another engine
+  // has the file open (db::SqliteOpeners), nor after one came and went; on
+  // PostgreSQL the commit's notification empties them, as soon as it comes
+  // (normally within milliseconds; within 3 s on a listener's connection
+  // that fails silently), and no row is kept while the listener is not
+  // connected (db::PgKeyRowChanges).
   struct KeyStanding {
     directory::KeyRecord key;
     std::optional<std::string> unusable;
