@@ -107,8 +107,8 @@ std::optional<model::DiffMessage> CoordinatorSession::diff_of(const std::vector<
     const auto& hash = refs[i].envelope_hash;
     // A name still wanted from an earlier exchange is asked for again: its
     // delivery may never have come. One refused for good is not: it would
-    // only be refused again.
-    if (local_.contains(hash) || bridge_->refused_records().refused_for_good(peer, kind_, hash) ||
+    // only be refused again; nor one that waits for a key not held yet.
+    if (local_.contains(hash) || bridge_->refused_records().passes_over(peer, kind_, hash) ||
         !asked.insert(hash).second)
       continue;
     diff.want.push_back(hash);
@@ -145,6 +145,49 @@ void CoordinatorSession::end_round() {
   asked_ = 0;
   outcome_ = RoundOutcome{};
   outcome_.kind = kind_;
+}
+
+void CoordinatorSession::note_refusal(const std::string& sender, const Digest32& remembered,
+                                      const ApplyOutcome& applied) {
+  using Noted = RefusedRecords::Noted;
+  const Noted noted =
+      bridge_->refused_records().note(sender, kind_, remembered, applied.standing, applied.awaited);
+  bridge_->refusal_warnings().count(sender, kind_, applied.standing, applied.code);
+  // Once per record: a record refused again (one refused for now is asked
+  // for every round, one that waits once a key it names comes or an hour
+  // on) is told at DEBUG, and so is every record a peer whose memory
+  // forgets refuses, once that is told; every one is counted in the peer's
+  // summary.
+  std::string_view what = "delivered record refused";
+  if (noted == Noted::again) what = "delivered record refused again";
+  if (noted == Noted::filled)
+    what = "delivered record refused; the peer's refused records fill their memory: the oldest go to its filters, "
+           "and those it refuses next are told at DEBUG and in its summaries";
+  if (noted == Noted::maybe_forgotten) what = "delivered record refused, maybe again: the peer's memory forgets";
+  // A fresh refusal is warned about at most once a second (the rest at
+  // DEBUG, counted in the next warning); a peer's memory filling, once.
+  std::optional<std::uint64_t> untold;
+  if (noted == Noted::fresh) untold = bridge_->refusal_warnings().warn_at(std::chrono::steady_clock::now());
+  const bool warned = untold || noted == Noted::filled;
+  const std::string record = common::hex_encode(remembered);
+  const std::string standing(standing_name(applied.standing));
+  if (untold)
+    VLOG_WARN(kCoordinatorLogTarget,
+              {{"kind", log_name(kind_)},
+               {"peer", sender},
+               {"record", record},
+               {"reason", applied.reason},
+               {"standing", standing},
+               {"refused_since_last_warning", *untold}},
+              "{}", what);
+  else
+    VLOG(warned ? common::log::Level::Warn : common::log::Level::Debug, kCoordinatorLogTarget,
+         {{"kind", log_name(kind_)},
+          {"peer", sender},
+          {"record", record},
+          {"reason", applied.reason},
+          {"standing", standing}},
+         "{}", what);
 }
 
 common::Task<common::Result<Step, ReplicationProtocolError>> CoordinatorSession::handle(ReplicationMessage message,
@@ -229,51 +272,25 @@ common::Task<common::Result<Step, ReplicationProtocolError>> CoordinatorSession:
 
   auto& deliver = std::get<model::DeliverMessage>(message);
   for (auto& bytes : deliver.envelopes) {
+    // Bytes that name no record are remembered by their own digest.
+    const Digest32 digest = crypto::sha256(bytes);
     Delivery delivery;
     delivery.kind = kind_;
     delivery.bytes = std::move(bytes);
     delivery.sender_key_id = sender;
     delivery.wanted = &wanted_;
-    const auto name = DirectoryBridge::envelope_hash(kind_, delivery.bytes);
-    // Bytes that name no record are remembered by their own digest.
-    const Digest32 remembered = name ? *name : crypto::sha256(delivery.bytes);
     auto applied = co_await bridge_->apply_envelope(std::move(delivery));
     if (applied.accepted()) {
       ++outcome_.applied;
-      wanted_.erase(*name);
-      local_.insert(*name);
+      wanted_.erase(*applied.name);
+      local_.insert(*applied.name);
       continue;
     }
     ++outcome_.rejected;
-    if (applied.for_good) wanted_.erase(remembered);
-    using Noted = RefusedRecords::Noted;
-    const Noted noted = bridge_->refused_records().note(sender, kind_, remembered, applied.for_good);
-    // Once per record: a record refused again (one that may pass later is
-    // asked for every round) is told at DEBUG, and so is every record a peer
-    // whose memory forgets refuses, once that is told.
-    std::string_view what = "delivered record refused";
-    if (noted == Noted::again) what = "delivered record refused again";
-    if (noted == Noted::filled)
-      what = "delivered record refused; the peer's refused records fill their memory: the oldest are forgotten, "
-             "asked for again and told at DEBUG";
-    if (noted == Noted::maybe_forgotten) what = "delivered record refused, maybe again: the peer's memory forgets";
-    // A fresh refusal is warned about at most once a second (the rest at
-    // DEBUG, counted in the next warning); a peer's memory filling, once.
-    std::optional<std::uint64_t> untold;
-    if (noted == Noted::fresh) untold = bridge_->refusal_warnings().warn_at(std::chrono::steady_clock::now());
-    const bool warned = untold || noted == Noted::filled;
-    const std::string record = common::hex_encode(remembered);
-    if (untold)
-      VLOG_WARN(kCoordinatorLogTarget,
-                {{"kind", log_name(kind_)},
-                 {"peer", sender},
-                 {"record", record},
-                 {"reason", applied.reason},
-                 {"refused_since_last_warning", *untold}},
-                "{}", what);
-    else
-      VLOG(warned ? common::log::Level::Warn : common::log::Level::Debug, kCoordinatorLogTarget,
-           {{"kind", log_name(kind_)}, {"peer", sender}, {"record", record}, {"reason", applied.reason}}, "{}", what);
+    const Digest32 remembered = applied.name ? *applied.name : digest;
+    // Not asked for again soon: no longer waited for.
+    if (applied.standing != RefusalStanding::for_now) wanted_.erase(remembered);
+    note_refusal(sender, remembered, applied);
   }
   // A delivery outside a round of ours (or for an earlier exchange) is
   // admitted all the same; it ends nothing.

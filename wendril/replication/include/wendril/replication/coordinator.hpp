@@ -150,6 +150,9 @@ class CoordinatorSession {
   // lacking (a record the peer delivered and it was refused for good is not).
   std::optional<model::DiffMessage> diff_of(const std::vector<EnvelopeRef>& refs, const std::string& peer);
   std::optional<Step> maybe_completed();
+  // Notes a refusal of a record `sender` delivered, remembered as
+  // `remembered`, and tells it.
+  void note_refusal(const std::string& sender, const Digest32& remembered, const ApplyOutcome& applied);
 
   EnvelopeKind kind_;
   std::shared_ptr<DirectoryBridge> bridge_;
