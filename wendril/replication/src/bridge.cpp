@@ -138,9 +138,8 @@ std::uint32_t RefusedRecords::key_mark(std::string_view key_id) {
   return folded == 0 ? 1 : folded;  // 0 marks no key
 }
 
-std::uint32_t RefusedRecords::seconds_at(TimePoint now) const {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - epoch_).count();
-  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(seconds, 0, std::numeric_limits<std::uint32_t>::max()));
+std::int64_t RefusedRecords::millis_at(TimePoint now) const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - epoch_).count();
 }
 
 std::array<std::size_t, 4> RefusedRecords::filter_bits(const Generation& generation, std::uint64_t mark) const {
@@ -207,26 +206,34 @@ void RefusedRecords::put_in_filter(Filter& filter, std::uint64_t mark, TimePoint
   ++generation.marks;
 }
 
-void RefusedRecords::apply_learned(Memory& memory) const {
-  if (memory.learned.empty() && !memory.learned_many) return;
-  for (auto& [m, entry] : memory.entries) {
-    if (entry.standing != RefusalStanding::waiting || entry.asked_again) continue;
-    entry.asked_again =
-        memory.learned_many || std::any_of(entry.awaited.begin(), entry.awaited.end(),
-                                           [&](std::uint32_t key) { return key != 0 && memory.learned.contains(key); });
-  }
-  memory.learned.clear();
-  memory.learned_many = false;
+bool RefusedRecords::learned_since_noted(const Entry& entry) const {
+  if (learned_many_at_ && *learned_many_at_ >= entry.noted_at) return true;
+  return std::any_of(entry.awaited.begin(), entry.awaited.end(), [&](std::uint32_t key) {
+    if (key == 0) return false;
+    auto learned = learned_.find(key);
+    return learned != learned_.end() && learned->second >= entry.noted_at;
+  });
+}
+
+void RefusedRecords::apply_learned(Memory& memory, TimePoint now) const {
+  const std::int64_t at = millis_at(now);
+  // At most once a second: a burst of keys costs one look at the entries.
+  if (!memory.learned_pending || (memory.applied_at && at - *memory.applied_at < 1'000)) return;
+  for (auto& [m, entry] : memory.entries)
+    if (entry.standing == RefusalStanding::waiting && !entry.asked_again)
+      entry.asked_again = learned_since_noted(entry);
+  memory.learned_pending = false;
+  memory.applied_at = at;
 }
 
 bool RefusedRecords::passed_over(Memory& memory, std::uint64_t m, TimePoint now) const {
-  apply_learned(memory);
+  apply_learned(memory, now);
   if (auto it = memory.entries.find(m); it != memory.entries.end()) {
     const Entry& entry = it->second;
     switch (entry.standing) {
       case RefusalStanding::for_good: return true;
       case RefusalStanding::waiting:
-        return !entry.asked_again && std::chrono::seconds(seconds_at(now) - entry.noted_at) < limits_.waiting_retry;
+        return !entry.asked_again && std::chrono::milliseconds(millis_at(now) - entry.noted_at) < limits_.waiting_retry;
       case RefusalStanding::for_now: return false;
     }
   }
@@ -251,10 +258,11 @@ void RefusedRecords::forget(Memory& memory, std::uint64_t m, const Entry& entry,
 }
 
 RefusedRecords::Noted RefusedRecords::note(const std::string& peer, EnvelopeKind kind, const Digest32& name,
-                                           RefusalStanding standing, std::span<const std::string> awaited) {
+                                           RefusalStanding standing, std::span<const std::string> awaited,
+                                           std::optional<TimePoint> judged_since) {
   const std::uint64_t m = mark(kind, name);
   const auto now = clock_();
-  Entry fresh{standing, false, seconds_at(now), {}};
+  Entry fresh{millis_at(std::min(judged_since.value_or(now), now)), {}, standing, false};
   for (std::size_t i = 0; i < std::min(awaited.size(), fresh.awaited.size()); ++i) fresh.awaited[i] = key_mark(awaited[i]);
   std::lock_guard lock(mutex_);
   ++refusals_;
@@ -262,7 +270,9 @@ RefusedRecords::Noted RefusedRecords::note(const std::string& peer, EnvelopeKind
   auto it = peers_.find(peer);
   if (it == peers_.end()) it = peers_.emplace(peer, Memory{}).first;
   Memory& memory = it->second;
-  apply_learned(memory);
+  // A key it names that came while the directory judged it: it waits for
+  // nothing.
+  if (standing == RefusalStanding::waiting) fresh.asked_again = learned_since_noted(fresh);
   if (auto held = memory.entries.find(m); held != memory.entries.end()) {
     if (held->second.standing == RefusalStanding::for_good) fresh.standing = RefusalStanding::for_good;
     held->second = fresh;
@@ -300,15 +310,22 @@ bool RefusedRecords::passes_over(const std::string& peer, EnvelopeKind kind, con
 
 void RefusedRecords::key_learned(std::string_view key_id) {
   const std::uint32_t key = key_mark(key_id);
+  const std::int64_t now = millis_at(clock_());
   std::lock_guard lock(mutex_);
+  learned_[key] = now;
+  if (learned_.size() > kLearnedKeysKept) {
+    // A judgment takes less than the time a key is kept: older ones are
+    // of no record's judgment under way.
+    const std::int64_t kept_for = std::chrono::duration_cast<std::chrono::milliseconds>(kLearnedKeysKeptFor).count();
+    std::erase_if(learned_, [&](const auto& learned) { return now - learned.second >= kept_for; });
+  }
+  if (learned_.size() > kLearnedKeysKept) {
+    // More keys than are kept came lately: whatever waits may wait for one.
+    learned_.clear();
+    learned_many_at_ = now;
+  }
   for (auto& [peer, memory] : peers_) {
-    if (!memory.learned_many) {
-      memory.learned.insert(key);
-      if (memory.learned.size() > kLearnedKeysKept) {
-        memory.learned.clear();
-        memory.learned_many = true;
-      }
-    }
+    memory.learned_pending = true;
     // What the memory forgot waiting may wait for it: all of that is asked
     // for again, once.
     if (memory.forgotten_await_every_key || memory.forgotten_awaited.contains(key)) {
@@ -935,9 +952,10 @@ common::Task<bool> holds_trust_grant(const Directory& directory, std::string key
   co_return !row.expires_at || common::utc_now() < *row.expires_at;
 }
 
-// The daskor_row_hash member of the record a wrapper holds, found by a
-// scan that builds nothing.
-std::optional<Digest32> claimed_row_hash(std::span<const std::uint8_t> bytes) {
+}  // namespace
+
+std::optional<Digest32> DirectoryBridge::claimed_name(EnvelopeKind kind, std::span<const std::uint8_t> bytes) {
+  if (!is_trust_kind(kind)) return std::nullopt;
   common::json::Reader reader(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   auto opens_object = [&] {
     auto next = reader.peek();
@@ -957,12 +975,14 @@ std::optional<Digest32> claimed_row_hash(std::span<const std::uint8_t> bytes) {
   }
 }
 
-// The name a trust kind's bytes claim, found without building them: their
-// record's daskor_row_hash, the wrapper's only member being the record. None
-// when they do not have that shape, or claim a name the round did not ask
-// for. A claim costs only the claiming peer's delivery of that name.
-std::optional<Digest32> claimed_name(std::span<const std::uint8_t> bytes, const std::set<Digest32>* wanted) {
-  auto name = claimed_row_hash(bytes);
+namespace {
+
+// The name a trust kind's bytes claim (DirectoryBridge::claimed_name), when
+// the round asked for it. A claim costs only the claiming peer's delivery of
+// that name.
+std::optional<Digest32> claimed_wanted(EnvelopeKind kind, std::span<const std::uint8_t> bytes,
+                                       const std::set<Digest32>* wanted) {
+  auto name = DirectoryBridge::claimed_name(kind, bytes);
   if (!name || (wanted && !wanted->contains(*name))) return std::nullopt;
   return name;
 }
@@ -1072,7 +1092,7 @@ common::Task<ApplyOutcome> DirectoryBridge::admit(Delivery delivery) {
                                        delivery.bytes.size(), daskor::rules::kRecordTextMaxBytes,
                                        kDeliveredRecordMaxBytes),
                            kRecordTooLargeCode, for_good);
-    if (is_trust_kind(kind)) outcome.name = claimed_name(delivery.bytes, delivery.wanted);
+    outcome.name = claimed_wanted(kind, delivery.bytes, delivery.wanted);
     co_return outcome;
   }
   if (is_trust_kind(kind)) {
@@ -1080,7 +1100,7 @@ common::Task<ApplyOutcome> DirectoryBridge::admit(Delivery delivery) {
       auto read = read_trust_record<K>(delivery.bytes);
       if (!read) {
         auto outcome = refused("not a record of this kind", kNotARecordCode, for_good);
-        outcome.name = claimed_name(delivery.bytes, delivery.wanted);
+        outcome.name = claimed_wanted(kind, delivery.bytes, delivery.wanted);
         co_return outcome;
       }
       if (delivery.wanted && !delivery.wanted->contains(read->name)) {

@@ -148,10 +148,11 @@ void CoordinatorSession::end_round() {
 }
 
 void CoordinatorSession::note_refusal(const std::string& sender, const Digest32& remembered,
-                                      const ApplyOutcome& applied) {
+                                      const ApplyOutcome& applied,
+                                      std::chrono::steady_clock::time_point judged_since) {
   using Noted = RefusedRecords::Noted;
   const Noted noted =
-      bridge_->refused_records().note(sender, kind_, remembered, applied.standing, applied.awaited);
+      bridge_->refused_records().note(sender, kind_, remembered, applied.standing, applied.awaited, judged_since);
   bridge_->refusal_warnings().count(sender, kind_, applied.standing, applied.code);
   // Once per record: a record refused again (one refused for now is asked
   // for every round, one that waits once a key it names comes or an hour
@@ -279,6 +280,7 @@ common::Task<common::Result<Step, ReplicationProtocolError>> CoordinatorSession:
     delivery.bytes = std::move(bytes);
     delivery.sender_key_id = sender;
     delivery.wanted = &wanted_;
+    const auto judged_since = std::chrono::steady_clock::now();
     auto applied = co_await bridge_->apply_envelope(std::move(delivery));
     if (applied.accepted()) {
       ++outcome_.applied;
@@ -290,7 +292,7 @@ common::Task<common::Result<Step, ReplicationProtocolError>> CoordinatorSession:
     const Digest32 remembered = applied.name ? *applied.name : digest;
     // Not asked for again soon: no longer waited for.
     if (applied.standing != RefusalStanding::for_now) wanted_.erase(remembered);
-    note_refusal(sender, remembered, applied);
+    note_refusal(sender, remembered, applied, judged_since);
   }
   // A delivery outside a round of ours (or for an earlier exchange) is
   // admitted all the same; it ends nothing.

@@ -103,6 +103,28 @@ TEST_F(ReplicationBridge, WhatDoesNotParseOrHasNoAdmissionInputsIsRefusedWithout
   EXPECT_EQ(apply(EnvelopeKind::family, family_text() + "\n", "peer").status, rep::ApplyStatus::stored);
 }
 
+// Bytes past the bound a record may take are not read: refused for good,
+// remembered under the name they claim when the round asked for it (a
+// claim costs only that peer's delivery of it), by their digest otherwise.
+TEST_F(ReplicationBridge, BytesPastTheBoundAreRefusedForGoodUnreadUnderTheNameTheyClaim) {
+  auto big = Node::revocation_by("5b6f8e52-3c1a-4d7e-8f90-000000000001", "carol", "alice", false);
+  big.revocation_envelope = common::json::Value(std::string(4'000'000, 'x'));
+  const std::string claimed(64, 'c');
+  big.daskor_row_hash = claimed;
+  const std::string text = common::json::to_text(daskor::directory::SignedRevocation{big});
+  const std::set<Digest32> asked{*common::hex_decode_array<32>(claimed)}, other{Digest32{9}};
+  for (const auto* wanted : {&asked, &other}) {
+    auto outcome = apply(EnvelopeKind::revocation, text, "peer", wanted);
+    EXPECT_TRUE(outcome.for_good());
+    EXPECT_EQ(outcome.code, rep::kRecordTooLargeCode);
+    EXPECT_EQ(outcome.reason, fmt::format("delivered record of {} bytes: a record's text may take 1048576 bytes, "
+                                          "{} with its wrapper",
+                                          text.size(), rep::kDeliveredRecordMaxBytes));
+    EXPECT_EQ(outcome.name, wanted == &asked ? std::optional(*asked.begin()) : std::nullopt);
+  }
+  EXPECT_TRUE(node_.refs(EnvelopeKind::revocation).empty());
+}
+
 TEST_F(ReplicationBridge, WithAdmissionInputsOperationalRecordsReachTheDirectorysRoleChecks) {
   int asked = 0;
   rep::OrgAdmissionProviders inputs;
@@ -488,12 +510,23 @@ TEST(ReplicationRefusals, ARecordThatWaitsIsAskedForAgainOnceAKeyItNamesComesOrA
   refused.key_learned("stranger");
   EXPECT_TRUE(refused.passes_over("p", kind, by_signer));
   refused.key_learned("subject");  // any key it names
+  clock.advance(1s);  // the entries are looked at once a second at most
   EXPECT_FALSE(refused.passes_over("p", kind, by_signer));
   EXPECT_TRUE(refused.passes_over("p", kind, by_other));
   EXPECT_TRUE(refused.passes_over("p", kind, for_good));
   // Asked for again and refused again: it waits again.
   EXPECT_EQ(refused.note("p", kind, by_signer, waiting, signer), Noted::again);
   EXPECT_TRUE(refused.passes_over("p", kind, by_signer));
+  // A key it names that came while it was judged leaves it waiting for nothing.
+  const auto judged = *clock.now;
+  clock.advance(1s);
+  refused.key_learned("other");
+  const Digest32 judged_meanwhile{7};
+  refused.note("q", kind, judged_meanwhile, waiting, other, judged);
+  EXPECT_FALSE(refused.passes_over("q", kind, judged_meanwhile));
+  clock.advance(1s);
+  EXPECT_FALSE(refused.passes_over("p", kind, by_other)) << "noted before the key came";
+  refused.note("p", kind, by_other, waiting, other);
   clock.advance(59min);
   EXPECT_TRUE(refused.passes_over("p", kind, by_other));
   clock.advance(2min);
@@ -514,12 +547,13 @@ TEST(ReplicationRefusals, ARecordThatWaitsIsAskedForAgainOnceAKeyItNamesComesOrA
   refused.key_learned("stranger");
   EXPECT_TRUE(refused.passes_over("p", kind, by_signer));
   refused.key_learned("other");
+  clock.advance(1s);
   EXPECT_FALSE(refused.passes_over("p", kind, by_signer)) << "what was forgotten is asked for again, once";
   EXPECT_FALSE(refused.passes_over("p", kind, by_other));
   EXPECT_FALSE(refused.passes_over("p", kind, late));
   EXPECT_TRUE(refused.passes_over("p", kind, early)) << "remembered, waiting for the signer";
   EXPECT_TRUE(refused.passes_over("p", kind, for_good));
-  EXPECT_EQ(refused.refusals(waiting), 8u);
+  EXPECT_EQ(refused.refusals(waiting), 10u);
 }
 
 // How the directory's refusals stand: the three for good beside a

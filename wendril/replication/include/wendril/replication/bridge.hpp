@@ -194,11 +194,14 @@ RefusalStanding refusal_standing(const daskor::FederationError& error, bool iden
 // brackets. Bytes past it are refused for good unread.
 inline constexpr std::size_t kDeliveredRecordMaxBytes = daskor::rules::kRecordTextMaxBytes + 64;
 // The most heap reading a delivered record takes at its peak, a byte of it,
-// whatever its shape (the parsed record and its name's canonical form: a
-// JSON value costs 40 bytes of heap for as little as two of text, and the
-// name is taken over a copy of the record's value): at most 48 MiB for a
-// record at the bound (tests/test_delivery_memory.cpp).
-inline constexpr std::size_t kReadBytesPerByte = 48;
+// whatever its shape: a JSON value costs 40 bytes of heap for as little as
+// two of text, and the parser gathers an array's values in room that grows
+// by doubling before it moves them into their own, so an array of zeros
+// just past a step costs 60 bytes a byte (tests/test_replication_memory.cpp);
+// naming the record then holds a copy of its value beside it (40 a byte).
+// At most 64 MiB for a record at the bound, one record at a time for each
+// pair.
+inline constexpr std::size_t kReadBytesPerByte = 64;
 
 // How many refused records a bridge remembers of each peer (RefusedRecords):
 // a 64-bit mark of a record's kind and name and its standing each, some 64
@@ -214,13 +217,14 @@ inline constexpr std::chrono::steady_clock::duration kForgottenGenerationSpan = 
 // How long a record that waits is passed over without the directory coming
 // to hold or trust a key it names.
 inline constexpr std::chrono::steady_clock::duration kWaitingRetry = std::chrono::hours(1);
-// Keys a record that waits is asked for again by, at most; and the keys a
-// peer's memory keeps of those learned since it looked (past them, every
-// record of it that waits is asked for again) and of those its forgotten
-// records that wait name (past them, any key learned asks for all of those
-// again).
+// Keys a record that waits is asked for again by, at most; the keys a peer's
+// memory keeps of those learned in the last minute, so that a record judged
+// while its key came waits for nothing (past them, every record of it that
+// waits is asked for again); and of those its forgotten records that wait
+// name (past them, any key learned asks for all of those again).
 inline constexpr std::size_t kKeysAwaitedPerRecord = 3;
 inline constexpr std::size_t kLearnedKeysKept = 4'096;
+inline constexpr std::chrono::seconds kLearnedKeysKeptFor{60};
 inline constexpr std::size_t kForgottenAwaitedKeysKept = 16'384;
 
 // The records refused, by the peer that delivered them, kind and name, with
@@ -231,7 +235,8 @@ inline constexpr std::size_t kForgottenAwaitedKeysKept = 16'384;
 // anyway. A round asks the peer for none passed_over answers true for: one
 // refused for good; one that waits, until a key it names is learned
 // (key_learned: the directory came to hold or trust it) or `waiting_retry`
-// after its refusal; one refused for now is asked for again at once.
+// after its refusal (the entries are looked at for the keys learned at most
+// once a second); one refused for now is asked for again at once.
 //
 // Past the bound: a mark refused for good that goes out is put in the
 // peer's filter of forgotten refusals, and one that waits (and has not been
@@ -279,10 +284,12 @@ class RefusedRecords {
   };
   // Notes a refusal of (kind, name) delivered by `peer`, as it stands; a
   // record that waits is asked for again once a key of `awaited` is learned
-  // (at most kKeysAwaitedPerRecord of them count). A name refused for good
-  // once stays so while remembered.
+  // (at most kKeysAwaitedPerRecord of them count) from `judged_since` on,
+  // when the directory began to judge it (by default now). A name refused
+  // for good once stays so while remembered.
   Noted note(const std::string& peer, EnvelopeKind kind, const Digest32& name, RefusalStanding standing,
-             std::span<const std::string> awaited = {});
+             std::span<const std::string> awaited = {},
+             std::optional<std::chrono::steady_clock::time_point> judged_since = std::nullopt);
   // Whether a round passes over (kind, name) of `peer`: refused for good,
   // or waiting (above).
   bool passes_over(const std::string& peer, EnvelopeKind kind, const Digest32& name) const;
@@ -307,10 +314,10 @@ class RefusedRecords {
     Generation current, previous;
   };
   struct Entry {
+    std::int64_t noted_at = 0;  // milliseconds from the memory's epoch: when its judgment began
+    std::array<std::uint32_t, kKeysAwaitedPerRecord> awaited{};  // key marks, 0 for none
     RefusalStanding standing = RefusalStanding::for_now;
     bool asked_again = false;  // waiting: a key it names was learned
-    std::uint32_t noted_at = 0;  // seconds from the memory's epoch
-    std::array<std::uint32_t, kKeysAwaitedPerRecord> awaited{};  // key marks, 0 for none
   };
   struct Memory {
     std::unordered_map<std::uint64_t, Entry> entries;
@@ -322,15 +329,15 @@ class RefusedRecords {
     // kForgottenAwaitedKeysKept, so any key learned may be one.
     std::unordered_set<std::uint32_t> forgotten_awaited;
     bool forgotten_await_every_key = false;
-    // Keys learned since the entries were last looked at; `learned_many`:
-    // more than kLearnedKeysKept.
-    std::unordered_set<std::uint32_t> learned;
-    bool learned_many = false;
+    // A key was learned since the entries were last looked at, which they
+    // are at most once a second.
+    bool learned_pending = false;
+    std::optional<std::int64_t> applied_at;
   };
   using TimePoint = std::chrono::steady_clock::time_point;
   static std::uint64_t mark(EnvelopeKind kind, const Digest32& name);
   static std::uint32_t key_mark(std::string_view key_id);
-  std::uint32_t seconds_at(TimePoint now) const;
+  std::int64_t millis_at(TimePoint now) const;
   // The generation's four bits of a mark.
   std::array<std::size_t, 4> filter_bits(const Generation& generation, std::uint64_t mark) const;
   // Brings the filter to `now`: a current generation past its span becomes
@@ -339,8 +346,10 @@ class RefusedRecords {
   bool in_filter(Filter& filter, std::uint64_t mark, TimePoint now) const;
   void put_in_filter(Filter& filter, std::uint64_t mark, TimePoint now) const;
   void empty_generation(Generation& generation) const;
-  // Marks what waits for the keys learned since last looked as asked again.
-  void apply_learned(Memory& memory) const;
+  // Whether a key `entry` names was learned once its judgment began.
+  bool learned_since_noted(const Entry& entry) const;
+  // Marks what waits for a key learned since last looked as asked again.
+  void apply_learned(Memory& memory, TimePoint now) const;
   bool passed_over(Memory& memory, std::uint64_t mark, TimePoint now) const;
   void forget(Memory& memory, std::uint64_t mark, const Entry& entry, TimePoint now);
   const Limits limits_;
@@ -352,6 +361,10 @@ class RefusedRecords {
   mutable std::map<std::string, Memory, std::less<>> peers_;
   std::uint64_t refusals_ = 0;
   std::array<std::uint64_t, 3> by_standing_{};
+  // Keys learned lately (kLearnedKeysKeptFor), with when; `learned_many_at`:
+  // when more than kLearnedKeysKept came at once, so that any may have.
+  std::unordered_map<std::uint32_t, std::int64_t> learned_;
+  std::optional<std::int64_t> learned_many_at_;
 };
 
 // How refused records are told: each at WARN at most once an interval (a
@@ -446,9 +459,14 @@ class DirectoryBridge {
   // peer's summary).
   RefusalWarnings& refusal_warnings() { return warnings_; }
 
-  // The name a delivered record's bytes give; none when they do not parse
-  // as the kind's wrapper.
+  // The name a delivered record's bytes give, read as a delivery is read
+  // (kReadBytesPerByte); none when they do not parse as the kind's wrapper
+  // or are past kDeliveredRecordMaxBytes, which are not read.
   static std::optional<Digest32> envelope_hash(EnvelopeKind kind, std::span<const std::uint8_t> bytes);
+  // The name a trust kind's bytes claim without being read: their record's
+  // daskor_row_hash, found by a scan that builds nothing; none for another
+  // shape or kind.
+  static std::optional<Digest32> claimed_name(EnvelopeKind kind, std::span<const std::uint8_t> bytes);
 
   const Directory& directory() const { return directory_; }
 

@@ -151,8 +151,9 @@ class CoordinatorSession {
   std::optional<model::DiffMessage> diff_of(const std::vector<EnvelopeRef>& refs, const std::string& peer);
   std::optional<Step> maybe_completed();
   // Notes a refusal of a record `sender` delivered, remembered as
-  // `remembered`, and tells it.
-  void note_refusal(const std::string& sender, const Digest32& remembered, const ApplyOutcome& applied);
+  // `remembered`, whose judgment began at `judged_since`, and tells it.
+  void note_refusal(const std::string& sender, const Digest32& remembered, const ApplyOutcome& applied,
+                    std::chrono::steady_clock::time_point judged_since);
 
   EnvelopeKind kind_;
   std::shared_ptr<DirectoryBridge> bridge_;
