@@ -835,10 +835,15 @@ struct ReadRecord {
   Digest32 name{};
 };
 
+template <class Wrapper>
+std::optional<Wrapper> parse_delivered(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > kDeliveredRecordMaxBytes) return std::nullopt;
+  return parse_wrapper<Wrapper>(bytes);
+}
+
 template <class K>
 std::optional<ReadRecord<K>> read_trust_record(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > kDeliveredRecordMaxBytes) return std::nullopt;
-  auto wrapper = parse_wrapper<typename K::Wrapper>(bytes);
+  auto wrapper = parse_delivered<typename K::Wrapper>(bytes);
   if (!wrapper) return std::nullopt;
   ReadRecord<K> read{K::unwrap(std::move(*wrapper))};
   read.hash = K::row_hash(read.row);
@@ -856,8 +861,7 @@ struct ReadWrapper {
 
 template <class K>
 std::optional<ReadWrapper<K>> read_bulk_record(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > kDeliveredRecordMaxBytes) return std::nullopt;
-  auto wrapper = parse_wrapper<typename K::Wrapper>(bytes);
+  auto wrapper = parse_delivered<typename K::Wrapper>(bytes);
   if (!wrapper) return std::nullopt;
   auto name = canonical_hash(*wrapper);
   if (!name) return std::nullopt;
@@ -977,14 +981,14 @@ std::optional<Digest32> DirectoryBridge::claimed_name(EnvelopeKind kind, std::sp
 
 namespace {
 
-// The name a trust kind's bytes claim (DirectoryBridge::claimed_name), when
-// the round asked for it. A claim costs only the claiming peer's delivery of
-// that name.
-std::optional<Digest32> claimed_wanted(EnvelopeKind kind, std::span<const std::uint8_t> bytes,
-                                       const std::set<Digest32>* wanted) {
-  auto name = DirectoryBridge::claimed_name(kind, bytes);
-  if (!name || (wanted && !wanted->contains(*name))) return std::nullopt;
-  return name;
+// Names the outcome of bytes not read whole by the name they claim
+// (DirectoryBridge::claimed_name), when the round asked for it. A claim
+// costs only the claiming peer's delivery of that name.
+void name_claimed(ApplyOutcome& outcome, EnvelopeKind kind, const Delivery& delivery) {
+  auto name = DirectoryBridge::claimed_name(kind, delivery.bytes);
+  if (!name || (delivery.wanted && !delivery.wanted->contains(*name))) return;
+  outcome.name = *name;
+  outcome.named = true;
 }
 
 // The identity under which the directory holds one record of a kind (its
@@ -1037,7 +1041,12 @@ std::vector<std::string> distinct(std::vector<std::string> keys) {
 
 common::Task<ApplyOutcome> DirectoryBridge::apply_envelope(Delivery delivery) {
   const EnvelopeKind kind = delivery.kind;
-  auto outcome = co_await admit(std::move(delivery));
+  auto outcome = co_await admit(delivery);
+  if (!outcome.named) {
+    // Bytes that name no record are known by their own digest.
+    outcome.name = crypto::sha256(delivery.bytes);
+    outcome.named = true;
+  }
   if (outcome.status == ApplyStatus::stored) {
     std::lock_guard lock(sources_mutex_);
     ++writes_[kind];
@@ -1050,6 +1059,7 @@ common::Task<ApplyOutcome> DirectoryBridge::admit_trust_record(typename K::Row r
                                                                std::string sender) {
   auto with_name = [&](ApplyOutcome outcome) {
     outcome.name = name;
+    outcome.named = true;
     return outcome;
   };
   // A key record, attestation or revocation that carries no signature of
@@ -1079,7 +1089,7 @@ common::Task<ApplyOutcome> DirectoryBridge::admit_trust_record(typename K::Row r
   co_return with_name(std::move(outcome));
 }
 
-common::Task<ApplyOutcome> DirectoryBridge::admit(Delivery delivery) {
+common::Task<ApplyOutcome> DirectoryBridge::admit(const Delivery& delivery) {
   const EnvelopeKind kind = delivery.kind;
   constexpr auto for_good = RefusalStanding::for_good;
   if (!is_trust_kind(kind) && !org_admission_)
@@ -1092,7 +1102,7 @@ common::Task<ApplyOutcome> DirectoryBridge::admit(Delivery delivery) {
                                        delivery.bytes.size(), daskor::rules::kRecordTextMaxBytes,
                                        kDeliveredRecordMaxBytes),
                            kRecordTooLargeCode, for_good);
-    outcome.name = claimed_wanted(kind, delivery.bytes, delivery.wanted);
+    name_claimed(outcome, kind, delivery);
     co_return outcome;
   }
   if (is_trust_kind(kind)) {
@@ -1100,18 +1110,20 @@ common::Task<ApplyOutcome> DirectoryBridge::admit(Delivery delivery) {
       auto read = read_trust_record<K>(delivery.bytes);
       if (!read) {
         auto outcome = refused("not a record of this kind", kNotARecordCode, for_good);
-        outcome.name = claimed_wanted(kind, delivery.bytes, delivery.wanted);
+        name_claimed(outcome, kind, delivery);
         co_return outcome;
       }
       if (delivery.wanted && !delivery.wanted->contains(read->name)) {
         auto outcome = refused("unwanted hash", kUnwantedCode, RefusalStanding::for_now);
         outcome.name = read->name;
+        outcome.named = true;
         co_return outcome;
       }
       if (needs_trusted_sender(kind) && !co_await holds_trust_grant(directory_, delivery.sender_key_id)) {
         auto outcome = refused("sender holds no trust grant", kNoTrustGrantCode, RefusalStanding::waiting);
         outcome.awaited = {delivery.sender_key_id};
         outcome.name = read->name;
+        outcome.named = true;
         co_return outcome;
       }
       co_return co_await admit_trust_record<K>(std::move(read->row), read->name, std::move(read->hash),
@@ -1124,10 +1136,12 @@ common::Task<ApplyOutcome> DirectoryBridge::admit(Delivery delivery) {
     if (delivery.wanted && !delivery.wanted->contains(read->name)) {
       auto outcome = refused("unwanted hash", kUnwantedCode, RefusalStanding::for_now);
       outcome.name = read->name;
+      outcome.named = true;
       co_return outcome;
     }
     auto outcome = outcome_of(co_await K::admit(directory_, std::move(read->wrapper), *org_admission_));
     outcome.name = read->name;
+    outcome.named = true;
     co_return outcome;
   });
 }

@@ -147,9 +147,9 @@ void CoordinatorSession::end_round() {
   outcome_.kind = kind_;
 }
 
-void CoordinatorSession::note_refusal(const std::string& sender, const Digest32& remembered,
-                                      const ApplyOutcome& applied,
+void CoordinatorSession::note_refusal(const std::string& sender, const ApplyOutcome& applied,
                                       std::chrono::steady_clock::time_point judged_since) {
+  const Digest32& remembered = applied.name;
   using Noted = RefusedRecords::Noted;
   const Noted noted =
       bridge_->refused_records().note(sender, kind_, remembered, applied.standing, applied.awaited, judged_since);
@@ -273,8 +273,6 @@ common::Task<common::Result<Step, ReplicationProtocolError>> CoordinatorSession:
 
   auto& deliver = std::get<model::DeliverMessage>(message);
   for (auto& bytes : deliver.envelopes) {
-    // Bytes that name no record are remembered by their own digest.
-    const Digest32 digest = crypto::sha256(bytes);
     Delivery delivery;
     delivery.kind = kind_;
     delivery.bytes = std::move(bytes);
@@ -284,15 +282,14 @@ common::Task<common::Result<Step, ReplicationProtocolError>> CoordinatorSession:
     auto applied = co_await bridge_->apply_envelope(std::move(delivery));
     if (applied.accepted()) {
       ++outcome_.applied;
-      wanted_.erase(*applied.name);
-      local_.insert(*applied.name);
+      wanted_.erase(applied.name);
+      local_.insert(applied.name);
       continue;
     }
     ++outcome_.rejected;
-    const Digest32 remembered = applied.name ? *applied.name : digest;
     // Not asked for again soon: no longer waited for.
-    if (applied.standing != RefusalStanding::for_now) wanted_.erase(remembered);
-    note_refusal(sender, remembered, applied, judged_since);
+    if (applied.standing != RefusalStanding::for_now) wanted_.erase(applied.name);
+    note_refusal(sender, applied, judged_since);
   }
   // A delivery outside a round of ours (or for an earlier exchange) is
   // admitted all the same; it ends nothing.

@@ -191,15 +191,18 @@ common::Task<void> answer(Pair& pair, ReplicationMessage message) {
   }
 }
 
+// A task of the runtime's that ends: what stop() waits for.
+struct TaskEnd {
+  State& st;
+  ~TaskEnd() {
+    st.running.fetch_sub(1);
+    std::lock_guard lock(st.done_mutex);
+    st.done.send(true);
+  }
+};
+
 common::Task<void> pair_task(std::shared_ptr<State> st, std::shared_ptr<Pair> pair) {
-  struct Exit {
-    State& st;
-    ~Exit() {
-      st.running.fetch_sub(1);
-      std::lock_guard lock(st.done_mutex);
-      st.done.send(true);
-    }
-  } exit{*st};
+  TaskEnd end{*st};
   const auto period = st->settings.cadence;
   const auto start = Clock::now();
   auto next_tick = start;  // the first round starts at once
@@ -267,14 +270,7 @@ void log_refusal_summaries(State& st) {
 }
 
 common::Task<void> refusal_summaries_task(std::shared_ptr<State> st, common::WatchReceiver stopped) {
-  struct Exit {
-    State& st;
-    ~Exit() {
-      st.running.fetch_sub(1);
-      std::lock_guard lock(st.done_mutex);
-      st.done.send(true);
-    }
-  } exit{*st};
+  TaskEnd end{*st};
   while (!st->stopping) {
     co_await stopped.changed_within(st->settings.refusal_summary_interval);
     log_refusal_summaries(*st);

@@ -120,7 +120,8 @@ TEST_F(ReplicationBridge, BytesPastTheBoundAreRefusedForGoodUnreadUnderTheNameTh
     EXPECT_EQ(outcome.reason, fmt::format("delivered record of {} bytes: a record's text may take 1048576 bytes, "
                                           "{} with its wrapper",
                                           text.size(), rep::kDeliveredRecordMaxBytes));
-    EXPECT_EQ(outcome.name, wanted == &asked ? std::optional(*asked.begin()) : std::nullopt);
+    const Digest32 digest = crypto::sha256(text);
+    EXPECT_EQ(outcome.name, wanted == &asked ? *asked.begin() : digest) << "by its digest when not asked for";
   }
   EXPECT_TRUE(node_.refs(EnvelopeKind::revocation).empty());
 }

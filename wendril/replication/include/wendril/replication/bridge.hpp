@@ -176,9 +176,11 @@ struct ApplyOutcome {
   // A record that waits: the key ids it names, any of which the directory
   // coming to hold or trust asks for it again.
   std::vector<std::string> awaited;
-  // The record's name by its bytes, or for bytes not read whole the name
-  // they claim; none when they name nothing.
-  std::optional<Digest32> name;
+  // The record's name by its bytes; for bytes not read whole the name they
+  // claim, when the round asked for it; else the SHA-256 of the bytes
+  // (apply_envelope always names its outcome; `named` says it did).
+  Digest32 name{};
+  bool named = false;
   bool accepted() const { return status != ApplyStatus::refused; }
   bool for_good() const { return !accepted() && standing == RefusalStanding::for_good; }
 };
@@ -494,7 +496,7 @@ class DirectoryBridge {
     std::uint64_t writes = 0;
   };
   common::Task<std::vector<EnvelopeRef>> list_directory(EnvelopeKind kind);
-  common::Task<ApplyOutcome> admit(Delivery delivery);
+  common::Task<ApplyOutcome> admit(const Delivery& delivery);
   // The outcome of a trust kind's record parsed as `row`, its row hash
   // `hash` naming it `name`.
   template <class K>

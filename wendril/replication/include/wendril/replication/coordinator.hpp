@@ -150,9 +150,9 @@ class CoordinatorSession {
   // lacking (a record the peer delivered and it was refused for good is not).
   std::optional<model::DiffMessage> diff_of(const std::vector<EnvelopeRef>& refs, const std::string& peer);
   std::optional<Step> maybe_completed();
-  // Notes a refusal of a record `sender` delivered, remembered as
-  // `remembered`, whose judgment began at `judged_since`, and tells it.
-  void note_refusal(const std::string& sender, const Digest32& remembered, const ApplyOutcome& applied,
+  // Notes a refusal of a record `sender` delivered, remembered by its
+  // outcome's name, whose judgment began at `judged_since`, and tells it.
+  void note_refusal(const std::string& sender, const ApplyOutcome& applied,
                     std::chrono::steady_clock::time_point judged_since);
 
   EnvelopeKind kind_;
