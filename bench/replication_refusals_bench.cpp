@@ -3,11 +3,12 @@
 //
 // - waiting: VISTREL_BENCH_ROWS attestations (default 70,000) signed by a key
 //   the receiver does not hold, at each of three peers (three runtimes over
-//   one engine), rounds every second: how long until every peer's first
-//   round completed, then over a steady window the process's CPU share (the
-//   receiver and its senders together), the refusals and the completed
-//   rounds, the peak resident memory; then the signer's key stored at the
-//   receiver, how long until every record arrived;
+//   one engine), rounds every second: how long until each was refused once
+//   for each peer (and a round of each completed), then over a steady window
+//   the process's CPU share (the receiver and its senders together), the
+//   refusals and the completed rounds, the resident and peak memory; then
+//   the signer's key stored at the receiver, how long until every peer's
+//   records were taken;
 // - for good: 90,000 attestations (VISTREL_BENCH_REFUSED) that the
 //   receiver's directory refuses for good (a type past the identifier bound,
 //   as an older engine stored them), at one peer: the same figures.
@@ -106,10 +107,11 @@ struct Serve {
   common::WatchReceiver stopped = stop.subscribe();
   void start(std::shared_ptr<wendril::runtime::Transport> t, std::string peer,
              std::shared_ptr<rep::ReplicationRuntime> r) {
-    runtime->spawn([](std::shared_ptr<common::Runtime> rt, std::shared_ptr<wendril::runtime::Transport> t,
-                      std::string p, std::shared_ptr<rep::ReplicationRuntime> r,
-                      common::WatchReceiver s) -> common::Task<void> {
-      co_await rep::serve_linked_frames(std::move(rt), std::move(t), std::move(p), std::move(r), std::move(s));
+    runtime->spawn([](std::shared_ptr<common::Runtime> on, std::shared_ptr<wendril::runtime::Transport> over,
+                      std::string from, std::shared_ptr<rep::ReplicationRuntime> into,
+                      common::WatchReceiver until) -> common::Task<void> {
+      co_await rep::serve_linked_frames(std::move(on), std::move(over), std::move(from), std::move(into),
+                                        std::move(until));
     }(runtime, std::move(t), std::move(peer), std::move(r), stopped));
   }
 };
@@ -177,10 +179,13 @@ void scenario(const std::string& name, long rows, std::size_t peers, bool refuse
       if (auto* o = std::get_if<rep::RoundOutcome>(&report.result)) n += o->applied;
     return n;
   };
-  // Every peer's first round, ten minutes at most.
-  while (completed_peers() < peers && seconds_since(began) < 600) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Every record refused by the receiver once for each peer, and a round
+  // of each completed, ten minutes at most.
+  const std::uint64_t all = static_cast<std::uint64_t>(rows) * peers;
+  auto first_pass_done = [&] { return rt->stats().records_refused >= all && completed_peers() == peers; };
+  while (!first_pass_done() && seconds_since(began) < 600) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const double first_pass = seconds_since(began);
-  const bool passed = completed_peers() == peers;
+  const bool passed = first_pass_done();
   const auto refused_before = rt->stats().records_refused;
   const auto rounds_before = completed_rounds();
   const double cpu_before = cpu_seconds();
@@ -190,8 +195,8 @@ void scenario(const std::string& name, long rows, std::size_t peers, bool refuse
   const double cpu = cpu_seconds() - cpu_before;
   const auto refused_in_window = rt->stats().records_refused - refused_before;
   const auto rounds_in_window = completed_rounds() - rounds_before;
-  fmt::print("replication {}: {} records at {} peer(s); every peer's first round {} in {:.1f} s; refused {} in all\n",
-             name, rows, peers, passed ? "completed" : "NOT completed", first_pass, refused_before);
+  fmt::print("replication {}: {} records at {} peer(s); each refused once for each peer {} in {:.1f} s ({} refusals)\n",
+             name, rows, peers, passed ? "and a round of each completed" : "NOT done", first_pass, refused_before);
   fmt::print(
       "replication {}: steady window {:.1f} s: CPU {:.1f} % of a core (receiver and senders), {} refusals, {} rounds "
       "completed; resident {:.0f} MB, peak {:.0f} MB\n",
@@ -199,9 +204,9 @@ void scenario(const std::string& name, long rows, std::size_t peers, bool refuse
   if (!refused_for_good) {
     const auto stored_at = Clock::now();
     put_key(receiver, "attester");
-    while (applied() < static_cast<std::size_t>(rows) && seconds_since(stored_at) < 900)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    fmt::print("replication {}: signer stored: {} of {} records arrived in {:.1f} s\n", name, applied(), rows,
+    // Each peer's records taken (stored from the first, held from the others).
+    while (applied() < all && seconds_since(stored_at) < 900) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fmt::print("replication {}: signer stored: {} of {} deliveries taken in {:.1f} s\n", name, applied(), all,
                seconds_since(stored_at));
   }
   receiver.run(rt->stop());

@@ -367,8 +367,14 @@ void records_waiting_for_their_signer_at_three_peers(engine_test::TempDir& dir, 
   Reports reports;
   Senders link(receiver, sender, kPeers, kind, reports);
   const std::uint64_t waiting = kPeers * static_cast<std::uint64_t>(count);
-  ASSERT_TRUE(within([&] { return link.receiver->stats().records_waiting >= waiting && settled(reports, kPeers, 3); },
-                     1200s))
+  // Until each was refused once at each peer and three rounds of each refused
+  // nothing, or one was refused twice.
+  ASSERT_TRUE(within(
+      [&] {
+        const auto refused = link.receiver->stats().records_refused;
+        return refused > waiting || (refused == waiting && settled(reports, kPeers, 3));
+      },
+      1200s))
       << link.receiver->stats().records_waiting << " of " << waiting << " refused";
   const auto before = link.receiver->stats();
   EXPECT_EQ(before.records_waiting, waiting) << "a record that waits was asked for again";
@@ -427,8 +433,12 @@ void forgotten_records_keep_their_standing(engine_test::TempDir& dir, const std:
   Senders link(receiver, sender, 1, kind, reports,
                [](rep::ReplicationSettings& s) { s.refused_records.per_peer = 400; });
   const std::uint64_t each = static_cast<std::uint64_t>(count);
-  ASSERT_TRUE(within([&] { return link.receiver->stats().records_refused >= 2 * each && settled(reports, 1, 3); },
-                     600s));
+  ASSERT_TRUE(within(
+      [&] {
+        const auto refused = link.receiver->stats().records_refused;
+        return refused > 2 * each || (refused == 2 * each && settled(reports, 1, 3));
+      },
+      600s));
   auto stats = link.receiver->stats();
   EXPECT_EQ(stats.records_waiting, each);
   EXPECT_EQ(stats.records_refused_for_good, each);
@@ -436,7 +446,7 @@ void forgotten_records_keep_their_standing(engine_test::TempDir& dir, const std:
   receiver.put_key("sigma");
   EXPECT_TRUE(within([&] { return receiver.refs(kind).size() == static_cast<std::size_t>(count); }, 600s))
       << receiver.refs(kind).size() << " of " << count;
-  ASSERT_TRUE(within([&] { return settled(reports, 1, 3); }, 600s));
+  ASSERT_TRUE(within([&] { return link.receiver->stats().records_refused > 2 * each || settled(reports, 1, 3); }, 600s));
   EXPECT_EQ(link.receiver->stats().records_refused, 2 * each) << "a record refused for good was asked for again";
   link.stop(receiver, sender);
 }
@@ -484,7 +494,7 @@ void refusals_that_cannot_change_are_asked_for_once(engine_test::TempDir& dir, c
     LinkedListener ls(sender, ta, "bob", rs), lr(receiver, tb, "alice", rr);
     ASSERT_TRUE(within(
         [&] {
-          if (rr->stats().records_refused < 2) return false;
+          if (rr->stats().records_refused != 2) return rr->stats().records_refused > 2;
           std::size_t after = 0;
           for (const auto& o : reports.completed()) after = o.rejected > 0 ? 0 : after + 1;
           return after >= 10;
