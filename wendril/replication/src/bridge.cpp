@@ -183,7 +183,8 @@ void RefusedRecords::age(Filter& filter, TimePoint now) const {
   }
 }
 
-bool RefusedRecords::in_filter(Filter& filter, std::uint64_t mark, TimePoint now) const {
+std::optional<RefusedRecords::TimePoint> RefusedRecords::in_filter_until(Filter& filter, std::uint64_t mark,
+                                                                         TimePoint now) const {
   age(filter, now);
   auto holds = [&](const Generation& generation) {
     if (generation.marks == 0) return false;
@@ -191,7 +192,10 @@ bool RefusedRecords::in_filter(Filter& filter, std::uint64_t mark, TimePoint now
       if ((generation.words[bit / 64] >> (bit % 64) & 1) == 0) return false;
     return true;
   };
-  return holds(filter.current) || holds(filter.previous);
+  const auto span = limits_.generation_span;
+  if (holds(filter.current)) return filter.current.began + 2 * span;
+  if (holds(filter.previous)) return filter.previous.began + 2 * span;
+  return std::nullopt;
 }
 
 void RefusedRecords::put_in_filter(Filter& filter, std::uint64_t mark, TimePoint now) const {
@@ -219,25 +223,34 @@ void RefusedRecords::apply_learned(Memory& memory, TimePoint now) const {
   const std::int64_t at = millis_at(now);
   // At most once a second: a burst of keys costs one look at the entries.
   if (!memory.learned_pending || (memory.applied_at && at - *memory.applied_at < 1'000)) return;
-  for (auto& [m, entry] : memory.entries)
-    if (entry.standing == RefusalStanding::waiting && !entry.asked_again)
-      entry.asked_again = learned_since_noted(entry);
+  bool released = false;
+  for (auto& [m, entry] : memory.entries) {
+    if (entry.standing != RefusalStanding::waiting || entry.asked_again) continue;
+    entry.asked_again = learned_since_noted(entry);
+    released = released || entry.asked_again;
+  }
+  if (released) ++memory.changes;
   memory.learned_pending = false;
   memory.applied_at = at;
 }
 
-bool RefusedRecords::passed_over(Memory& memory, std::uint64_t m, TimePoint now) const {
+std::optional<RefusedRecords::TimePoint> RefusedRecords::passed_over(Memory& memory, std::uint64_t m,
+                                                                     TimePoint now) const {
   apply_learned(memory, now);
   if (auto it = memory.entries.find(m); it != memory.entries.end()) {
     const Entry& entry = it->second;
     switch (entry.standing) {
-      case RefusalStanding::for_good: return true;
-      case RefusalStanding::waiting:
-        return !entry.asked_again && std::chrono::milliseconds(millis_at(now) - entry.noted_at) < limits_.waiting_retry;
-      case RefusalStanding::for_now: return false;
+      case RefusalStanding::for_good: return TimePoint::max();
+      case RefusalStanding::waiting: {
+        const auto retry = epoch_ + std::chrono::milliseconds(entry.noted_at) + limits_.waiting_retry;
+        if (entry.asked_again || now >= retry) return std::nullopt;
+        return retry;
+      }
+      case RefusalStanding::for_now: return std::nullopt;
     }
   }
-  return in_filter(memory.refused_for_good, m, now) || in_filter(memory.waiting, m, now);
+  if (auto until = in_filter_until(memory.refused_for_good, m, now)) return until;
+  return in_filter_until(memory.waiting, m, now);
 }
 
 void RefusedRecords::forget(Memory& memory, std::uint64_t m, const Entry& entry, TimePoint now) {
@@ -301,11 +314,25 @@ RefusedRecords::Noted RefusedRecords::note(const std::string& peer, EnvelopeKind
 }
 
 bool RefusedRecords::passes_over(const std::string& peer, EnvelopeKind kind, const Digest32& name) const {
+  return passed_over_until(peer, kind, name).has_value();
+}
+
+std::optional<std::chrono::steady_clock::time_point> RefusedRecords::passed_over_until(const std::string& peer,
+                                                                                      EnvelopeKind kind,
+                                                                                      const Digest32& name) const {
   const auto now = clock_();
   std::lock_guard lock(mutex_);
   auto memory = peers_.find(peer);
-  if (memory == peers_.end()) return false;
+  if (memory == peers_.end()) return std::nullopt;
   return passed_over(memory->second, mark(kind, name), now);
+}
+
+std::optional<std::uint64_t> RefusedRecords::changes(const std::string& peer) const {
+  std::lock_guard lock(mutex_);
+  auto memory = peers_.find(peer);
+  if (memory == peers_.end()) return 0;
+  if (memory->second.learned_pending) return std::nullopt;
+  return memory->second.changes;
 }
 
 void RefusedRecords::key_learned(std::string_view key_id) {
@@ -331,6 +358,7 @@ void RefusedRecords::key_learned(std::string_view key_id) {
     if (memory.forgotten_await_every_key || memory.forgotten_awaited.contains(key)) {
       empty_generation(memory.waiting.current);
       empty_generation(memory.waiting.previous);
+      ++memory.changes;
       memory.forgotten_awaited.clear();
       memory.forgotten_await_every_key = false;
     }

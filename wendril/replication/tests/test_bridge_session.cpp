@@ -6,6 +6,7 @@
 #include <map>
 #include <ranges>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -826,6 +827,58 @@ TEST_F(PagedRounds, NoFrameCarriesMoreThanAPageAndAnUnchangedRoundListsNothing) 
   EXPECT_EQ(keys(a_).size(), 156u);
   EXPECT_EQ(one.envelopes, 1u);
   EXPECT_LT(one.refs, 40u);  // one page of about five refs from each side, not 300
+}
+
+// Records a receiver passes over settle their page: once an exchange showed
+// every record of the peer's page held or passed over (refused for good, or
+// waiting for a key), and every one of the receiver's there the peer's too,
+// a round carries its two digest summaries alone, until the peer's page
+// changes, the receiver's does, or a key the waiting ones name comes.
+TEST_F(PagedRounds, APageOfRecordsPassedOverCostsARoundItsDigestsAloneUntilItChanges) {
+  for (int i = 0; i < 30; ++i) b_.store_unchecked(Node::forged_key(fmt::format("k{:03}", i)));
+  b_.put_key("zed");  // no key id of the rounds: a never holds it from b
+  b_.put_record(Node::key_signed_by("k030", "zed"));
+  const auto first = round();
+  ASSERT_TRUE(first.outcome);
+  EXPECT_EQ(first.envelopes, 31u);
+  EXPECT_EQ(keys(a_).size(), 5u) << "a takes none of them";
+  // Rounds until one carries the digests alone; a key the receiver came to
+  // hold is looked at within a second, and its page settles after.
+  auto settles = [&] {
+    for (int r = 0; r < 2'000; ++r) {
+      if (const auto t = round(); t.frames == 2 && t.refs == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  // The next exchange finds them all passed over; the one after carries
+  // nothing but the digests.
+  const auto second = round();
+  EXPECT_GT(second.refs, 0u);
+  EXPECT_EQ(second.envelopes, 0u);
+  const auto third = round();
+  EXPECT_EQ(third.frames, 2u);
+  EXPECT_EQ(third.refs, 0u);
+  // The peer's page changes: exchanged once more, then settled again.
+  b_.put_key("k031");
+  const auto changed = round();
+  EXPECT_GT(changed.refs, 0u);
+  EXPECT_EQ(changed.envelopes, 1u);
+  EXPECT_EQ(keys(a_).size(), 6u);
+  EXPECT_TRUE(settles());
+  // The key k030 waits for comes: until it is taken every round exchanges
+  // the page's refs (the memory looks at its records for the keys learned
+  // once a second at most).
+  a_.put_key("zed");
+  std::size_t exchanged = 0;
+  while (keys(a_).size() < 7 && exchanged < 2'000) {
+    const auto t = round();
+    ASSERT_GT(t.refs, 0u) << "a page settled while a key it may wait for was still to be looked at";
+    ++exchanged;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(keys(a_).size(), 7u) << "k031 and k030 beside a's five";
+  EXPECT_TRUE(settles());
 }
 
 TEST(ReplicationKinds, TokensAreExactAndNameTheValidOnes) {

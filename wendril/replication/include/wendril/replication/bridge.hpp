@@ -295,6 +295,16 @@ class RefusedRecords {
   // Whether a round passes over (kind, name) of `peer`: refused for good,
   // or waiting (above).
   bool passes_over(const std::string& peer, EnvelopeKind kind, const Digest32& name) const;
+  // The same, with the time until which it is passed over whatever comes
+  // but the keys learned (time_point::max() for a record refused for good
+  // and remembered); none when it is not.
+  std::optional<std::chrono::steady_clock::time_point> passed_over_until(const std::string& peer, EnvelopeKind kind,
+                                                                        const Digest32& name) const;
+  // Counts the times a record of `peer` passed over may have become one to
+  // ask for again by a key learned, so that what remembers that records were
+  // passed over looks again once it changes; none while a key learned is
+  // still to be looked at (then any of them may).
+  std::optional<std::uint64_t> changes(const std::string& peer) const;
   // The directory came to hold or trust `key_id`: what waits for it is
   // asked for again.
   void key_learned(std::string_view key_id);
@@ -334,6 +344,7 @@ class RefusedRecords {
     // A key was learned since the entries were last looked at, which they
     // are at most once a second.
     bool learned_pending = false;
+    std::uint64_t changes = 0;  // see RefusedRecords::changes
     std::optional<std::int64_t> applied_at;
   };
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -345,14 +356,18 @@ class RefusedRecords {
   // Brings the filter to `now`: a current generation past its span becomes
   // the previous one, and one past two spans is dropped.
   void age(Filter& filter, TimePoint now) const;
-  bool in_filter(Filter& filter, std::uint64_t mark, TimePoint now) const;
+  // When the generation that holds the mark is dropped; none when neither holds it.
+  std::optional<TimePoint> in_filter_until(Filter& filter, std::uint64_t mark, TimePoint now) const;
+  bool in_filter(Filter& filter, std::uint64_t mark, TimePoint now) const {
+    return in_filter_until(filter, mark, now).has_value();
+  }
   void put_in_filter(Filter& filter, std::uint64_t mark, TimePoint now) const;
   void empty_generation(Generation& generation) const;
   // Whether a key `entry` names was learned once its judgment began.
   bool learned_since_noted(const Entry& entry) const;
   // Marks what waits for a key learned since last looked as asked again.
   void apply_learned(Memory& memory, TimePoint now) const;
-  bool passed_over(Memory& memory, std::uint64_t mark, TimePoint now) const;
+  std::optional<TimePoint> passed_over(Memory& memory, std::uint64_t mark, TimePoint now) const;
   void forget(Memory& memory, std::uint64_t mark, const Entry& entry, TimePoint now);
   const Limits limits_;
   const Clock clock_;
