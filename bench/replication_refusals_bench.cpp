@@ -197,10 +197,12 @@ void scenario(const std::string& name, long rows, std::size_t peers, bool refuse
   const auto rounds_in_window = completed_rounds() - rounds_before;
   fmt::print("replication {}: {} records at {} peer(s); each refused once for each peer {} in {:.1f} s ({} refusals)\n",
              name, rows, peers, passed ? "and a round of each completed" : "NOT done", first_pass, refused_before);
+  std::fflush(stdout);
   fmt::print(
       "replication {}: steady window {:.1f} s: CPU {:.1f} % of a core (receiver and senders), {} refusals, {} rounds "
       "completed; resident {:.0f} MB, peak {:.0f} MB\n",
       name, wall, 100 * cpu / wall, refused_in_window, rounds_in_window, resident_mb("VmRSS"), resident_mb("VmHWM"));
+  std::fflush(stdout);
   if (!refused_for_good) {
     const auto stored_at = Clock::now();
     put_key(receiver, "attester");
@@ -208,6 +210,7 @@ void scenario(const std::string& name, long rows, std::size_t peers, bool refuse
     while (applied() < all && seconds_since(stored_at) < 900) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     fmt::print("replication {}: signer stored: {} of {} deliveries taken in {:.1f} s\n", name, applied(), all,
                seconds_since(stored_at));
+    std::fflush(stdout);
   }
   receiver.run(rt->stop());
   for (auto& s : senders) sender.run(s->stop());

@@ -298,7 +298,7 @@ common::Task<common::Result<Step, ReplicationProtocolError>> CoordinatorSession:
       if (theirs.bits > kMaxPageBits || theirs.digests.size() != (std::size_t{1} << theirs.bits))
         co_return common::unexpected(ReplicationProtocolError(protocol_error::Decode{
             fmt::format("summary of {} page digests at {} bits", theirs.digests.size(), theirs.bits)}));
-      // The peer began this exchange: our listing as it stands now.
+      // An exchange the peer began is answered from our listing as it stands.
       if (!in_round_) co_await list_local();
       begin_exchange(theirs);
       if (in_round_ && awaiting_summary_) {

@@ -206,24 +206,25 @@ inline constexpr std::size_t kDeliveredRecordMaxBytes = daskor::rules::kRecordTe
 inline constexpr std::size_t kReadBytesPerByte = 64;
 
 // How many refused records a bridge remembers of each peer (RefusedRecords):
-// a 64-bit mark of a record's kind and name and its standing each, some 64
-// bytes with the containers' own (4 MiB for a peer at the bound), and, once
-// the bound makes it forget one refused for good or waiting, a filter of
-// kForgottenFilterBits bits (256 KiB) a generation for each, two
-// generations at most, a generation kForgottenGenerationSpan. The peers are
-// those of the runtime's pairs: a frame of any other is refused before a
-// round sees it.
+// a 64-bit mark of a record's kind and name, when its judgment began, how it
+// stands and the keys it waits for, some 64 bytes each with the containers'
+// own (4 MiB for a peer at the bound), and, once the bound makes it forget
+// one refused for good or waiting, a filter of kForgottenFilterBits bits
+// (256 KiB) a generation for each, two generations at most, a generation
+// kForgottenGenerationSpan. The peers are those of the runtime's pairs: a
+// frame of any other is refused before a round sees it.
 inline constexpr std::size_t kRefusedRecordsKeptPerPeer = 65'536;
 inline constexpr std::size_t kForgottenFilterBits = std::size_t{1} << 21;
 inline constexpr std::chrono::steady_clock::duration kForgottenGenerationSpan = std::chrono::hours(1);
 // How long a record that waits is passed over without the directory coming
 // to hold or trust a key it names.
 inline constexpr std::chrono::steady_clock::duration kWaitingRetry = std::chrono::hours(1);
-// Keys a record that waits is asked for again by, at most; the keys a peer's
-// memory keeps of those learned in the last minute, so that a record judged
-// while its key came waits for nothing (past them, every record of it that
-// waits is asked for again); and of those its forgotten records that wait
-// name (past them, any key learned asks for all of those again).
+// Keys a record that waits is asked for again by, at most; the keys learned
+// in the last minute that are kept, over all peers, so that a record judged
+// while its key came waits for nothing (past them, every record that waits
+// is asked for again); and the keys a peer's forgotten records that wait
+// name that are kept (past them, any key learned asks for all of those
+// again).
 inline constexpr std::size_t kKeysAwaitedPerRecord = 3;
 inline constexpr std::size_t kLearnedKeysKept = 4'096;
 inline constexpr std::chrono::seconds kLearnedKeysKeptFor{60};
@@ -234,35 +235,35 @@ inline constexpr std::size_t kForgottenAwaitedKeysKept = 16'384;
 // out. A record is marked by 64 bits of its name (a SHA-256) and its kind:
 // two names of one peer that share a mark (which that peer alone could aim
 // at) cost only that peer's delivery of the other, which it could withhold
-// anyway. A round asks the peer for none passed_over answers true for: one
-// refused for good; one that waits, until a key it names is learned
-// (key_learned: the directory came to hold or trust it) or `waiting_retry`
-// after its refusal (the entries are looked at for the keys learned at most
-// once a second); one refused for now is asked for again at once.
+// anyway. A round asks the peer for none passes_over answers true for: one
+// refused for good; one that waits, until a key it names is learned from
+// the start of its judgment on (key_learned: the directory came to hold or
+// trust it; the entries are looked at for the keys learned at most once a
+// second) or `waiting_retry` after its refusal; one refused for now is
+// asked for again at once.
 //
 // Past the bound: a mark refused for good that goes out is put in the
 // peer's filter of forgotten refusals, and one that waits (and has not been
 // asked for again) in its filter of forgotten records that wait, whose keys
-// the memory keeps (kForgottenAwaitedKeysKept; past them it counts every
-// key as one they await). Each filter is a Bloom filter of `filter_bits` bits (four
-// per mark) in generations: a mark goes into the current one, placed under
-// that generation's own random seed; `generation_span` after its first
-// mark the current generation becomes the previous one, and the previous
-// one is dropped, so a mark is known for one span at least and two at
-// most, whatever the number of marks. So a record refused for good is
-// asked of that peer again at most once a span (by default an hour)
-// however many records it offers; the cost of more is the odds that the
-// filter takes a record the peer never delivered for one refused, which
-// grow with the marks of a span (about 1 in 1.1 million at 16,384, 1 in
-// 230,000 at 24,464 (a peer of 90,000 refused), 1 in 1,100 at 100,000, 1 in
-// 7 at 500,000, one in two at a million): such a record waits until the generations that took it
+// the memory keeps (kForgottenAwaitedKeysKept; past them it counts every key
+// as one they wait for). Each filter is a Bloom filter of `filter_bits` bits
+// (four per mark) in generations: a mark goes into the current one, placed
+// under that generation's own random seed; `generation_span` after its
+// first mark the current generation becomes the previous one, and the
+// previous one is dropped, so a mark is known for one span at least and two
+// at most, whatever the number of marks. So a record refused for good is
+// asked of that peer again at most once a span (by default an hour) however
+// many records it offers; the cost of more is the odds that the filter takes
+// a record the peer never delivered for one refused, which grow with the
+// marks of a span (about 1 in 1.1 million at 16,384; 1 in 230,000 at 24,464,
+// a peer of 90,000 refused; 1 in 1,100 at 100,000; 1 in 7 at 500,000; one in
+// two at a million): such a record waits until the generations that took it
 // are dropped (by default two hours at most), the next placing it anew, so
 // none is passed over for good. A key learned that a forgotten record may
 // wait for empties that filter: its records are asked for again once.
 // Memory: of each peer at most `per_peer` entries, two filters of two
-// generations of `filter_bits` bits, and kLearnedKeysKept and
-// kForgottenAwaitedKeysKept key marks.
-// Thread-safe.
+// generations of `filter_bits` bits and kForgottenAwaitedKeysKept key marks;
+// of all peers kLearnedKeysKept key marks. Thread-safe.
 class RefusedRecords {
  public:
   struct Limits {
