@@ -180,10 +180,10 @@ void scenario(const std::string& name, long rows, std::size_t peers, bool refuse
     return n;
   };
   // Every record refused by the receiver once for each peer, and a round
-  // of each completed, ten minutes at most.
+  // of each completed, five minutes at most.
   const std::uint64_t all = static_cast<std::uint64_t>(rows) * peers;
   auto first_pass_done = [&] { return rt->stats().records_refused >= all && completed_peers() == peers; };
-  while (!first_pass_done() && seconds_since(began) < 600) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (!first_pass_done() && seconds_since(began) < 300) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const double first_pass = seconds_since(began);
   const bool passed = first_pass_done();
   const auto refused_before = rt->stats().records_refused;
@@ -207,7 +207,7 @@ void scenario(const std::string& name, long rows, std::size_t peers, bool refuse
     const auto stored_at = Clock::now();
     put_key(receiver, "attester");
     // Each peer's records taken (stored from the first, held from the others).
-    while (applied() < all && seconds_since(stored_at) < 900) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (applied() < all && seconds_since(stored_at) < 300) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     fmt::print("replication {}: signer stored: {} of {} deliveries taken in {:.1f} s\n", name, applied(), all,
                seconds_since(stored_at));
     std::fflush(stdout);

@@ -237,6 +237,10 @@ common::Task<void> pair_task(std::shared_ptr<State> st, std::shared_ptr<Pair> pa
           realign = true;
         }
       }
+      // A peer answers digests of ours at most once an answer interval (the
+      // rule that keeps crossed rounds from bouncing): a round begun sooner
+      // after the last would get no digests back and wait out its time-out.
+      next_tick = std::max(next_tick, began + 2 * st->settings.session.answer_interval);
       continue;
     }
     const auto wait = pair->initiator ? std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now)

@@ -11,7 +11,9 @@
 //
 // Each pair has one task. An initiator pair (given at start) runs a round
 // at once and then once per `cadence` tick (ticks missed during a long round
-// are dropped, one overdue tick runs at once); between rounds, and for the
+// are dropped, one overdue tick runs at once; a round never begins within
+// twice the session's answer interval of the pair's last, since a peer
+// answers digests at most once an interval); between rounds, and for the
 // pairs added later with register_peer (responders), it answers the
 // exchanges the peer begins. A round sends its `summary` and steps the pair's
 // coordinator session (coordinator.hpp) with each reply, waiting at most
