@@ -7,8 +7,7 @@
 //   for each peer (and a round of each completed), then over a steady window
 //   the process's CPU share (the receiver and its senders together), the
 //   refusals and the completed rounds, the resident and peak memory; then
-//   the signer's key stored at the receiver, how long until every peer's
-//   records were taken;
+//   the signer's key stored at the receiver, how long until it held them all;
 // - for good: 90,000 attestations (VISTREL_BENCH_REFUSED) that the
 //   receiver's directory refuses for good (a type past the identifier bound,
 //   as an older engine stored them), at one peer: the same figures.
@@ -90,6 +89,16 @@ void put_key(bench_support::FloorEngine& engine, const char* id) {
   auto put = engine.run(engine.cell()->directory().put_public_key(
       bench_support::key_record(id, bench_support::attester_public_base64(), std::string("ref-") + id)));
   if (!put) fail("put_public_key", put.error().message());
+}
+
+// The attestations `engine`'s directory holds.
+std::int64_t held(bench_support::FloorEngine& engine) {
+  auto counted = engine.run(engine.lane().run([](db::Db& d) {
+    return d.query_optional<std::int64_t>("SELECT COUNT(*) AS n FROM vistrel.federation_attestations", {},
+                                          [](db::DbRow& r) { return r.int64("n"); });
+  }));
+  if (!counted || !*counted || !**counted) fail("count", "attestations");
+  return ***counted;
 }
 
 rep::ReplicationSettings settings() {
@@ -206,10 +215,10 @@ void scenario(const std::string& name, long rows, std::size_t peers, bool refuse
   if (!refused_for_good) {
     const auto stored_at = Clock::now();
     put_key(receiver, "attester");
-    // Each peer's records taken (stored from the first, held from the others).
-    while (applied() < all && seconds_since(stored_at) < 300) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    fmt::print("replication {}: signer stored: {} of {} deliveries taken in {:.1f} s\n", name, applied(), all,
-               seconds_since(stored_at));
+    while (held(receiver) < rows && seconds_since(stored_at) < 300)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    fmt::print("replication {}: signer stored: {} of {} records held in {:.1f} s ({} deliveries taken)\n", name,
+               held(receiver), rows, seconds_since(stored_at), applied());
     std::fflush(stdout);
   }
   receiver.run(rt->stop());
