@@ -140,6 +140,19 @@ void scenario(const std::string& name, long rows, std::size_t peers, bool refuse
     bench_support::insert_rows(*sender.cell()->runtime(), sender.lane(), "federation_attestations", seeded);
   }
 
+  {
+    // What a listing of the sender's kind costs, afresh each time.
+    rep::DirectoryBridge bridge(sender.cell()->directory(), [] { return std::vector<std::string>{"subject"}; }, 4096,
+                                1024);
+    for (int i = 0; i < 2; ++i) {
+      const auto listed_at = Clock::now();
+      const auto refs = sender.run(bridge.local_refs(rep::EnvelopeKind::attestation));
+      const double listed = seconds_since(listed_at);
+      fmt::print("replication {}: a listing of {} records took {:.0f} ms, {:.1f} us a record\n", name, refs.size(),
+                 1000 * listed, 1e6 * listed / static_cast<double>(std::max<std::size_t>(refs.size(), 1)));
+    }
+    std::fflush(stdout);
+  }
   std::mutex mutex;
   std::vector<rep::RoundReport> reports;
   std::vector<std::shared_ptr<rep::ReplicationRuntime>> senders;
