@@ -771,6 +771,39 @@ TEST_F(ReplicationRounds, ASilentPeerTimesItsRoundOutWithoutStallingTheOtherPair
   EXPECT_GE(warned, 1u);
 }
 
+// A peer answers a digest summary with its own digests at most once an
+// answer interval (so that crossed rounds cannot bounce): a round begun
+// sooner after the last would get none back and wait out its time-out. With
+// an interval of two seconds and rounds due every second, each round begins
+// four seconds after the last at the soonest, and every one completes.
+TEST_F(ReplicationRounds, RoundsOfAPairBeginFarEnoughApartForThePeersDigestsToAnswerEach) {
+  Node a(dir_, "a"), b(dir_, "b");
+  a.put_attestations(0, 3);
+  auto [ta, tb] = MemoryTransport::pair("mem");
+  Reports reports;
+  auto sb = settings_for("alice", {EnvelopeKind::attestation});
+  sb.session.answer_interval = 2s;
+  sb.round_timeout = 60s;
+  sb.on_report = reports.sink();
+  auto sa = settings_for("bob", {});
+  sa.session.answer_interval = 2s;
+  auto rb = start_or_fail(b, tb, sb);
+  auto ra = start_or_fail(a, ta, sa);
+  ra->register_peer("bob", EnvelopeKind::attestation);
+  {
+    LinkedListener la(a, ta, "bob", ra), lb(b, tb, "alice", rb);
+    ASSERT_TRUE(within([&] { return reports.all().size() >= 4; }, 120s));
+    a.run(ra->stop());
+    b.run(rb->stop());
+  }
+  const auto all = reports.all();
+  // The first round may race the listeners' start; the others complete.
+  for (std::size_t i = 1; i < all.size(); ++i)
+    EXPECT_TRUE(std::holds_alternative<rep::RoundOutcome>(all[i].result)) << "round " << i << " " << all[i].result.index();
+  EXPECT_EQ(rb->stats().rounds_timed_out, 0u);
+  EXPECT_EQ(b.refs(EnvelopeKind::attestation).size(), 3u);
+}
+
 TEST_F(ReplicationRounds, StopEndsEveryLoopEvenMidRound) {
   Node a(dir_, "a");
   auto silent = MemoryTransport::sink("void");
