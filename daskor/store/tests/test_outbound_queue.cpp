@@ -918,6 +918,48 @@ TEST_P(OutboundQueueTest, AMessageSentBeforeEveryRowHeldPushesOutNoneSentAfterIt
   EXPECT_EQ(held(), (std::set<int>{3, 4, 5, 6, 7, 8}));
 }
 
+// The texts sent last are kept whatever order they arrive in: their
+// senders' clocks, retries and a peer's several connections reorder them.
+TEST_P(OutboundQueueTest, TheLedgerKeepsTheMessagesSentLastInWhateverOrderTheyArrive) {
+  daskor::store::HandledMessages ledger(db_->shared_lane(), [clock = clock_] { return clock->now(); });
+  constexpr int kLedger = 4;
+  struct Case {
+    const char* name;
+    std::vector<int> arrival;  // message n was sent at kStart + n seconds
+  };
+  const Case cases[] = {
+      {"in the order sent", {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"newest first", {7, 6, 5, 4, 3, 2, 1, 0}},
+      {"one sent last arrives between older ones", {0, 1, 3, 7, 2, 4, 5, 6}},
+      {"shuffled", {2, 6, 0, 4, 7, 1, 5, 3}},
+      {"two late ones", {0, 2, 4, 6, 7, 5, 3, 1}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each round's messages sent after the last round's, which they push out.
+    const auto sent_from = after(kStart, seconds(100 * round++));
+    const std::string sender = std::string("peer-") + c.name;
+    auto handled = [&](int n) {
+      return daskor::store::HandledMessage{sender,
+                                           fmt::format("message-{}", n),
+                                           outbound_test::body_sha256(static_cast<std::uint8_t>(n)),
+                                           clock_->now(),
+                                           after(clock_->now(), std::chrono::hours(24)),
+                                           after(sent_from, seconds(n))};
+    };
+    for (int n : c.arrival) {
+      clock_->advance(seconds(1));
+      ok(wait(ledger.record_handled(handled(n), kLedger)));
+    }
+    std::set<int> held;
+    for (int n = 0; n < 8; ++n)
+      if (ok(wait(ledger.find_handled(sender, fmt::format("message-{}", n))))) held.insert(n);
+    EXPECT_EQ(held, (std::set<int>{4, 5, 6, 7}));
+    EXPECT_EQ(ok(wait(ledger.handled_count())), kLedger);
+  }
+}
+
 // A claimer's back-off in these tests: 10 s more per attempt made.
 std::int64_t ten_more_per_attempt(std::int32_t attempt_count) { return 10 * (std::int64_t{attempt_count} + 1); }
 
