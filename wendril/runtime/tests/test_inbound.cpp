@@ -1597,6 +1597,35 @@ TEST_F(Inbound, AnAcknowledgementThatDoesNotVerifyIsNamedOnItsRowAndInTheLog) {
   EXPECT_EQ(again->next_attempt_after, row->next_attempt_after);
 }
 
+// The receiver answers as soon as its handler returned, which over HTTPS
+// may be before the sender's dispatcher recorded the send (the row still in
+// sending): an answer that does not verify then ends the attempt once the
+// send is recorded, as one that verifies settles the row then, and the row
+// never waits out the acknowledgement's time-out.
+TEST_F(Inbound, AnAcknowledgementThatDoesNotVerifyAheadOfTheDeliveryReportEndsTheAttempt) {
+  auto request = row_for(1, 5, true);
+  request.sender_key_id = "node-b";
+  request.destination_key_id = "node-a";
+  const std::string queue_id = enqueue(request);
+  auto claimed = runtime()->block_on(queue().claim_pending_outbound(1, 30, "test"));
+  ASSERT_TRUE(claimed && claimed->size() == 1);
+  w_->sends_in_flight()->add(request.body_sha256);
+  wendril::model::Digest32 answered{};
+  std::copy(request.body_sha256.begin(), request.body_sha256.end(), answered.begin());
+  const auto wrong_key = key_pair("node-a", 50, true);
+  auto ack = envelope(MessageType::DeliveryAttestation, "{}");
+  ack.in_reply_to = answered;
+  EXPECT_EQ(dispatch(signed_by(*wrong_key, ack)).end, End::refused);
+  EXPECT_EQ(status(queue_id)->status, OutboundStatus::sending);
+  ASSERT_TRUE(runtime()->block_on(queue().mark_transport_delivered(queue_id, "mem")));
+  w_->sends_in_flight()->remove(request.body_sha256);
+  EXPECT_TRUE(reaches(queue_id, OutboundStatus::pending));
+  const auto row = status(queue_id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->last_error_class, "ack_unverified");
+  EXPECT_EQ(row->attempt_count, 1);
+}
+
 // A refusal of a durable text of this node's, heard while its row awaits the
 // acknowledgement (over the mesh a row is handed over once the bytes
 // arrived, before the receiver judged them): the row moves at once as the
