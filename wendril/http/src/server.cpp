@@ -131,8 +131,11 @@ struct Slot;
 constexpr std::size_t kHandshakesBeyondCap = 32;
 
 // The key ids (or addresses) whose refused certificates are told at WARN
-// within one second; past them the rest share one line a second.
-constexpr std::size_t kRefusalLinePeers = 1024;
+// within one second; past them the rest share one line a second. So a
+// stranger presenting a new name on each connection costs at most 257 lines
+// a second, and the peers an operator has to mend at once (far fewer) are
+// each told.
+constexpr std::size_t kRefusalLinePeers = 256;
 
 // The connections of one listener, so that stopping it closes them all and a
 // newcomer can take the place of one that proved nothing, and their peers.
