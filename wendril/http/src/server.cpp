@@ -47,7 +47,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 // share or the listener's cap is reached: the lowest standing first, and
 // none above `reading`.
 enum class Standing : std::uint8_t {
-  refused = 0,    // can no longer be admitted (its certificate's key is not held): only its refusal is left
+  refused = 0,    // can no longer be admitted (the directory refused its certificate): only its refusal is left
   arriving = 1,   // just accepted; under TLS, no ClientHello yet (a client's first bytes, sent at once)
   handshake = 2,  // a TLS handshake under way (since the client's ClientHello)
   unproved = 3,   // no byte of a first request yet, from a client without a certificate
