@@ -91,7 +91,9 @@ void listen(Listening& listening, const std::string& dsn, const std::function<bo
     const Stopped stopped = serve(*connection, listening, ended);
     listening.connected.store(false, std::memory_order_release);
     listening.changes.fetch_add(1, std::memory_order_acq_rel);
-    if (stopped.broke) {
+    // A connection that broke as the listener was told to end (its database
+    // dropped after its engine closed) is no loss.
+    if (stopped.broke && !ended()) {
       lost = true;
       VLOG_WARN(kKeyRowsLogTarget, {{"error", *stopped.broke}},
                 "key rows listener lost its connection; signers' rows are read at each look-up until it is back");
