@@ -797,9 +797,10 @@ common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_attested(
     // when the transfer went out and only its end was lost (its link closed
     // at the proof, the proof never came): the receiver that handled the
     // text answers it the other way. A failure that sent nothing (the
-    // transport says so, or fails before any transfer) is the call's at once.
+    // transport says so, or fails before any transfer), or whose transfer
+    // failed (no answer follows it), is the call's at once.
     const auto* failed = sent ? nullptr : sent.error().get_if<model::wendril_error::Transport>();
-    const bool may_have_arrived = failed != nullptr && !progress.nothing_sent() &&
+    const bool may_have_arrived = failed != nullptr && !progress.nothing_sent() && !progress.unanswerable() &&
                                   (failed->error.is<model::transport_error::Io>() ||
                                    failed->error.is<model::transport_error::Timeout>());
     answer = co_await place->answered_by(sent || may_have_arrived ? deadline : std::chrono::steady_clock::time_point{});

@@ -543,12 +543,12 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
           (void)co_await close_link(*state, link);
           continue;
         }
-        // One whose advertisement went unanswered carried nothing of the
-        // text (nor did an attempt before it): its call ends now, saying so.
-        if (progress.nothing_sent())
-          co_return tl::unexpected(
-              TransportError(te::Io{fmt::format("resource failed: {}: {}", end.text, te::kNothingSent)}));
-        co_return tl::unexpected(TransportError(te::Io{fmt::format("resource failed: {}", end.text)}));
+        // Its peer holds none of it whole, and answers nothing: the call
+        // ends now, saying whether anything of the text (on any attempt)
+        // left.
+        progress.failed();
+        co_return tl::unexpected(TransportError(te::Io{fmt::format(
+            "resource failed: {}: {}", end.text, progress.nothing_sent() ? te::kNothingSent : te::kSentUnanswered)}));
       case TransferEnd::Kind::not_advertised:
         if (once_more) {  // the kept link is gone: open a new one
           turn->forget();

@@ -173,13 +173,19 @@ class SendProgress {
   // saw, whatever an earlier attempt sent).
   void none_left() noexcept { advance(Stage::handing_over, Stage::holding); }
   void some_left() noexcept { stage_.store(Stage::sent); }
+  // The transfer failed (its peer let it go, or proved something else):
+  // the peer holds none of it whole, and no answer to it follows.
+  void failed() noexcept { failed_.store(true); }
   // True when the transport said so: none of the envelope left.
   bool nothing_sent() const noexcept { return stage_.load() == Stage::holding; }
+  // True when the transport said so: no answer to the envelope can come.
+  bool unanswerable() const noexcept { return failed_.load(); }
 
  private:
   enum class Stage : std::uint8_t { untold, holding, handing_over, sent };
   void advance(Stage from, Stage to) noexcept { (void)stage_.compare_exchange_strong(from, to); }
   std::atomic<Stage> stage_{Stage::untold};
+  std::atomic<bool> failed_{false};
 };
 
 // What a transport reports for an envelope it handed over.
