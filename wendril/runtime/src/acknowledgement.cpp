@@ -30,7 +30,8 @@ constexpr std::string_view kStoppedFirst = "acknowledgement not sent: the runtim
 // the context's signer. None once the context has gone, or when the bytes
 // do not read back or cannot be signed (logged).
 std::optional<std::vector<std::uint8_t>> fresh_copy(const std::weak_ptr<const DispatchContext>& held,
-                                                    std::string_view bytes) {
+                                                    std::span<const std::uint8_t> answer) {
+  const std::string_view bytes(reinterpret_cast<const char*>(answer.data()), answer.size());
   const auto context = held.lock();
   if (!context) return std::nullopt;
   auto envelope = model::read_envelope(bytes);
@@ -58,8 +59,9 @@ class AcknowledgementRoute final : public AnswerRoute {
   AcknowledgementRoute(std::shared_ptr<AnswerRoute> route, std::weak_ptr<const DispatchContext> context)
       : route_(std::move(route)), context_(std::move(context)) {}
   common::Task<std::optional<SendResult>> send_back(std::vector<std::uint8_t> envelope_bytes) override {
-    std::string bytes(envelope_bytes.begin(), envelope_bytes.end());
-    AnswerAgain again = [context = context_, bytes = std::move(bytes)] { return fresh_copy(context, bytes); };
+    AnswerAgain again = [context = context_](std::span<const std::uint8_t> answer) {
+      return fresh_copy(context, answer);
+    };
     return route_->acknowledge_back(std::move(envelope_bytes), std::move(again));
   }
 

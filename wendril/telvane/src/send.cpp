@@ -293,11 +293,13 @@ class LinkAnswerRoute final : public runtime::AnswerRoute,
   // row by the first finds nothing left to settle.
   common::Task<std::optional<runtime::SendResult>> acknowledge_back(std::vector<std::uint8_t> envelope_bytes,
                                                                     runtime::AnswerAgain again) override {
+    std::optional<std::vector<std::uint8_t>> first;
+    if (!identified_ && again) first = envelope_bytes;
     auto sent = co_await send_back(std::move(envelope_bytes));
     const auto again_at = proved_at_ + kAcknowledgementAgainAfter;
-    if (!identified_ && again && sent && *sent && std::chrono::steady_clock::now() < again_at)
+    if (first && sent && *sent && std::chrono::steady_clock::now() < again_at)
       if (auto state = state_.lock())
-        state->runtime->spawn(send_again(shared_from_this(), std::move(again), again_at),
+        state->runtime->spawn(send_again(shared_from_this(), std::move(again), std::move(*first), again_at),
                               common::SpawnOptions{.name = "telvane acknowledgement again",
                                                    .at_shutdown = common::AtShutdown::cancel});
     co_return sent;
@@ -339,10 +341,10 @@ class LinkAnswerRoute final : public runtime::AnswerRoute,
 
  private:
   static common::Task<void> send_again(std::shared_ptr<LinkAnswerRoute> self, runtime::AnswerAgain again,
-                                       SteadyTime at) {
+                                       std::vector<std::uint8_t> first, SteadyTime at) {
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(at - std::chrono::steady_clock::now());
     if (wait.count() > 0) co_await common::sleep_for(wait);
-    auto bytes = again();
+    auto bytes = again(first);
     if (!bytes) co_return;
     auto sent = co_await self->send_back(std::move(*bytes));
     VLOG_DEBUG(kLog, {{"link", self->link_.hex()}, {"sent", sent && *sent}},

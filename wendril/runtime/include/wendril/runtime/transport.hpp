@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -195,11 +196,11 @@ struct SendAccepted {
 
 using SendResult = common::Result<SendAccepted, TransportError>;
 
-// The same answer in a fresh envelope, to send it again: the same body and
-// in_reply_to under a new nonce and sent_at, signed again; none when it
-// cannot be made (its signer has gone, or failed). Callable from any thread,
-// as long after the answer as its caller likes.
-using AnswerAgain = std::function<std::optional<std::vector<std::uint8_t>>()>;
+// The answer given (its envelope's bytes) in a fresh envelope, to send it
+// again: the same body and in_reply_to under a new nonce and sent_at, signed
+// again; none when it cannot be made (its signer has gone, or failed).
+// Callable from any thread, as long after the answer as its caller likes.
+using AnswerAgain = std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t> answer)>;
 
 // The way back to the sender of one received envelope, given by a
 // transport whose own answer says only that the bytes arrived (the mesh:
