@@ -324,8 +324,10 @@ DirectoryService::Task<void> DirectoryService::put_public_key(directory::KeyReco
   auto parts = parts_;
   auto signature = co_await check_key_record_signature(parts, record);
   if (!signature) co_return refused<void>(std::move(signature).error());
+  const std::string key_id = record.key_id;
   auto stored = co_await parts->rows->put_public_key_if_new(std::move(record), key_admission(std::move(*signature)));
   if (!stored) co_return refused<void>(std::move(stored).error());
+  if (*stored) parts->tell_key_learned(key_id);
   co_return Result<void>{};
 }
 
@@ -363,38 +365,53 @@ DirectoryService::Task<bool> DirectoryService::replace_public_key(directory::Key
   auto done = co_await parts->rows->replace_public_key(std::move(record), key_admission(std::move(*signature)));
   if (!done) co_return refused<bool>(std::move(done).error());
   using Outcome = store::federation::StoreDirectory::KeyReplacement::Outcome;
+  if (done->outcome == Outcome::inserted) parts->tell_key_learned(key_id);
   if (done->outcome != Outcome::replaced) co_return false;
   VLOG_INFO("daskor::engine",
             {{"key_id", key_id}, {"replaced_row_hash", *done->replaced_hash}, {"row_hash", done->row_hash}},
             "federation key row replaced");
   parts->tell_key_row_replaced(key_id);
+  parts->tell_key_learned(key_id);
   co_return true;
 }
 
 namespace {
 
+using KeyRowListeners = DirectoryService::Parts::KeyRowListeners;
+
 // One listener's place among a directory's listeners: dropped, it leaves.
 struct KeyRowSubscription {
   std::weak_ptr<const DirectoryService::Parts> parts;
+  KeyRowListeners* listeners = nullptr;  // one of parts' maps, valid while it lives
   std::uint64_t id = 0;
   ~KeyRowSubscription() {
     if (auto held = parts.lock()) {
       std::lock_guard lock(held->listeners_mutex);
-      held->key_row_listeners.erase(id);
+      listeners->erase(id);
     }
   }
 };
 
+std::shared_ptr<void> subscribe(const std::shared_ptr<const DirectoryService::Parts>& parts,
+                                KeyRowListeners& listeners, std::function<void(const std::string&)> listener) {
+  auto subscription = std::make_shared<KeyRowSubscription>();
+  subscription->parts = parts;
+  subscription->listeners = &listeners;
+  std::lock_guard lock(parts->listeners_mutex);
+  subscription->id = ++parts->next_listener;
+  listeners.emplace(subscription->id,
+                    std::make_shared<const DirectoryService::Parts::KeyRowListener>(std::move(listener)));
+  return subscription;
+}
+
 }  // namespace
 
 std::shared_ptr<void> DirectoryService::on_key_row_replaced(std::function<void(const std::string&)> listener) const {
-  auto subscription = std::make_shared<KeyRowSubscription>();
-  subscription->parts = parts_;
-  std::lock_guard lock(parts_->listeners_mutex);
-  subscription->id = ++parts_->next_listener;
-  parts_->key_row_listeners.emplace(subscription->id,
-                                    std::make_shared<const Parts::KeyRowListener>(std::move(listener)));
-  return subscription;
+  return subscribe(parts_, parts_->key_row_listeners, std::move(listener));
+}
+
+std::shared_ptr<void> DirectoryService::on_key_learned(std::function<void(const std::string&)> listener) const {
+  return subscribe(parts_, parts_->key_learned_listeners, std::move(listener));
 }
 
 DirectoryService::Task<void> DirectoryService::put_revocation(directory::Revocation revocation) const {

@@ -450,11 +450,12 @@ common::Task<common::Result<void, std::string>> admit_server(beast::ssl_stream<b
   std::vector<std::uint8_t> der(static_cast<std::size_t>(len));
   unsigned char* out = der.data();
   i2d_X509(peer, &out);
-  auto verdict = co_await verify_federation_client_cert(directory, std::move(der));
+  auto verdict = co_await verify_federation_cert(CertHolder::server, directory, std::move(der));
   if (!verdict) co_return tl::unexpected(verdict.error().message());
   if (verdict->name != expected)
     co_return tl::unexpected(
-        fmt::format("server certificate names {}, expected {}", common::shown_echo(verdict->name), expected));
+        fmt::format("server cert CN={} names another key than the expected {}", common::shown_echo(verdict->name),
+                    expected));
   co_return common::Result<void, std::string>{};
 }
 
@@ -501,7 +502,7 @@ common::Task<common::Result<void, ClientError>> connect(Connection& c, HttpClien
     if (by_directory) {
       auto admitted = co_await admit_server(*c.tls, *impl.server_directory, *server_key_id);
       if (!admitted)
-        co_return Fail(ClientError{ClientError::Kind::connect, fmt::format("server certificate: {}", admitted.error())});
+        co_return Fail(ClientError{ClientError::Kind::connect, fmt::format("tls handshake: {}", admitted.error())});
     }
   }
   // From here on the exchanges' limit is the connection's deadline, which

@@ -130,28 +130,37 @@ TEST_F(HttpsTest, MutualTlsAdmitsOnlyTheDirectorysKeyInForce) {
   Identity early = dev_identity(dir(), "early", 80);
   register_not_yet_valid("early", early);
 
-  // A name the directory does not hold is answered as an envelope of that
-  // key would be, 403 unknown_key, after its handshake; one it holds but not
-  // in force likewise, as such an envelope's signature cannot verify, saying
-  // why; one whose certificate is not that name's key, or no certificate, is
-  // cut.
+  // Every certificate the directory refuses is answered after its
+  // handshake as an envelope of that key would be: a name it does not hold
+  // 403 unknown_key, one it holds but not in force, or holds another key
+  // for, 403 signature_mismatch saying why. Each is told here too, at WARN:
+  // the key held for the name, and the key shown. A client without a
+  // certificate fails its handshake.
+  common::log::ScopedCapture capture("debug");
   enum class Outcome { admitted, refused, cut };
   struct Case {
     const char* name;
     const Identity* who;
     Outcome outcome;
-    const char* answer = "";  // the start of the 403's body
+    const char* answer = "";   // the start of the 403's body
+    std::string held = "";     // the key the WARN names as held
   };
   const Case cases[] = {
       {"registered key", &alice_, Outcome::admitted},
-      {"another key's certificate", &impostor, Outcome::cut},
-      {"unknown name", &stranger, Outcome::refused, "unknown_key: unknown signing key: stranger"},
+      {"another key's certificate", &impostor, Outcome::refused,
+       "signature_mismatch: signature verification failed: crypto: client cert CN=alice SPKI does not match "
+       "federation_keys.pubkey_ed25519_base64",
+       alice_.public_b64()},
+      {"unknown name", &stranger, Outcome::refused, "unknown_key: unknown signing key: stranger", "(none)"},
       {"expired key", &expired, Outcome::refused,
-       "signature_mismatch: signature verification failed: crypto: key expired has expired (valid_until "},
+       "signature_mismatch: signature verification failed: crypto: key expired has expired (valid_until ",
+       expired.public_b64()},
       {"revoked key", &revoked, Outcome::refused,
-       "signature_mismatch: signature verification failed: crypto: key revoked is revoked (effective_at "},
+       "signature_mismatch: signature verification failed: crypto: key revoked is revoked (effective_at ",
+       revoked.public_b64()},
       {"a key not yet valid", &early, Outcome::refused,
-       "signature_mismatch: signature verification failed: crypto: key early is not yet valid (valid_from "},
+       "signature_mismatch: signature verification failed: crypto: key early is not yet valid (valid_from ",
+       early.public_b64()},
       {"no certificate", nullptr, Outcome::cut},
       {"registered key again", &alice_, Outcome::admitted},
   };
@@ -162,6 +171,18 @@ TEST_F(HttpsTest, MutualTlsAdmitsOnlyTheDirectorysKeyInForce) {
       ASSERT_TRUE(answer) << t.name << ": " << answer.error().text;
       EXPECT_EQ(answer->status, 403u) << t.name;
       EXPECT_TRUE(answer->body.starts_with(t.answer)) << t.name << ": " << answer->body;
+      std::size_t told = 0;
+      for (const auto& e : capture.events()) {
+        const std::string* event = e.field("event");
+        const std::string* shown = e.field("shown_ed25519");
+        if (!event || *event != "wendril.https.client_certificate_refused" || !shown || *shown != t.who->public_b64())
+          continue;
+        ++told;
+        EXPECT_EQ(e.level, common::log::Level::Warn) << t.name;  // the first of its name this second
+        ASSERT_TRUE(e.field("held_ed25519")) << t.name;
+        EXPECT_EQ(*e.field("held_ed25519"), t.held) << t.name;
+      }
+      EXPECT_EQ(told, 1u) << t.name;
     } else if (t.outcome == Outcome::admitted) {
       ASSERT_TRUE(answer) << t.name << ": " << answer.error().text;
       EXPECT_EQ(answer->status, 202u) << t.name;
@@ -179,6 +200,51 @@ TEST_F(HttpsTest, MutualTlsAdmitsOnlyTheDirectorysKeyInForce) {
   }
   // Nothing refused reached the inbound channel.
   EXPECT_FALSE(listening->receive(50ms));
+}
+
+// What a sender whose certificate the receiver refuses hears: the refusal in
+// the receiver's words, never a connection cut short ("read response: stream
+// truncated"), whether the receiver holds another key for its name (the
+// peer made new keys, or this side holds a wrong row), cannot read its
+// directory, or finds no Ed25519 key in the certificate.
+TEST_F(HttpsTest, ASenderWhoseCertificateIsRefusedHearsWhy) {
+  const std::string d = dir();
+  std::filesystem::create_directories(d + "/new");
+  const Identity new_keys = dev_identity(d + "/new", "alice", 91);  // alice's new keys; the directory holds the old
+  ASSERT_EQ(sh(fmt::format("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out {}/rsa.key", d)), 0);
+  ASSERT_EQ(sh(fmt::format("openssl req -x509 -new -key {0}/rsa.key -subj /CN=alice -days 1 -out {0}/rsa.pem", d)), 0);
+  auto failing = std::make_shared<KeyMap>();
+  failing->fail = true;
+  struct Case {
+    const char* name;
+    std::shared_ptr<wendril::runtime::VerifyDirectory> directory;
+    std::string cert;
+    std::string key;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"another key than the directory's for its name", directory_, new_keys.cert_path, new_keys.key_path,
+       "refused signature_mismatch HTTP 403 Forbidden: signature verification failed: crypto: client cert CN=alice "
+       "SPKI does not match federation_keys.pubkey_ed25519_base64"},
+      {"a directory that cannot be read", failing, alice_.cert_path, alice_.key_path,
+       "refused verify_unavailable HTTP 503 Service Unavailable: verify substrate unavailable: lookup_public_key: "
+       "store down"},
+      {"no Ed25519 key", directory_, d + "/rsa.pem", d + "/rsa.key",
+       "refused unauthorized HTTP 401: federation cn parse: client cert SPKI algorithm 1.2.840.113549.1.1.1 is not "
+       "Ed25519 (1.3.101.112)"},
+  };
+  for (const Case& c : cases) {
+    auto config = server_config();
+    config.mtls_required = true;
+    config.directory = c.directory;
+    auto listening = listen(https(config));
+    HttpClientOptions options = client_as(nullptr);
+    options.client_cert = c.cert;
+    options.client_key = c.key;
+    auto sender = https(HttpServerConfig{}, options, {{"receiver", listening->url(true)}});
+    EXPECT_EQ(outcome_of(runtime()->block_on(sender->send("receiver", bytes_of(c.name)))), c.outcome) << c.name;
+    EXPECT_FALSE(listening->receive(50ms)) << c.name;
+  }
 }
 
 // The operator replaces a key row as the host does: the transport hears of
@@ -208,8 +274,8 @@ class KeyRowReplacement {
 // A client's connection that mutual TLS admitted under a key row the
 // operator then replaced closes at once: the next request on it fails
 // over to a new handshake, where the old certificate no longer matches the
-// row (cut, as any certificate of another key), while the new keys'
-// certificate is served.
+// row (refused, as any certificate of another key, and told why), while the
+// new keys' certificate is served.
 TEST_F(HttpsTest, AReplacedKeyRowClosesTheConnectionsAdmittedUnderTheOldKeys) {
   auto config = server_config();
   config.mtls_required = true;
@@ -230,7 +296,11 @@ TEST_F(HttpsTest, AReplacedKeyRowClosesTheConnectionsAdmittedUnderTheOldKeys) {
   replacing.replace("alice", new_keys);
   EXPECT_TRUE(common::testing::eventually([&] { return server->open_connections() == 0; }));
   auto after = runtime()->block_on((*old_keys)->post(listening->url(true), "application/json", bytes_of("after"), {}));
-  EXPECT_FALSE(after) << "served " << after->status << " under the replaced keys";
+  ASSERT_TRUE(after) << after.error().text;
+  EXPECT_EQ(after->status, 403u) << "refused under the replaced keys";
+  EXPECT_EQ(after->body,
+            "signature_mismatch: signature verification failed: crypto: client cert CN=alice SPKI does not match "
+            "federation_keys.pubkey_ed25519_base64");
   EXPECT_FALSE(listening->receive(50ms));
 
   auto renewed = post(*runtime(), client_as(&new_keys), listening->url(true), bytes_of("renewed"));
@@ -274,7 +344,11 @@ TEST_F(HttpsTest, AReplacedKeyRowDropsTheKeptAliveConnectionsToThatPeer) {
   std::filesystem::create_directories(dir() + "/new");
   replacing.replace("server-node", dev_identity(dir() + "/new", "server-node", 96));
   const std::string refused = outcome_of(runtime()->block_on(sender->send("server-node", bytes_of("after"))));
-  EXPECT_NE(refused.find("server certificate"), std::string::npos) << refused;
+  // Named as the server's certificate it is.
+  EXPECT_NE(refused.find("tls handshake: server cert CN=server-node SPKI does not match "
+                         "federation_keys.pubkey_ed25519_base64"),
+            std::string::npos)
+      << refused;
   EXPECT_FALSE(replaced_listening->receive(50ms));
   EXPECT_EQ(outcome_of(runtime()->block_on(sender->send("kept-node", bytes_of("kept")))), "delivered");
   ASSERT_TRUE(kept_listening->receive());
@@ -298,8 +372,9 @@ TEST_F(HttpsTest, AClientJudgesTheServerByTheExpectedKeyIdsDirectoryKey) {
   };
   const Case cases[] = {
       {"the server's own key id", "server-node", true, ""},
-      {"another key id", "alice", false, "server certificate names server-node, expected alice"},
-      {"a key id whose directory key differs", "other-node", false, "server certificate names server-node"},
+      {"another key id", "alice", false, "server cert CN=server-node names another key than the expected alice"},
+      {"a key id whose directory key differs", "other-node", false,
+       "server cert CN=server-node names another key than the expected other-node"},
       {"no expected key id: authorities and host name", std::nullopt, false, "tls handshake"},
   };
   for (const auto& t : cases) {
@@ -319,7 +394,7 @@ TEST_F(HttpsTest, AClientJudgesTheServerByTheExpectedKeyIdsDirectoryKey) {
       EXPECT_NE(answer.error().text.find(t.refusal), std::string::npos) << t.name << ": " << answer.error().text;
     }
   }
-  // A directory without the server's key refuses it too.
+  // An expected key id the directory does not hold refuses it too.
   HttpClientOptions options;
   options.server_directory = directory_;
   auto client = wendril::http::HttpClient::create(options);
@@ -327,7 +402,7 @@ TEST_F(HttpsTest, AClientJudgesTheServerByTheExpectedKeyIdsDirectoryKey) {
   auto answer = runtime()->block_on(
       (*client)->post(listening->url(true), "application/json", bytes_of("{}"), {}, std::string("nobody")));
   ASSERT_FALSE(answer);
-  EXPECT_NE(answer.error().text.find("server certificate"), std::string::npos) << answer.error().text;
+  EXPECT_EQ(answer.error().text, "tls handshake: server cert CN=server-node names another key than the expected nobody");
 }
 
 TEST_F(HttpsTest, ClientAuthorityFileIsCheckedBesideTheDirectory) {
@@ -379,14 +454,16 @@ TEST_F(HttpsTest, ClientAuthorityFileIsCheckedBesideTheDirectory) {
 }
 
 TEST_F(HttpsTest, BearerTokensMustBeSignedByTheKidsKeyAndShortLived) {
+  // The server judges every token at the instant they were made for, so a
+  // token's standing does not depend on how long the cases take to send.
+  const auto now = now_s();
   auto config = server_config();
-  config.bearer = wendril::http::BearerAuth{std::string("node-b"), directory_};
+  config.bearer = wendril::http::BearerAuth{std::string("node-b"), directory_, [now] { return now; }};
   auto listening = listen(https(config));
   const Identity other = identity_from_seed(99);
   const Identity expired_key = identity_from_seed(61), revoked_key = identity_from_seed(71);
   register_expired("expired", expired_key);
   register_revoked("revoked", revoked_key);
-  const auto now = now_s();
   const std::string ed = R"({"alg":"EdDSA","typ":"JWT","kid":"alice"})";
   auto claims = [&](std::int64_t iat, std::int64_t exp, const std::string& extra = R"(,"aud":"node-b")") {
     return fmt::format(R"({{"iss":"alice","sub":"s","iat":{},"exp":{}{}}})", iat, exp, extra);
@@ -1407,6 +1484,7 @@ TEST_F(HttpsTest, FreshPeersAreServedWhileStrangersHoldEveryConnection) {
     config.limits.handshake_timeout = 60s;
     config.limits.head_timeout = 60s;
     config.limits.body_timeout = 60s;
+    config.limits.body_grace = 60s;  // a body's pace would cut the chunked strangers opened first
     config.limits.shed_after = 0ms;  // strangers of a real flood are older than a moment
     auto transport = https(config);
     auto listening = listen(transport);

@@ -404,10 +404,13 @@ class RunIntake final : public InboundIntake {
     co_return true;
   }
 
-  void refused_unread(std::string_view transport_id, const DispatchRefusal& refusal) override {
+  void refused_unread(std::string_view transport_id, const DispatchRefusal& refusal, RefusalTold told) override {
     auto state = state_.lock();
     if (!state || !state->dispatch) return;
-    dispatch::report_refusal(*state->dispatch, transport_id, refusal);
+    if (told == RefusalTold::by_transport)
+      dispatch::record_refusal(*state->dispatch, refusal);
+    else
+      dispatch::report_refusal(*state->dispatch, transport_id, refusal);
   }
 
   // At the stop: nothing more is taken, and the transports waiting hear so.

@@ -264,6 +264,12 @@ struct InboundChannel;
 // its early verdict, say. Must not wait.
 using InboundPrejudge = std::function<void(InboundEnvelope& envelope)>;
 
+// Who tells of a refusal a transport made itself, before dispatch saw the
+// envelope: dispatch's refusal lines (as of its own refusals), or the
+// transport, in its own words (a refused client certificate, whose line
+// names the keys): the refusal is then counted alone.
+enum class RefusalTold : std::uint8_t { by_dispatch, by_transport };
+
 // A receiving end that takes each envelope on the sending transport's own
 // task instead of through the channel: take() admits the envelope within the
 // receiver's own bounds, waits while they are reached, and answers false once
@@ -277,9 +283,10 @@ class InboundIntake {
   virtual common::Task<bool> take(InboundEnvelope envelope) = 0;
   // Counts an envelope the transport `transport_id` refused itself, before
   // it could hand it over, as dispatch counts the same refusal of its own.
-  virtual void refused_unread(std::string_view transport_id, const DispatchRefusal& refusal) {
+  virtual void refused_unread(std::string_view transport_id, const DispatchRefusal& refusal, RefusalTold told) {
     (void)transport_id;
     (void)refusal;
+    (void)told;
   }
 };
 
@@ -299,7 +306,8 @@ class InboundSender {
   // unread (a body over its limit, a client certificate naming a key the
   // directory does not hold), so that it is counted as dispatch counts that
   // refusal (only a receiver with an intake counts). Never waits.
-  void refused_unread(std::string_view transport_id, const DispatchRefusal& refusal) const;
+  void refused_unread(std::string_view transport_id, const DispatchRefusal& refusal,
+                      RefusalTold told = RefusalTold::by_dispatch) const;
 
  private:
   std::shared_ptr<InboundChannel> channel_;
