@@ -88,27 +88,31 @@ SqliteBackend::SqliteBackend(Private, std::shared_ptr<common::BlockingLane> lane
                              std::unique_ptr<SqliteWalCheckpointer> checkpointer, bool in_memory,
                              MigrationTiming migrations, std::unique_ptr<SqliteOpeners> openers, bool alone_by_nature)
     : lane_(std::move(lane)),
-      openers_(std::move(openers)),
+      openers_(openers.release()),
       checkpointer_(std::move(checkpointer)),
       connection_(std::move(connection)),
       in_memory_(in_memory),
       opened_migrations_(std::move(migrations)),
       key_row_changes_(*this, alone_by_nature) {}
 
-SqliteBackend::~SqliteBackend() = default;
+SqliteBackend::~SqliteBackend() { close(); }
+
+void SqliteBackend::leave_openers() noexcept { delete openers_.exchange(nullptr, std::memory_order_acq_rel); }
 
 void SqliteBackend::close() {
   { SqliteConnection closing(std::move(connection_)); }
   checkpointer_.reset();
-  // The openers stay joined until the backend goes: a cache may still ask
-  // for a stamp, and another engine that keeps no row meanwhile loses nothing.
+  // Last, so that the file has no descriptor of this process left: a cache
+  // that asks for a stamp from now on gets none and keeps no row.
+  leave_openers();
 }
 
 std::optional<KeyRowStamp> SqliteBackend::KeyRows::stamp() const noexcept {
   const std::uint64_t local = backend_.key_row_writes_.load(std::memory_order_acquire);
   if (alone_by_nature_) return KeyRowStamp{local, 0};
-  if (!backend_.openers_) return std::nullopt;
-  const auto joins = backend_.openers_->alone();
+  const SqliteOpeners* openers = backend_.openers_.load(std::memory_order_acquire);
+  if (openers == nullptr) return std::nullopt;
+  const auto joins = openers->alone();
   if (!joins) return std::nullopt;
   return KeyRowStamp{local, *joins};
 }

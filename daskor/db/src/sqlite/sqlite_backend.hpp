@@ -128,6 +128,7 @@ class SqliteBackend {
 
  private:
   struct Private {};
+  void leave_openers() noexcept;
   friend common::Task<common::Result<std::shared_ptr<SqliteBackend>, StoreError>> open_sqlite_backend(
       std::shared_ptr<common::Runtime> runtime, std::string dsn, bool in_memory);
 
@@ -154,10 +155,11 @@ class SqliteBackend {
   };
 
   const std::shared_ptr<common::BlockingLane> lane_;
-  // Left last, once the connection and the checkpointer's have closed: an
-  // engine is one of the file's openers from before its first write to after
-  // its last.
-  std::unique_ptr<SqliteOpeners> openers_;
+  // Owned; left last, once the connection and the checkpointer's have
+  // closed (close() or the destructor): an engine is one of the file's
+  // openers from before its first write to after its last. Null once left,
+  // or for a database without a side file.
+  std::atomic<SqliteOpeners*> openers_;
   // Declared before the connection, which holds a pointer to it: the
   // connection closes first.
   std::unique_ptr<SqliteWalCheckpointer> checkpointer_;
