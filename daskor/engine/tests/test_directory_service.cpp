@@ -513,7 +513,8 @@ TEST_P(DirectoryServiceTest, FederationAttestationAdmission) {
        ""},
       {"the same record again is held", vouch, ""},
       {"other content under the same id", edit(vouch, [](Attestation& a) { a.weight = 0.25; }),
-       "backend: insert attestation: "},
+       "conflicts with existing row: attestation_id 0f8fad5b-d9cb-469f-a165-70867728950e already exists with "
+       "different content (the row's daskor_row_hash "},
       {"a withdrawal",
        edit(attestation("withdraws", "bob", with({{"references_attestation_id", "x-1"}})),
             [](Attestation& a) { a.attestation_id = "11111111-2222-4333-8444-555555555555"; }),

@@ -735,7 +735,7 @@ common::Task<ApplyOutcome> DirectoryBridge::admit(Delivery delivery) {
       auto present = co_await K::stored(directory_, row);
       if (std::any_of(present.begin(), present.end(), [&](const auto& r) { return K::row_hash(r) == name; }))
         co_return ApplyOutcome{ApplyStatus::already_held, {}};
-      auto written = co_await K::put(directory_, std::move(row));
+      auto written = co_await K::put(directory_.delivered_by(delivery.sender_key_id), std::move(row));
       co_return outcome_of(written);
     });
   }

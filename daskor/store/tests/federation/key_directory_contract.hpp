@@ -221,10 +221,10 @@ TEST_P(KeyDirectoryContractTest, LocalAttestations) {
 
   // Promotion: once, with the new signatures.
   auto promoted =
-      run(dir().promote_attestation(*second, "c2ln", std::nullopt, std::string(64, 'a'), "occ", at(1'700'000'000)));
+      run(dir().promote_attestation(*second, "c2ln", std::nullopt, std::string(64, 'a'), "occ", at(1'700'000'000), std::nullopt));
   ASSERT_TRUE(promoted) << promoted.error().message();
   EXPECT_TRUE(*promoted);
-  auto repeat = run(dir().promote_attestation(*second, "c2ln", std::nullopt, "not hex", "occ", at(1'700'000'000)));
+  auto repeat = run(dir().promote_attestation(*second, "c2ln", std::nullopt, "not hex", "occ", at(1'700'000'000), std::nullopt));
   ASSERT_TRUE(repeat);
   EXPECT_FALSE(*repeat);
   auto row = run(dir().get_attestation(*second));
