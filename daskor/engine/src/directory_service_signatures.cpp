@@ -144,13 +144,14 @@ common::Task<common::Result<SignerVerdict, FederationError>> verified_by_directo
     co_return Out(SignerVerdict{SignatureVerdict{not_held_in_force(
         fmt::format("{} is signed by key {}, which this directory does not hold", s.what, s.signer))}});
   }
-  if (auto why = signing_key_unusable(**signer, at.at))
-    co_return Out(SignerVerdict{
-        SignatureVerdict{not_held_in_force(fmt::format("{} is signed by key {}, which may not sign {}: {}", s.what,
-                                                       s.signer, at.said(), *why))},
-        std::move(*signer)});
+  // The signature first: one that does not verify is refused for good,
+  // whenever its signer may sign.
   const auto& key = (*signer)->key;
   auto verdict = verdict_under(s, key.pubkey_ed25519_base64, key.pubkey_ml_dsa_65_base64);
+  if (!verdict.refusal)
+    if (auto why = signing_key_unusable(**signer, at.at))
+      verdict.refusal = not_held_in_force(
+          fmt::format("{} is signed by key {}, which may not sign {}: {}", s.what, s.signer, at.said(), *why));
   co_return Out(SignerVerdict{std::move(verdict), std::move(*signer)});
 }
 
@@ -371,14 +372,15 @@ directory::DirectoryResult<store::federation::StoreDirectory::AttestationVerdict
   if (auto refused = coverage_refusal(what, "attestation_envelope",
                                                               directory::envelope_coverage(attestation), anchored))
     return Verdict{std::move(refused)};
+  const auto& key = attesting_key.key;
+  auto verdict = verdict_under(signature_of(what, attestation.attestation_envelope, attestation),
+                               key.pubkey_ed25519_base64, key.pubkey_ml_dsa_65_base64);
+  if (verdict.refusal) return Verdict{std::move(verdict.refusal)};
   const auto at = judged_at(attestation.attestation_envelope, attestation.scrub_timestamp, common::utc_now());
   if (auto why = signing_key_unusable(attesting_key, at.at))
     return Verdict{not_held_in_force(fmt::format("{} is signed by key {}, which may not sign {}: {}", what,
                                                  attestation.scrub_key_id, at.said(), *why))};
-  const auto& key = attesting_key.key;
-  auto verdict = verdict_under(signature_of(what, attestation.attestation_envelope, attestation),
-                               key.pubkey_ed25519_base64, key.pubkey_ml_dsa_65_base64);
-  return Verdict{std::move(verdict.refusal), verdict.half_to_come};
+  return Verdict{std::nullopt, verdict.half_to_come};
 }
 
 bool attestation_leaves_members_out(const directory::Attestation& attestation) {

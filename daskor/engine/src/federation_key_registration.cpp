@@ -39,7 +39,7 @@ common::Result<directory::KeyRecord, LocalKeyRequestError> local_key_record(cons
     if (!parsed) return common::make_unexpected(LocalKeyRequestError::ValidUntil{*request.valid_until, parsed.error()});
     valid_until = *parsed;
   }
-  common::json::Value given;
+  common::json::Value given{common::json::Object{}};
   if (request.registration_envelope_json) {
     // Signed below: it must mean the same to every reader.
     auto parsed = common::json::parse(*request.registration_envelope_json, common::json::kSignedDocument);
@@ -69,7 +69,7 @@ common::Result<directory::KeyRecord, LocalKeyRequestError> local_key_record(cons
   if (const auto& pqc = signer.pqc_signer())
     if (auto key = pqc->public_key()) named.pubkey_ml_dsa_65_base64 = common::base64_encode(*key);
   common::json::Value envelope = given;
-  if (given.is_null() || given.is_object()) {
+  if (given.is_object()) {
     auto naming = directory::envelope_naming_members(named, std::move(given));
     if (!naming)
       return common::make_unexpected(

@@ -101,7 +101,7 @@ TEST_P(DirectoryServiceTest, ScoresEnvelopesMeetTheirAxisSchema) {
   auto scored = [&](std::string type, std::string dimension, common::json::Value score, bool extra) {
     auto envelope = with({{"dimension", dimension.c_str()}});
     envelope.insert_or_assign("score", std::move(score));
-    if (extra) envelope.insert_or_assign("weight", common::json::Value(std::int64_t{3}));
+    if (extra) envelope.insert_or_assign("confidence", common::json::Value(std::int64_t{3}));
     auto a = attestation(std::move(type), "bob", std::move(envelope));
     a.attestation_id = fmt::format("00000000-0000-4000-8000-{:012}", ++next_id);
     return a;

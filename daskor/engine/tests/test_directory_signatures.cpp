@@ -1,5 +1,5 @@
 // The signatures the directory's writes check, on both backends: a record
-// counts as signed for what its envelope names (signed_members), so a
+// counts as signed for what its envelope names, so a
 // genuine signature re-aimed at other members is refused from anyone and a
 // record whose envelope leaves them out is taken only from a trust anchor; a
 // key record, attestation or revocation that carries a signature is stored
@@ -295,7 +295,7 @@ TEST_P(DirectorySignaturesTest, AGenuineSignatureReAimedAtOtherMembersIsRefusedF
     expect_refused(run(directory.put_revocation(at_victim)),
                    Refusal{kSigInvalid, "scrub-signature verification failed: revocation "
                                         "00000000-0000-4000-8000-000000000021: its revocation_envelope names "
-                                        "revoked_key_id \"other\" in signed_members, not the record's \"victim\""},
+                                        "revoked_key_id \"other\", not the record's \"victim\""},
                    "a revocation of another key re-aimed");
     expect_refused(run(directory.put_revocation(backdated)),
                    Refusal{kSigInvalid, "scrub-signature verification failed: revocation "
@@ -305,11 +305,11 @@ TEST_P(DirectorySignaturesTest, AGenuineSignatureReAimedAtOtherMembersIsRefusedF
     expect_refused(as_void(run(directory.put_attestation(about_victim))),
                    Refusal{kSigInvalid, "scrub-signature verification failed: attestation "
                                         "11111111-2222-4333-8444-000000000021: its attestation_envelope names "
-                                        "attested_key_id \"subject\" in signed_members, not the record's \"victim\""},
+                                        "attested_key_id \"subject\", not the record's \"victim\""},
                    "an attestation turned about another key");
     expect_refused(run(directory.put_public_key(mallory)),
                    Refusal{kSigInvalid, "scrub-signature verification failed: key record mallory: its "
-                                        "registration_envelope names key_id \"issued\" in signed_members"},
+                                        "registration_envelope names key_id \"issued\""},
                    "a registration reused for another key");
   }
   EXPECT_EQ(unusable("victim"), std::nullopt);
@@ -347,16 +347,16 @@ TEST_P(DirectorySignaturesTest, ARecordWhoseEnvelopeLeavesItsMembersOutIsTakenOn
     return r;
   };
   const Refusal from_stranger{kSigInvalid, "scrub-signature verification failed: key record k-stranger: its "
-                                           "registration_envelope does not name its key_id in signed_members: a "
-                                           "record whose signature does not cover what it says is taken only from a "
-                                           "trust anchor"};
+                                           "registration_envelope does not name its key_id: a record whose "
+                                           "signature does not cover what it says is taken only from a trust "
+                                           "anchor"};
   expect_refused(run(stranger().put_public_key(bare_signed_key("k-stranger"))), from_stranger, "a stranger's key");
   expect_refused(run(trusted_peer().put_public_key(bare_signed_key("k-friend"))), std::nullopt, "a trusted peer's key");
   expect_refused(run(service_.put_public_key(bare_signed_key("k-operator"))), std::nullopt, "the operator's key");
   expect_refused(run(stranger().put_revocation(bare_signed_revocation("00000000-0000-4000-8000-000000000031"))),
                  Refusal{kSigInvalid, "scrub-signature verification failed: revocation "
                                       "00000000-0000-4000-8000-000000000031: its revocation_envelope does not name "
-                                      "its revoked_key_id in signed_members"},
+                                      "its revoked_key_id"},
                  "a stranger's revocation");
   EXPECT_EQ(unusable("victim"), std::nullopt);
   auto forged = bare_signed_key("k-forged");
@@ -588,7 +588,7 @@ TEST_P(DirectorySignaturesTest, TheDirectoryAndIngestJudgeAKeysStartByOneRule) {
     k.scrub_timestamp = signed_at;
     k = signed_key(std::move(k), own, id);
     if (time_unsigned) {
-      k.registration_envelope.as_object()["signed_members"].as_object().erase("scrub_timestamp");
+      k.registration_envelope.as_object().erase("scrub_timestamp");
       k.original_content_hash = Signer::digest(k.registration_envelope);
       k.scrub_signature_classical = own.classical(k.registration_envelope);
     }

@@ -101,7 +101,9 @@ def test_a_signed_record_is_stored_once_and_read_back_in_its_json_form(engine):
     (lambda r: dict(r, key_id="k2", identity_type="accord_holder"), ValueError,
      "federation_accord_holder_requires_attestation_evidence"),
     # Signed, it names a signer this directory does not hold.
-    (lambda r: dict(r, key_id="k2", scrub_key_id="nobody"), ValueError, "federation_invalid_argument"),
+    (lambda r: dict(key_record("k2", Signer(1)), scrub_key_id="nobody"), ValueError, "federation_invalid_argument"),
+    # Its envelope names another key id: the signature proves another record.
+    (lambda r: dict(r, key_id="k2"), ValueError, "federation_signature_invalid"),
     # Stored on one backend and refused by the other's index before: now
     # refused alike, and never stored where no lookup could find it.
     (lambda r: dict(r, key_id="k" * 10000), ValueError,

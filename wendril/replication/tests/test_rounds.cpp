@@ -282,17 +282,20 @@ TEST_F(ReplicationRounds, RecordsRefusedForGoodPastTheMemorysBoundAreAskedForOnc
 
 // What a replication peer holding no trust grant could make the directory
 // take before: a revocation of a key both hold "by" a key that registered it,
-// its signature random bytes; one by a key that may not revoke it, signed;
-// the record of a key nobody holds, signed by nobody. None is stored: each is
-// refused for good, counted and told once; the key still verifies, and the
-// forged key signs nothing here.
+// its signature random bytes; that key's genuine revocation of another key
+// re-aimed at it; the record of a key nobody holds, signed by nobody. None is
+// stored: each is refused for good, counted and told once; the key still
+// verifies, and the forged key signs nothing here. A revocation of it by a
+// key with no say over it, signed, is stored and counts for nothing.
 void a_peers_forgeries_are_refused(engine_test::TempDir& dir, const std::string& a_dsn, const std::string& b_dsn) {
   common::log::ScopedCapture capture("warn,wendril::replication::coordinator=debug");
   Node a(dir, "a", a_dsn), b(dir, "b", b_dsn);
   for (Node* node : {&a, &b}) node->put_record(Node::key_signed_by("carol", "alice"));
+  auto re_aimed = Node::revocation_by("5b6f8e52-3c1a-4d7e-8f90-000000000002", "alice-phone", "alice", false);
+  re_aimed.revoked_key_id = "carol";
   const std::vector<daskor::directory::Revocation> revocations{
-      Node::revocation_by("5b6f8e52-3c1a-4d7e-8f90-000000000001", "carol", "alice", true),
-      Node::revocation_by("5b6f8e52-3c1a-4d7e-8f90-000000000002", "carol", "bob", false)};
+      Node::revocation_by("5b6f8e52-3c1a-4d7e-8f90-000000000001", "carol", "alice", true), re_aimed,
+      Node::revocation_by("5b6f8e52-3c1a-4d7e-8f90-000000000003", "carol", "bob", false)};
   for (const auto& r : revocations) a.store_unchecked(r);
   a.store_unchecked(Node::forged_key("dave"));
   // b pulls keys and revocations from a, whose identity it knows as "alice".
@@ -344,7 +347,8 @@ void a_peers_forgeries_are_refused(engine_test::TempDir& dir, const std::string&
                            ::testing::StartsWith("scrub-signature verification failed: revocation "
                                                  "5b6f8e52-3c1a-4d7e-8f90-000000000001 does not verify under key alice"),
                            ::testing::StartsWith("scrub-signature verification failed: revocation "
-                                                 "5b6f8e52-3c1a-4d7e-8f90-000000000002: key bob may not revoke key carol")));
+                                                 "5b6f8e52-3c1a-4d7e-8f90-000000000002: its revocation_envelope names "
+                                                 "revoked_key_id \"alice-phone\", not the record's \"carol\"")));
 }
 
 TEST_F(ReplicationRounds, APeersForgeriesAreRefusedCountedAndToldOnce) { a_peers_forgeries_are_refused(dir_, {}, {}); }

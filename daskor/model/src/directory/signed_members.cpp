@@ -68,9 +68,9 @@ template <class Visit>
 void members_of(const Revocation& r, Visit&& visit) {
   visit("revoked_key_id", Need::named, held(r.revoked_key_id));
   visit("revoking_key_id", Need::named, held(r.revoking_key_id));
-  visit("revoked_at", Need::named, held(r.revoked_at));
   visit("effective_at", Need::named, held(r.effective_at));
   visit("scrub_timestamp", Need::named, held(r.scrub_timestamp));
+  visit("revoked_at", Need::if_named, held(r.revoked_at));
   visit("reason", Need::if_named, held(r.reason));
   visit("scrub_key_id", Need::if_named, held(r.scrub_key_id));
   visit("observed_region", Need::if_named, held(r.observed_region));
@@ -152,17 +152,9 @@ EnvelopeCoverage contradiction(std::string_view member, const Value& named, cons
   return out;
 }
 
-// The member of an envelope that names what its record says: a member of
-// its own, so that what the signer's host puts in the envelope (a score's
-// "weight" axis, say) never reads as the record's.
-const Object* signed_members_of(const Value& envelope) {
-  const Value* members = envelope.find(kSignedMembers);
-  return members ? members->if_object() : nullptr;
-}
-
 template <class Record>
 EnvelopeCoverage coverage_of(const Record& record, const Value& envelope) {
-  const Object* named = signed_members_of(envelope);
+  const Object* named = envelope.if_object();
   EnvelopeCoverage left_out;  // the first member left out, while no contradiction is found
   std::optional<EnvelopeCoverage> contradicted;
   members_of(record, [&](std::string_view member, Need need, const Held& h) {
@@ -189,19 +181,10 @@ EnvelopeCoverage coverage_of(const Record& record, const Value& envelope) {
 template <class Record>
 common::Result<Value, EnvelopeCoverage> naming_members(const Record& record, Value given) {
   if (given.is_null()) given = Value(Object{});
-  Object* outer = given.if_object();
-  if (!outer) {
-    EnvelopeCoverage refused;
-    refused.verdict = EnvelopeCoverage::Verdict::leaves_out;
-    return common::make_unexpected(std::move(refused));
-  }
-  Value& members = (*outer)[kSignedMembers];
-  if (members.is_null()) members = Value(Object{});
-  Object* envelope = members.if_object();
+  Object* envelope = given.if_object();
   if (!envelope) {
     EnvelopeCoverage refused;
     refused.verdict = EnvelopeCoverage::Verdict::leaves_out;
-    refused.member = std::string(kSignedMembers);
     return common::make_unexpected(std::move(refused));
   }
   std::optional<EnvelopeCoverage> contradicted;
@@ -224,11 +207,9 @@ std::string EnvelopeCoverage::text(std::string_view envelope_member) const {
     case Verdict::covers: return fmt::format("its {} names what the record says", envelope_member);
     case Verdict::leaves_out:
       if (member.empty()) return fmt::format("its {} is not a JSON object", envelope_member);
-      if (member == kSignedMembers) return fmt::format("its {}'s {} is not a JSON object", envelope_member, member);
-      return fmt::format("its {} does not name its {} in {}", envelope_member, member, kSignedMembers);
+      return fmt::format("its {} does not name its {}", envelope_member, member);
     case Verdict::contradicts:
-      return fmt::format("its {} names {} {} in {}, not the record's {}", envelope_member, member, named,
-                         kSignedMembers, holds);
+      return fmt::format("its {} names {} {}, not the record's {}", envelope_member, member, named, holds);
   }
   return {};
 }
@@ -245,8 +226,7 @@ EnvelopeCoverage envelope_coverage(const Revocation& revocation) {
 
 std::optional<common::UtcTime> signed_scrub_timestamp(const common::json::Value& envelope,
                                                       const common::UtcTime& scrub_timestamp) {
-  const Object* members = signed_members_of(envelope);
-  const Value* named = members ? members->find("scrub_timestamp") : nullptr;
+  const Value* named = envelope.find("scrub_timestamp");
   if (!named || !same_value(held(scrub_timestamp), *named)) return std::nullopt;
   return scrub_timestamp;
 }

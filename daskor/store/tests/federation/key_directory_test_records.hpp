@@ -49,11 +49,20 @@ class Signer {
   const verification::testing::TestSigner& keys_;
 };
 
-// `envelope` naming what `record` says as it stands (what it named before
-// dropped), as every record this engine signs names it.
+// `envelope` naming what `record` says as it stands (what it named of the
+// record's members before dropped), as every record this engine signs
+// names it.
 template <class Record>
 common::json::Value naming_envelope(const Record& record, common::json::Value envelope) {
-  if (auto* members = envelope.if_object()) members->erase(daskor::directory::kSignedMembers);
+  if (auto* members = envelope.if_object()) {
+    for (const char* name :
+         {"key_id", "pubkey_ed25519_base64", "identity_type", "identity_ref", "valid_from", "valid_until", "roles",
+          "pubkey_ml_dsa_65_base64", "algorithm", "scrub_key_id", "scrub_timestamp", "attested_key_id",
+          "attestation_type", "weight", "expires_at", "attesting_key_id", "asserted_at", "subject_key_ids",
+          "cohort_scope", "withdraws_admission_rule", "revoked_key_id", "revoking_key_id", "revoked_at",
+          "effective_at", "reason", "observed_region"})
+      members->erase(name);
+  }
   auto named = daskor::directory::envelope_naming_members(record, std::move(envelope));
   EXPECT_TRUE(named) << named.error().text("envelope");
   return named ? std::move(*named) : common::json::Value();

@@ -11,12 +11,12 @@
 //   if (coverage.contradicts()) refuse(coverage.text("revocation_envelope"));
 //   auto envelope = directory::envelope_naming_members(record, std::move(given));
 //
-// A member is named under its own name in the envelope's member
-// "signed_members" (kSignedMembers), an object of its own beside whatever
-// else the envelope holds, so that what a host puts in an envelope never
-// reads as the record's; null there is the same as no member. An envelope
-// without it names nothing. The members each kind holds to its envelope,
-// with the need of each:
+// A member is named under its own name at the envelope's top level, where
+// the directory reads what an envelope says (its "dimension", its
+// "references_attestation_id"), and where a signer that signs a record's own
+// members into its envelope puts them; null there is the same as no member.
+// An envelope that is no object names nothing. The members each kind holds
+// to its envelope, with the need of each:
 //   - a key record names key_id, pubkey_ed25519_base64, identity_type,
 //     identity_ref, valid_from, valid_until and roles; algorithm,
 //     scrub_key_id and scrub_timestamp are checked where named;
@@ -26,9 +26,10 @@
 //     expires_at (its dimension is its envelope's own); attesting_key_id,
 //     asserted_at, scrub_key_id, scrub_timestamp, subject_key_ids,
 //     cohort_scope and withdraws_admission_rule are checked where named;
-//   - a revocation names revoked_key_id, revoking_key_id, revoked_at,
-//     effective_at and scrub_timestamp; reason, scrub_key_id and
-//     observed_region are checked where named.
+//   - a revocation names revoked_key_id, revoking_key_id, effective_at and
+//     scrub_timestamp (the signed time the anti-rollback check orders it
+//     by); revoked_at, reason, scrub_key_id and observed_region are checked
+//     where named.
 // An optional member the record leaves out is named by leaving it out (a
 // list by leaving it out or empty); times are compared as instants, to the
 // microsecond a row keeps; numbers as doubles.
@@ -50,9 +51,6 @@
 
 namespace daskor::directory {
 
-// The envelope's member that names its record's members.
-inline constexpr std::string_view kSignedMembers = "signed_members";
-
 // What an envelope says of its record's members: it names every one it must
 // with the record's values (covers), leaves one out (the record is then the
 // word of whoever gave it, not its signer's), or names one with another
@@ -66,9 +64,8 @@ struct EnvelopeCoverage {
 
   bool covers() const noexcept { return verdict == Verdict::covers; }
   bool contradicts() const noexcept { return verdict == Verdict::contradicts; }
-  // "its {envelope_member} does not name its {member} in signed_members" or
-  // "its {envelope_member} names {member} {named} in signed_members, not the
-  // record's {holds}".
+  // "its {envelope_member} does not name its {member}" or "its
+  // {envelope_member} names {member} {named}, not the record's {holds}".
   std::string text(std::string_view envelope_member) const;
 };
 
@@ -83,12 +80,10 @@ std::optional<common::UtcTime> signed_scrub_timestamp(const common::json::Value&
                                                       const common::UtcTime& scrub_timestamp);
 
 // `given` (an object; null for none) with every member of the record that
-// envelope_coverage looks for and the record holds named in its
-// signed_members, with its value: the envelope this engine signs. Refused
-// (the coverage that says which) when `given` already names one of them with
-// another value, or is neither an object nor null (verdict leaves_out, member
-// empty), or holds a signed_members that is no object (member
-// "signed_members").
+// envelope_coverage looks for and the record holds, under its name and with
+// its value: the envelope this engine signs. Refused (the coverage that says
+// which) when `given` already names one of them with another value, or is
+// neither an object nor null (verdict leaves_out, member empty).
 common::Result<common::json::Value, EnvelopeCoverage> envelope_naming_members(const KeyRecord& record,
                                                                               common::json::Value given);
 common::Result<common::json::Value, EnvelopeCoverage> envelope_naming_members(const Attestation& attestation,
