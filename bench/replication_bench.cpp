@@ -30,6 +30,7 @@
 #include "common/watch.hpp"
 #include "daskor/directory/attestation.hpp"
 #include "daskor/directory/key_record.hpp"
+#include "daskor/directory/signed_members.hpp"
 #include "daskor/engine/directory_service.hpp"
 #include "key_records.hpp"
 #include "scratch_engine.hpp"
@@ -67,9 +68,13 @@ directory::Attestation sample(long i) {
   a.asserted_at = common::UtcTime::from_unix_millis(1'767'225'600'000 + i);
   common::json::Object envelope;
   envelope.insert_or_assign("n", common::json::Value(static_cast<std::int64_t>(i)));
-  a.attestation_envelope = common::json::Value(std::move(envelope));
   a.scrub_key_id = "attester";
   a.scrub_timestamp = a.asserted_at;
+  // Named as this engine names what it signs: the target holds no trust
+  // grant for the source, and takes what the signature proves.
+  auto named = directory::envelope_naming_members(a, common::json::Value(std::move(envelope)));
+  if (!named) fail("sample", named.error().text("attestation_envelope"));
+  a.attestation_envelope = std::move(*named);
   bench_support::sign_as_attester(a);
   return a;
 }

@@ -80,7 +80,9 @@ def canonical(value):
 def expect_members_named(row, extra=()):
     """The envelope names what the row says: its texts as they are, its times as the same instants, and nothing
     it does not hold."""
-    named = {k: v for k, v in row["registration_envelope"].items() if k not in ("a", "b")}
+    members = {"key_id", "pubkey_ed25519_base64", "pubkey_ml_dsa_65_base64", "algorithm", "identity_type",
+               "identity_ref", "valid_from", "valid_until", "roles", "scrub_key_id", "scrub_timestamp"}
+    named = {k: v for k, v in row["registration_envelope"].items() if k in members}
     texts = ("key_id", "pubkey_ed25519_base64", "identity_type", "identity_ref", "algorithm", "scrub_key_id") + extra
     expected = set(texts) | {"valid_from", "scrub_timestamp"}
     if row["valid_until"] is not None:

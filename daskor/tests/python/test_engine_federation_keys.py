@@ -639,3 +639,11 @@ def test_a_peer_deployments_key_registers_here_and_its_traces_ingest_and_verify(
     with pytest.raises(ValueError) as raised:
         engine.verify_signed_key_record(json.dumps({"record": tampered}), "ed25519_fallback")
     assert raised.value.args == ("verify_hybrid_crypto: crypto: ed25519 signature mismatch",)
+    # Its envelope names what it says: a copy saying otherwise is not the record its signature proves, whatever
+    # keys verify the signature.
+    edited = dict(peer["record"], identity_ref="another-agent")
+    with pytest.raises(ValueError) as raised:
+        engine.verify_signed_key_record(json.dumps({"record": edited}), "ed25519_fallback")
+    assert raised.value.args == ('verify_hybrid_crypto: crypto: its registration_envelope names identity_ref '
+                                 f'"{peer["record"]["identity_ref"]}", not the record\'s "another-agent": its signature '
+                                 'proves another record',)

@@ -21,6 +21,21 @@
 
 namespace wendril_test {
 
+// `k` as it stands signed by `signer_id` with `signer`, its envelope naming
+// what it says.
+inline daskor::directory::KeyRecord signed_as(daskor::directory::KeyRecord k, const std::string& signer_id,
+                                              const crypto::Ed25519SigningKey& signer) {
+  k.scrub_key_id = signer_id;
+  common::json::Object envelope;
+  envelope.insert_or_assign("key_id", common::json::Value(k.key_id));
+  k.registration_envelope = *daskor::directory::envelope_naming_members(k, common::json::Value(std::move(envelope)));
+  const std::string content = verification::to_canonical_bytes(k.registration_envelope);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
+  k.original_content_hash = common::hex_encode(crypto::sha256(std::span(bytes, content.size())));
+  k.scrub_signature_classical = common::base64_encode(signer.sign(std::span(bytes, content.size())));
+  return k;
+}
+
 // The registration of `key_id` with the public key of `own`, signed by
 // `signer_id` with `signer` (for a steward: itself), valid from a day ago
 // (or `valid_from`, also its signing time), its envelope naming what it says
@@ -38,16 +53,8 @@ inline daskor::directory::KeyRecord signed_registration(const std::string& key_i
   k.identity_type = identity_type;
   k.identity_ref = "ref-" + key_id;
   k.valid_from = valid_from.value_or(*common::utc_now().plus(-std::chrono::hours(24)));
-  k.scrub_key_id = signer_id;
   k.scrub_timestamp = k.valid_from;
-  common::json::Object envelope;
-  envelope.insert_or_assign("key_id", common::json::Value(key_id));
-  k.registration_envelope = *daskor::directory::envelope_naming_members(k, common::json::Value(std::move(envelope)));
-  const std::string content = verification::to_canonical_bytes(k.registration_envelope);
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
-  k.original_content_hash = common::hex_encode(crypto::sha256(std::span(bytes, content.size())));
-  k.scrub_signature_classical = common::base64_encode(signer.sign(std::span(bytes, content.size())));
-  return k;
+  return signed_as(std::move(k), signer_id, signer);
 }
 
 // A revocation of `revoked_id` by `revoking_id`, signed with `revoking`
