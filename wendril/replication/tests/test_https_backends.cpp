@@ -278,12 +278,24 @@ struct PartsSigner {
   std::string pqc(const std::string& bytes) const { return keys.pq_sign_b64(verification::testing::bytes_of(bytes)); }
 };
 
+// The same over a deployment's own Ed25519 key (its transport identity's).
+struct SeedSigner {
+  crypto::Ed25519SigningKey key;
+  explicit SeedSigner(const http_test::Identity& id) : key(*crypto::Ed25519SigningKey::from_seed(id.seed)) {}
+  std::string digest(const std::string& bytes) const {
+    return common::hex_encode(crypto::sha256(verification::testing::bytes_of(bytes)));
+  }
+  std::string classical(const std::string& bytes) const {
+    return common::base64_encode(key.sign(verification::testing::bytes_of(bytes)));
+  }
+};
+
 std::string parts_time(common::UtcTime t) { return common::format_rfc3339_millis(t); }
 
 // A key's registration: `registrar` signs an envelope of the record's
 // members.
 daskor::directory::KeyRecord parts_key(const std::string& key_id, const PartsSigner& own, const std::string& registrar,
-                                       const PartsSigner& signer, const std::string& identity_type,
+                                       const auto& signer, const std::string& identity_type,
                                        common::UtcTime valid_from, std::optional<common::UtcTime> valid_until) {
   daskor::directory::KeyRecord k;
   k.key_id = key_id;
@@ -309,7 +321,7 @@ daskor::directory::KeyRecord parts_key(const std::string& key_id, const PartsSig
 }
 
 daskor::directory::Revocation parts_revocation(const std::string& id, const std::string& revoked,
-                                               const std::string& revoking, const PartsSigner& signer,
+                                               const std::string& revoking, const auto& signer,
                                                common::UtcTime at) {
   daskor::directory::Revocation r;
   r.revocation_id = id;
@@ -347,17 +359,20 @@ daskor::directory::Attestation parts_attestation(const std::string& id, const st
 }
 
 std::vector<std::string> directory_case_keys() {
-  return {"steward", "victim", "other", "loner", "expiring", "alice", "bob", "owned", "fake-steward"};
+  return {"steward", "victim", "other",        "loner", "expiring", "alice",
+          "bob",     "owned",  "fake-steward", "a-agent", "mallory", "node-a"};
 }
 
 // A deployment relays to another over mutual TLS, without a trust grant:
 // records a peer built from the Parts signed, and records a hostile peer
 // made of genuine signatures. The receiver takes what the signatures prove:
 // another engine's post-quantum half waits as a half still to come, an
-// attestation its signer made before it expired is taken, a steward's
-// revocation of a key it did not register counts; a steward's revocation
-// re-aimed at another key is refused, a squatter's row gives way to the
-// operator's record, and a key calling itself a steward roots nothing.
+// attestation its signer made before it expired is taken, an operator's
+// revocation of its agent's key and a steward's of a key it did not
+// register count; a steward's revocation re-aimed at another key, an
+// attestation turned about another key and a registration reused for
+// another are refused, a squatter's row gives way to the operator's
+// record, and a key calling itself a steward roots nothing.
 void a_peer_gives_only_what_its_signatures_prove(bool relayer_on_postgres) {
   VISTREL_SKIP_WITHOUT_PG();
   engine_test::TempDir dir;
@@ -383,20 +398,42 @@ void a_peer_gives_only_what_its_signatures_prove(bool relayer_on_postgres) {
     node->put_record(parts_key("loner", loner, "loner", loner, "agent", long_ago, std::nullopt));
     node->put_record(expiring_key);
   }
-  // What the relayer holds, as its own engine might hold it.
+  // The agent key of the relayer's deployment, its operator's key its
+  // registrar.
+  const SeedSigner relayers_operator(node_a);
+  for (Node* node : {&a, &b})
+    node->put_record(parts_key("a-agent", loner, "node-a", relayers_operator, "agent", long_ago, std::nullopt));
+  // What the relayer holds, as its own engine might hold it: genuine
+  // signatures re-aimed at other members...
   auto re_aimed = parts_revocation("7b6f8e52-3c1a-4d7e-8f90-000000000001", "other", "steward", steward,
                                    at(1'700'000'300));
   re_aimed.revoked_key_id = "victim";
   a.store_unchecked(re_aimed);
-  // alice's row holds no ML-DSA-65 key: the half another engine made with
-  // its own key is one still to come.
+  auto about_victim = parts_attestation("7a1a1a1a-0000-4000-8000-000000000003", "alice", "bob",
+                                        PartsSigner{store_test::keys_of("alice")}, at(1'700'000'400));
+  about_victim.attested_key_id = "victim";
+  about_victim.weight = 1.0;
+  a.store_unchecked(about_victim);
+  auto mallory = parts_key("issued", victim, "steward", steward, "agent", long_ago, std::nullopt);
+  mallory.key_id = "mallory";
+  mallory.pubkey_ed25519_base64 = squatter.keys.ed_pub_b64();
+  a.store_unchecked(mallory);
+  // ... and what peers built from the Parts signed: the relayer's operator's
+  // revocation of its agent's key,
+  // an attestation whose half another engine made with its own key (alice's
+  // row holds no ML-DSA-65 key: a half still to come),
   auto completed_elsewhere = parts_attestation("7a1a1a1a-0000-4000-8000-000000000001", "alice", "bob",
                                                PartsSigner{store_test::keys_of("alice")}, at(1'700'000'400));
   completed_elsewhere.scrub_signature_pqc = completer.pqc(parts_canonical(completed_elsewhere.attestation_envelope));
   completed_elsewhere.pqc_completed_at = at(1'700'000'450);
   a.store_unchecked(completed_elsewhere);
+  a.store_unchecked(parts_revocation("7b6f8e52-3c1a-4d7e-8f90-000000000003", "a-agent", "node-a", relayers_operator,
+                                     at(1'700'000'350)));
+  // an attestation its signer made before it expired,
   a.store_unchecked(parts_attestation("7a1a1a1a-0000-4000-8000-000000000002", "expiring", "bob", expiring,
                                       at(1'700'000'500)));
+  // a steward's revocation of a key it did not register; and a squatter's
+  // key and a key calling itself a steward.
   a.store_unchecked(parts_revocation("7b6f8e52-3c1a-4d7e-8f90-000000000002", "loner", "steward", steward,
                                      at(1'700'000'600)));
   a.store_unchecked(parts_key("owned", squatter, "owned", squatter, "agent", long_ago, std::nullopt));
@@ -435,7 +472,7 @@ void a_peer_gives_only_what_its_signatures_prove(bool relayer_on_postgres) {
         return held_attestation("7a1a1a1a-0000-4000-8000-000000000001") &&
                held_attestation("7a1a1a1a-0000-4000-8000-000000000002") && standing("loner") &&
                b.run(b.directory().lookup_public_key("fake-steward")).value_or(std::nullopt) &&
-               (*rb)->stats().records_refused >= 1;
+               standing("a-agent") && (*rb)->stats().records_refused >= 3;
       },
       30s));
   a.run((*ra)->stop());
@@ -444,7 +481,11 @@ void a_peer_gives_only_what_its_signatures_prove(bool relayer_on_postgres) {
       << "a steward's revocation of a key it did not register counts";
   EXPECT_EQ(standing("victim"), std::nullopt) << "the re-aimed revocation is refused";
   EXPECT_EQ(standing("other"), std::nullopt);
-  EXPECT_EQ((*rb)->stats().records_refused, 1u);
+  EXPECT_THAT(standing("a-agent"), ::testing::Optional(::testing::StartsWith("key a-agent is revoked")))
+      << "its registrar's revocation counts";
+  EXPECT_EQ((*rb)->stats().records_refused, 3u) << "the re-aimed revocation, attestation and registration";
+  EXPECT_FALSE(held_attestation("7a1a1a1a-0000-4000-8000-000000000003"));
+  EXPECT_FALSE(b.run(b.directory().lookup_public_key("mallory")).value_or(std::nullopt));
   auto pending = held_attestation("7a1a1a1a-0000-4000-8000-000000000001");
   ASSERT_TRUE(pending);
   EXPECT_FALSE(pending->scrub_signature_pqc) << "stored pending its own half";
