@@ -342,8 +342,8 @@ TEST_F(EngineOpen, AnOwnKeyRowOfOtherKeysThanTheSeedFilesIsToldAtOpen) {
   ASSERT_TRUE(capture.contains(Level::Warn, "daskor::engine", kTold));
   for (const auto& e : capture.events()) {
     if (!e.message.starts_with(kTold)) continue;
-    EXPECT_EQ(e.field("key_id"), "local-1");
-    EXPECT_EQ(e.field("member"), "pubkey_ed25519_base64");
+    EXPECT_THAT(e.field("key_id"), ::testing::Pointee(std::string("local-1")));
+    EXPECT_THAT(e.field("member"), ::testing::Pointee(std::string("pubkey_ed25519_base64")));
     EXPECT_THAT(e.message, ::testing::HasSubstr("put_public_key(record, replace=True)"));
   }
 }
