@@ -4,6 +4,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -91,8 +92,15 @@ void BlockingLane::start_threads() {
   threads_.reserve(thread_count_);
   for (std::size_t i = 0; i < thread_count_; ++i) {
     owner_->lane_threads_.started();
-    name_thread(threads_.emplace_back(&BlockingLane::thread_main, core_, owner_, this, i),
-                lane_thread_role(name_, i, thread_count_));
+    try {
+      threads_.emplace_back(&BlockingLane::thread_main, core_, owner_, this, i);
+    } catch (const std::system_error& e) {
+      // Counted as started, it never ran: the runtime must not wait for it.
+      // The lane's threads that did start end when the lane closes.
+      owner_->lane_threads_.ended();
+      throw std::system_error(e.code(), fmt::format("starting thread {} of {} of lane {}", i + 1, thread_count_, name_));
+    }
+    name_thread(threads_.back(), lane_thread_role(name_, i, thread_count_));
   }
 }
 

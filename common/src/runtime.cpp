@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <system_error>
 #include <type_traits>
 
 #include "common/log.hpp"
@@ -474,12 +475,22 @@ Runtime::Runtime(RuntimeOptions options)
   blocking_lane_ = std::make_shared<BlockingLane>(BlockingLane::Private{}, "blocking", general, this);
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
-    auto& worker = workers_.emplace_back([this] {
-      detail::set_current_thread_owner(this, nullptr);
-      io_.run();
-      detail::set_current_thread_owner(nullptr, nullptr);
-    });
-    name_thread(worker, fmt::format("w{}", i));
+    try {
+      auto& worker = workers_.emplace_back([this] {
+        detail::set_current_thread_owner(this, nullptr);
+        io_.run();
+        detail::set_current_thread_owner(nullptr, nullptr);
+      });
+      name_thread(worker, fmt::format("w{}", i));
+    } catch (const std::system_error& e) {
+      // The process's limits (its threads, its address space for their
+      // stacks) leave no room for this one: the workers that did start stop
+      // before the error goes on, so that nothing is left waiting for them.
+      work_.reset();
+      io_.stop();
+      for (auto& started : workers_) started.join();
+      throw std::system_error(e.code(), fmt::format("starting worker {} of {} of the runtime", i + 1, workers));
+    }
   }
 }
 

@@ -366,6 +366,7 @@ void tell_replaced(const DirectoryService::Parts& parts, const std::string& key_
   VLOG_INFO("daskor::engine", {{"key_id", key_id}, {"replaced_row_hash", replaced_hash}, {"row_hash", row_hash}}, "{}",
             why);
   parts.tell_key_row_replaced(key_id);
+  parts.tell_key_learned(key_id);
 }
 
 // A key record's write: its signature judged, then the row written with
@@ -385,7 +386,10 @@ common::Task<DirectoryService::Result<void>> put_key(std::shared_ptr<const Direc
   const StoreDirectory::KeyProvenance provenance{*anchored, verdict->rooted_at_steward};
   auto put = co_await parts->rows->put_key_row(record, key_admission(verdict->refusal), provenance);
   if (!put) co_return refused<void>(std::move(put).error());
-  if (put->outcome != StoreDirectory::KeyPut::Outcome::different) co_return Result{};
+  using PutOutcome = StoreDirectory::KeyPut::Outcome;
+  if (put->outcome == PutOutcome::inserted || put->outcome == PutOutcome::completed)
+    parts->tell_key_learned(record.key_id);
+  if (put->outcome != PutOutcome::different) co_return Result{};
   if (!*anchored || put->stored_from_anchor)
     co_return refused<void>(key_conflict(record.key_id, put->stored_hash, put->row_hash));
   const std::string key_id = record.key_id;
@@ -395,6 +399,7 @@ common::Task<DirectoryService::Result<void>> put_key(std::shared_ptr<const Direc
   using Outcome = StoreDirectory::KeyReplacement::Outcome;
   if (done->outcome == Outcome::moved)
     co_return refused<void>(key_conflict(key_id, put->stored_hash, done->row_hash));
+  if (done->outcome == Outcome::inserted) parts->tell_key_learned(key_id);
   if (done->outcome == Outcome::replaced)
     tell_replaced(*parts, key_id, *done->replaced_hash, done->row_hash,
                   "federation key row replaced: a trust anchor's record takes the place of a row no anchor gave");
@@ -443,6 +448,7 @@ DirectoryService::Task<bool> DirectoryService::replace_public_key(directory::Key
                                                        StoreDirectory::KeyProvenance{true, verdict->rooted_at_steward});
   if (!done) co_return refused<bool>(std::move(done).error());
   using Outcome = store::federation::StoreDirectory::KeyReplacement::Outcome;
+  if (done->outcome == Outcome::inserted) parts->tell_key_learned(key_id);
   if (done->outcome != Outcome::replaced) co_return false;
   tell_replaced(*parts, key_id, *done->replaced_hash, done->row_hash, "federation key row replaced");
   co_return true;
@@ -450,28 +456,41 @@ DirectoryService::Task<bool> DirectoryService::replace_public_key(directory::Key
 
 namespace {
 
+using KeyRowListeners = DirectoryService::Parts::KeyRowListeners;
+
 // One listener's place among a directory's listeners: dropped, it leaves.
 struct KeyRowSubscription {
   std::weak_ptr<const DirectoryService::Parts> parts;
+  KeyRowListeners* listeners = nullptr;  // one of parts' maps, valid while it lives
   std::uint64_t id = 0;
   ~KeyRowSubscription() {
     if (auto held = parts.lock()) {
       std::lock_guard lock(held->listeners_mutex);
-      held->key_row_listeners.erase(id);
+      listeners->erase(id);
     }
   }
 };
 
+std::shared_ptr<void> subscribe(const std::shared_ptr<const DirectoryService::Parts>& parts,
+                                KeyRowListeners& listeners, std::function<void(const std::string&)> listener) {
+  auto subscription = std::make_shared<KeyRowSubscription>();
+  subscription->parts = parts;
+  subscription->listeners = &listeners;
+  std::lock_guard lock(parts->listeners_mutex);
+  subscription->id = ++parts->next_listener;
+  listeners.emplace(subscription->id,
+                    std::make_shared<const DirectoryService::Parts::KeyRowListener>(std::move(listener)));
+  return subscription;
+}
+
 }  // namespace
 
 std::shared_ptr<void> DirectoryService::on_key_row_replaced(std::function<void(const std::string&)> listener) const {
-  auto subscription = std::make_shared<KeyRowSubscription>();
-  subscription->parts = parts_;
-  std::lock_guard lock(parts_->listeners_mutex);
-  subscription->id = ++parts_->next_listener;
-  parts_->key_row_listeners.emplace(subscription->id,
-                                    std::make_shared<const Parts::KeyRowListener>(std::move(listener)));
-  return subscription;
+  return subscribe(parts_, parts_->key_row_listeners, std::move(listener));
+}
+
+std::shared_ptr<void> DirectoryService::on_key_learned(std::function<void(const std::string&)> listener) const {
+  return subscribe(parts_, parts_->key_learned_listeners, std::move(listener));
 }
 
 DirectoryService::Task<void> DirectoryService::put_revocation(directory::Revocation revocation) const {

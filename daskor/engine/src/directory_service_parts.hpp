@@ -43,20 +43,24 @@ struct DirectoryService::Parts {
     return gate;
   }
 
-  // The listeners of on_key_row_replaced, by subscription.
+  // The listeners of on_key_row_replaced and of on_key_learned, by subscription.
   using KeyRowListener = std::function<void(const std::string&)>;
-  mutable std::mutex listeners_mutex;  // held only while the map changes or is copied
-  mutable std::map<std::uint64_t, std::shared_ptr<const KeyRowListener>> key_row_listeners;
+  using KeyRowListeners = std::map<std::uint64_t, std::shared_ptr<const KeyRowListener>>;
+  mutable std::mutex listeners_mutex;  // held only while a map changes or is copied
+  mutable KeyRowListeners key_row_listeners;
+  mutable KeyRowListeners key_learned_listeners;
   mutable std::uint64_t next_listener = 0;
 
-  // Tells every listener, each outside the mutex.
-  void tell_key_row_replaced(const std::string& key_id) const {
-    std::vector<std::shared_ptr<const KeyRowListener>> listeners;
+  void tell_key_row_replaced(const std::string& key_id) const { tell(key_row_listeners, key_id); }
+  void tell_key_learned(const std::string& key_id) const { tell(key_learned_listeners, key_id); }
+  // Tells every listener of `listeners`, each outside the mutex.
+  void tell(const KeyRowListeners& listeners, const std::string& key_id) const {
+    std::vector<std::shared_ptr<const KeyRowListener>> copied;
     {
       std::lock_guard lock(listeners_mutex);
-      for (const auto& [id, listener] : key_row_listeners) listeners.push_back(listener);
+      for (const auto& [id, listener] : listeners) copied.push_back(listener);
     }
-    for (const auto& listener : listeners) (*listener)(key_id);
+    for (const auto& listener : copied) (*listener)(key_id);
   }
 };
 

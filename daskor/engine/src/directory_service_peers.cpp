@@ -104,8 +104,11 @@ DirectoryService::Task<void> DirectoryService::add_peer_record(std::string key_i
                                                                    transport_identity}))
     co_return rule_refused<void>(std::move(*refusal));
   auto parts = parts_;
-  co_return co_await parts->rows->add_peer_record(std::move(key_id), std::move(pubkey_ed25519_base64),
-                                                  std::move(identity_type), std::move(transport_identity));
+  const std::string learned = key_id;
+  auto added = co_await parts->rows->add_peer_record(std::move(key_id), std::move(pubkey_ed25519_base64),
+                                                     std::move(identity_type), std::move(transport_identity));
+  if (added) parts->tell_key_learned(learned);
+  co_return added;
 }
 
 DirectoryService::Task<void> DirectoryService::add_peers(std::vector<PeerSeed> peers) const {
@@ -134,8 +137,13 @@ DirectoryService::Task<void> DirectoryService::add_peers(std::vector<PeerSeed> p
       }));
     seeds.push_back({std::move(payload), std::move(changes)});
   }
+  std::vector<std::string> learned;
+  for (const auto& seed : seeds) learned.push_back(seed.peer.key_id);
   auto parts = parts_;
-  co_return co_await parts->rows->add_peers(std::move(seeds));
+  auto added = co_await parts->rows->add_peers(std::move(seeds));
+  if (added)
+    for (const auto& key_id : learned) parts->tell_key_learned(key_id);
+  co_return added;
 }
 
 DirectoryService::Task<directory::PeerMetadataRow> DirectoryService::update_peer_alias(
@@ -179,6 +187,7 @@ DirectoryService::Task<void> DirectoryService::grant_trust(directory::TrustGrant
   if (!*held)
     co_return rule_refused<void>(
         rule_invalid_argument(fmt::format("federation_keys row {} does not exist — call put_public_key first", key)));
+  parts->tell_key_learned(key);
   co_return DirectoryService::Result<void>{};
 }
 

@@ -287,6 +287,57 @@ TEST_P(DirectoryPeersTest, AKeyRowIsReplacedInPlaceKeepingEveryRowThatNamesIt) {
   EXPECT_EQ((*kept)->pubkey_ed25519_base64, old_key);
 }
 
+// Every key the directory comes to hold or to trust is told to the
+// listeners of on_key_learned once its write is done; a write that stores
+// nothing new, a refused one, and any after the subscription is dropped
+// tell nothing.
+TEST_P(DirectoryPeersTest, EveryKeyTheDirectoryComesToHoldOrTrustIsToldToItsListeners) {
+  seed_keys({"granter"});
+  std::vector<std::string> told;
+  auto subscription = service_.on_key_learned([&](const std::string& key_id) { told.push_back(key_id); });
+  const std::string pub = contract_key("p").pubkey_ed25519_base64;
+  auto seed = [&](const char* key_id) {
+    return daskor::engine::DirectoryService::PeerSeed{key_id, pub, "temporary", std::nullopt, std::nullopt,
+                                                      std::nullopt};
+  };
+  daskor::directory::TrustGrant grant;
+  grant.key = "k3";
+  grant.trust_type = daskor::directory::TrustType::partnered;
+  grant.trust_relationship = daskor::directory::TrustRelationship::direct;
+  grant.trusted_by = "granter";
+  auto rekeyed = contract_key("k1");
+  rekeyed.pubkey_ed25519_base64 = verification::testing::signer(3).ed_pub_b64();
+  auto refused = contract_key("k2");
+  refused.algorithm = "Hybrid";
+  struct Case {
+    const char* name;
+    std::function<bool()> write;  // whether it went as the case says
+    std::vector<std::string> told;
+  };
+  const std::vector<Case> cases{
+      {"a key row put", [&] { return bool(run(service_.put_public_key(contract_key("k1")))); }, {"k1"}},
+      {"the same row again", [&] { return bool(run(service_.put_public_key(contract_key("k1")))); }, {}},
+      {"a refused row", [&] { return !run(service_.put_public_key(refused)); }, {}},
+      {"a row replaced", [&] { return bool(run(service_.replace_public_key(rekeyed))); }, {"k1"}},
+      {"a row put in the place of none", [&] { return bool(run(service_.replace_public_key(contract_key("k3")))); },
+       {"k3"}},
+      {"a peer added", [&] { return bool(run(service_.add_peer_record("peer", pub, "temporary", std::nullopt))); },
+       {"peer"}},
+      {"peers added", [&] { return bool(run(service_.add_peers({seed("s1"), seed("s2")}))); }, {"s1", "s2"}},
+      {"a trust grant", [&] { return bool(run(service_.grant_trust(grant))); }, {"k3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    told.clear();
+    EXPECT_TRUE(c.write());
+    EXPECT_EQ(told, c.told);
+  }
+  subscription.reset();
+  told.clear();
+  ASSERT_TRUE(run(service_.put_public_key(contract_key("k4"))));
+  EXPECT_TRUE(told.empty());
+}
+
 TEST_P(DirectoryPeersTest, TrustGrants) {
   seed_keys({"granter", "a", "b", "c"});
   using daskor::directory::TrustGrant;

@@ -66,7 +66,14 @@ std::string VerifyErrorCases::Canonicalization::message() const {
   return fmt::format("canonicalization byte-equivalence violated: {}", detail);
 }
 
-std::string VerifyErrorCases::UnknownKey::message() const { return fmt::format("unknown signing key id: {}", key_id); }
+// As the directory words a key's standing elsewhere (a client certificate's,
+// an envelope's refusal), so that one key reads the same wherever it is
+// refused.
+std::string VerifyErrorCases::UnknownKey::message() const {
+  if (expired_at) return fmt::format("key {} has expired (valid_until {})", key_id, *expired_at);
+  if (revoked_at) return fmt::format("key {} is revoked (effective_at {})", key_id, *revoked_at);
+  return fmt::format("unknown signing key id: {}", key_id);
+}
 
 std::string VerifyErrorCases::InvalidSignature::message() const {
   return fmt::format("invalid signature encoding: {}", detail);

@@ -247,16 +247,18 @@ TEST(IngestPipeline, RefusalsWithTheirTextsAndKinds) {
          return one(s);
        },
        "verify: unknown signing key id: stranger", "verify_unknown_key"},
+      // Held, its time over: named as such, under the code of a key that
+      // cannot verify.
       {"key_expired", key_row([at](auto& k) { k.valid_until = at("2025-12-31T23:59:59Z"); }), [] { return one({}); },
-       "verify: unknown signing key id: agent-key", "verify_unknown_key"},
+       "verify: key agent-key has expired (valid_until 2025-12-31T23:59:59Z)", "verify_unknown_key"},
       {"key_expires_now", key_row([](auto& k) { k.valid_until = kNow; }), [] { return one({}); },
-       "verify: unknown signing key id: agent-key", "verify_unknown_key"},
+       "verify: key agent-key has expired (valid_until 2026-01-01T00:00:00Z)", "verify_unknown_key"},
       // Held, and told so.
       {"key_not_yet_valid", key_row([at](auto& k) { k.valid_from = at("2026-01-01T00:00:00.001Z"); }),
        [] { return one({}); }, "verify: key agent-key is not yet valid (valid_from 2026-01-01T00:00:00.001Z)",
        "verify_key_not_yet_valid"},
       {"key_revoked", key_row([at](auto& k) { k.revoked_from = at("2025-06-01T00:00:00Z"); }), [] { return one({}); },
-       "verify: unknown signing key id: agent-key", "verify_unknown_key"},
+       "verify: key agent-key is revoked (effective_at 2025-06-01T00:00:00Z)", "verify_unknown_key"},
       {"key_of_another_agent", key_row([](auto& k) {
          k.identity_type = "agent";
          k.identity_ref = "other-agent-hash";

@@ -738,6 +738,73 @@ TEST_P(OutboundQueueTest, AnAcknowledgementSettlesItsRowInAnyLiveState) {
   EXPECT_EQ(row(in_flight).status, OutboundStatus::delivered);
 }
 
+// Whichever way a row ends delivered, it names no error of an attempt that
+// failed before; a row that still waits for its acknowledgement names it.
+TEST_P(OutboundQueueTest, ADeliveredRowNamesNoEarlierAttemptsError) {
+  using Delivery = std::function<void(const std::string& id, std::uint8_t body)>;
+  const auto resend = [&](const std::string& id) {
+    clock_->advance(seconds(1));
+    const auto claimed = claim(1);
+    ASSERT_EQ(claimed.size(), 1u);
+    ASSERT_EQ(claimed[0].queue_id, id);
+  };
+  struct Case {
+    const char* name;
+    bool requires_ack;
+    Delivery deliver;
+  };
+  const Case cases[] = {
+      {"sent again, no acknowledgement asked", false,
+       [&](const std::string& id, std::uint8_t) {
+         resend(id);
+         ok(wait(q().mark_transport_delivered(id, "https")));
+       }},
+      {"sent again and acknowledged", true,
+       [&](const std::string& id, std::uint8_t body) {
+         resend(id);
+         ok(wait(q().mark_transport_delivered(id, "https")));
+         EXPECT_EQ(row(id).last_error_class, "unreachable") << "awaiting its acknowledgement";
+         EXPECT_EQ(ok(wait(q().acknowledge_outbound(outbound_test::body_sha256(body), "peer-a", Bytes{1}))), id);
+       }},
+      {"acknowledged by its id", true,
+       [&](const std::string& id, std::uint8_t) {
+         resend(id);
+         ok(wait(q().mark_transport_delivered(id, "https")));
+         ok(wait(q().mark_ack_received(id, Bytes{1})));
+       }},
+      {"acknowledged before it went again", true,
+       [&](const std::string& id, std::uint8_t body) {
+         EXPECT_EQ(ok(wait(q().acknowledge_live_outbound(outbound_test::body_sha256(body), "peer-a", Bytes{1}))),
+                   id);
+       }},
+      {"the receiver had it already", true,
+       [&](const std::string& id, std::uint8_t) { ok(wait(q().mark_replay_resolved(id))); }},
+      {"the receiver had it already, heard while awaiting", true,
+       [&](const std::string& id, std::uint8_t body) {
+         resend(id);
+         ok(wait(q().mark_transport_delivered(id, "https")));
+         daskor::outbound::AwaitingRefusal had{daskor::outbound::RefusalMove::resolve, "replay_detected", "had it",
+                                               [](std::int32_t) { return std::int64_t{0}; }};
+         EXPECT_EQ(ok(wait(q().refuse_awaiting(outbound_test::body_sha256(body), "peer-a", had))), id);
+       }},
+  };
+  std::uint8_t body = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++body;
+    OutboundEnqueue request = envelope("peer-a", body);
+    if (c.requires_ack) request = acked(std::move(request));
+    const std::string id = sending(std::move(request));
+    ok(fail(id, clock_->now()));
+    ASSERT_EQ(row(id).last_error_class, "unreachable");
+    c.deliver(id, body);
+    const OutboundRow done = row(id);
+    EXPECT_EQ(done.status, OutboundStatus::delivered);
+    EXPECT_EQ(done.last_error_class, std::nullopt);
+    EXPECT_EQ(done.last_error_detail, std::nullopt);
+  }
+}
+
 TEST_P(OutboundQueueTest, ListFiltersAndOrders) {
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) {
@@ -916,6 +983,48 @@ TEST_P(OutboundQueueTest, AMessageSentBeforeEveryRowHeldPushesOutNoneSentAfterIt
   EXPECT_EQ(held(), (std::set<int>{1, 3, 4, 5, 6, 7}));
   ok(wait(ledger.record_handled(handled(8), kLedger + 2)));
   EXPECT_EQ(held(), (std::set<int>{3, 4, 5, 6, 7, 8}));
+}
+
+// The texts sent last are kept whatever order they arrive in: their
+// senders' clocks, retries and a peer's several connections reorder them.
+TEST_P(OutboundQueueTest, TheLedgerKeepsTheMessagesSentLastInWhateverOrderTheyArrive) {
+  daskor::store::HandledMessages ledger(db_->shared_lane(), [clock = clock_] { return clock->now(); });
+  constexpr int kLedger = 4;
+  struct Case {
+    const char* name;
+    std::vector<int> arrival;  // message n was sent at kStart + n seconds
+  };
+  const Case cases[] = {
+      {"in the order sent", {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"newest first", {7, 6, 5, 4, 3, 2, 1, 0}},
+      {"one sent last arrives between older ones", {0, 1, 3, 7, 2, 4, 5, 6}},
+      {"shuffled", {2, 6, 0, 4, 7, 1, 5, 3}},
+      {"two late ones", {0, 2, 4, 6, 7, 5, 3, 1}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each round's messages sent after the last round's, which they push out.
+    const auto sent_from = after(kStart, seconds(100 * round++));
+    const std::string sender = std::string("peer-") + c.name;
+    auto handled = [&](int n) {
+      return daskor::store::HandledMessage{sender,
+                                           fmt::format("message-{}", n),
+                                           outbound_test::body_sha256(static_cast<std::uint8_t>(n)),
+                                           clock_->now(),
+                                           after(clock_->now(), std::chrono::hours(24)),
+                                           after(sent_from, seconds(n))};
+    };
+    for (int n : c.arrival) {
+      clock_->advance(seconds(1));
+      ok(wait(ledger.record_handled(handled(n), kLedger)));
+    }
+    std::set<int> held;
+    for (int n = 0; n < 8; ++n)
+      if (ok(wait(ledger.find_handled(sender, fmt::format("message-{}", n))))) held.insert(n);
+    EXPECT_EQ(held, (std::set<int>{4, 5, 6, 7}));
+    EXPECT_EQ(ok(wait(ledger.handled_count())), kLedger);
+  }
 }
 
 // A claimer's back-off in these tests: 10 s more per attempt made.

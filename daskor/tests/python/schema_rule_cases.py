@@ -1253,6 +1253,14 @@ CARRIED = [
                    "WHERE sender_key_id = 's114'", "true"),
             "sqlite": ("SELECT CAST(sent_at = handled_at AS TEXT) FROM {vistrel.wendril_handled_messages} "
                        "WHERE sender_key_id = 's114'", "1")}]),
+    # The ledger's count of its rows starts at the rows it held (an earlier case's among them), so that its next
+    # record lets go of as many as are past its capacity.
+    Carry("the handled ledger counts the rows it held", 124,
+          [row("vistrel.wendril_handled_messages", sender_key_id=q("s124"), message_id=q("m"), body_sha256="{bytes:32}",
+               handled_at=q(T0), expires_at=q(T1), sent_at=q(T0))],
+          [{dialect: ("SELECT CAST(held = (SELECT COUNT(*) FROM {vistrel.wendril_handled_messages}) AS TEXT) || ',' "
+                      "|| CAST(held > 0 AS TEXT) FROM {vistrel.wendril_handled_messages_size}", answer)
+            for dialect, answer in (("pg", "true,true"), ("sqlite", "1,1"))}]),
     # PostgreSQL's other JSON documents keep the text jsonb gave them, and the trace payloads stored before (an
     # earlier case's) their documents with no text of their own beside them.
     Carry("JSON documents keep their stored text", 115,

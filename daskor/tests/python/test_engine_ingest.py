@@ -6,6 +6,7 @@ Python's canonical JSON, signed by the engine's local key (which stands in for t
 
 import base64
 import json
+import math
 
 import pytest
 
@@ -99,6 +100,34 @@ def test_a_batch_is_stored_and_a_repeat_adds_nothing(setup):
     assert again["trace_llm_calls_inserted"] == 0
     assert store.count("SELECT COUNT(*) FROM {s}trace_llm_calls") == 2
     assert store.count("SELECT COUNT(*) FROM {s}trace_events WHERE extracted_features IS NULL") == 0
+
+
+def test_a_nul_in_a_text_column_is_refused_with_its_backends_own_reason(setup):
+    """An agent name (a column of every event row) holding U+0000: refused on both backends alike, nothing
+    stored, each saying why in its own terms."""
+    engine, store = setup
+    named = trace("t-nul", components=[component("THOUGHT_START", {"attempt_index": 0, "agent_name": "a\u0000b"})])
+    with pytest.raises(RuntimeError) as raised:
+        engine.receive_and_persist(batch(engine, named))
+    reason = ("which PostgreSQL text cannot hold" if store.postgres
+              else "at which SQLite's text functions end the text")
+    assert "holds a NUL byte, " + reason in str(raised.value), raised.value
+    assert "PostgreSQL" not in str(raised.value) or store.postgres
+    assert store.count("SELECT COUNT(*) FROM {s}trace_events") == 0
+
+
+def test_a_cost_of_minus_zero_reads_as_zero_on_both_backends(setup):
+    """-0 and 0 are one cost: SQLite keeps a whole REAL as an integer, PostgreSQL keeps the sign, and the two read
+    back alike only when -0 is stored as 0."""
+    engine, store = setup
+    calls = [component("THOUGHT_START", {"attempt_index": 0}),
+             component("LLM_CALL", dict(CALL, cost_usd=-0.0), "2025-03-01T12:00:00.200Z"),
+             component("ACTION_RESULT", {"attempt_index": 0, "cost_usd": -0.0}, "2025-03-01T12:00:00.300Z")]
+    engine.receive_and_persist(batch(engine, trace("t-cost", components=calls)))
+    [call] = json.loads(engine.list_llm_calls("{}", None, 10, None))["items"]
+    summary = json.loads(engine.get_trace_summary("t-cost", None))
+    for cost in (call["cost_usd"], summary["cost_usd"]):
+        assert cost == 0 and math.copysign(1.0, cost) == 1.0, cost
 
 
 def with_repeated_name(engine, store):

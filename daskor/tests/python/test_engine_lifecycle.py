@@ -146,6 +146,36 @@ def test_constructor_lets_other_threads_run_while_it_waits(tmp_path, monkeypatch
 
 # --- the singleton ------------------------------------------------------------
 
+# Under an address-space limit (a small container's, `ulimit -v`) the engine's threads may find no room for their
+# stacks, or its database for its memory: from a limit too tight for the runtime's first workers to one it opens under.
+ADDRESS_SPACE_LIMITS_GIB = [0.25, 0.5, 1, 1.5, 2, 3, 4, 6]
+
+OPEN_UNDER_A_LIMIT = """
+import resource, daskor
+limit = int({gib} * (1 << 30))
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+try:
+    engine = daskor.Engine("sqlite:///{path}", "platform")
+except Exception as e:
+    print("raised", type(e).__name__, str(e))
+else:
+    engine.close()
+    print("opened")
+"""
+
+
+@pytest.mark.parametrize("gib", ADDRESS_SPACE_LIMITS_GIB)
+def test_an_engine_opens_or_fails_with_why_under_an_address_space_limit(gib, tmp_path):
+    """Never hangs (the run's time-out fails it) and never dies: either the engine opens, or the constructor raises
+    with the cause, the runtime having ended the threads it did start."""
+    ran = run_python(OPEN_UNDER_A_LIMIT.format(gib=gib, path=tmp_path / "engine.db"))
+    assert ran.returncode == 0, ran.stderr[-3000:]
+    [said] = ran.stdout.splitlines()[-1:]
+    assert said == "opened" or said.startswith("raised RuntimeError "), said
+    if said != "opened":
+        assert len(said) > len("raised RuntimeError "), "the cause is named"
+
+
 def test_same_fingerprint_attaches_whatever_else_differs(tmp_path):
     (tmp_path / "seed").write_bytes(bytes(32))
     first = daskor.Engine("sqlite::memory:", "k", None, "local", str(tmp_path / "seed"), pqc_sweep_on_init=False)

@@ -116,24 +116,32 @@ InterfaceHandle accept_connection(tcp::socket socket, common::Runtime& runtime, 
   return handle;
 }
 
-// A peer that is down is told at WARN as its connection goes (or as the
-// first dial fails), and then at most once every kDownPeerRetold while it
-// stays down; the dials between go at DEBUG. A client dials every few
-// seconds: a WARN for each would bury the rest of the log.
-constexpr std::chrono::seconds kDownPeerRetold{60};
-
+// How a down peer is told. Its peer not up yet (both sides of a pair start
+// when each will) or stopping (its operator's restart) is the normal course:
+// the first failed dial of a spell, and a connection that goes, at INFO. A
+// peer still down `down_warned_after` later is something to look at: WARN,
+// and again at most once every such span while it stays down. The dials
+// between go at DEBUG: a client dials every few seconds.
 class DownPeerLines {
  public:
-  // Whether this failure is told at WARN.
-  bool admit(std::chrono::steady_clock::time_point now) {
-    if (told_at_ && now - *told_at_ < kDownPeerRetold) return false;
+  explicit DownPeerLines(std::chrono::milliseconds warned_after) : warned_after_(warned_after) {}
+  // The level of a failed dial at `now`.
+  common::log::Level failed(std::chrono::steady_clock::time_point now) {
+    if (!told_at_) {
+      told_at_ = now;
+      return common::log::Level::Info;
+    }
+    if (now - *told_at_ < warned_after_) return common::log::Level::Debug;
     told_at_ = now;
-    return true;
+    return common::log::Level::Warn;
   }
+  // The connection went (told at INFO): a spell down begins.
+  void lost(std::chrono::steady_clock::time_point now) { told_at_ = now; }
   void up() { told_at_.reset(); }
 
  private:
-  std::optional<std::chrono::steady_clock::time_point> told_at_;
+  const std::chrono::milliseconds warned_after_;
+  std::optional<std::chrono::steady_clock::time_point> told_at_;  // when the spell's last line was told
 };
 
 common::Task<void> client_task(TcpClientConfig config, detail::InterfacePort port,
@@ -143,7 +151,7 @@ common::Task<void> client_task(TcpClientConfig config, detail::InterfacePort por
   asio::steady_timer timer(executor);
   bool has_connected = false;
   std::uint64_t failures = 0;
-  DownPeerLines down;
+  DownPeerLines down(config.down_warned_after);
   const std::string target = socket_address_text(config.target);
   // A dropped handle closes both queues, one after the other: either says
   // the driver is gone (its node stopping, as at a process's normal end).
@@ -160,9 +168,8 @@ common::Task<void> client_task(TcpClientConfig config, detail::InterfacePort por
       failure = ec.message();
     }
     if (!failure.empty()) {
-      const bool told = down.admit(std::chrono::steady_clock::now());
-      VLOG(told ? common::log::Level::Warn : common::log::Level::Debug, kLog, {{"attempt", failures + 1}},
-           "{}: connect to {} failed: {}", config.name, target, failure);
+      const common::log::Level level = down.failed(std::chrono::steady_clock::now());
+      VLOG(level, kLog, {{"attempt", failures + 1}}, "{}: connect to {} failed: {}", config.name, target, failure);
     } else {
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
@@ -178,8 +185,8 @@ common::Task<void> client_task(TcpClientConfig config, detail::InterfacePort por
         VLOG_DEBUG(kLog, "{}: connection closed, the node stopping", config.name);
         break;
       }
-      (void)down.admit(std::chrono::steady_clock::now());
-      VLOG_WARN(kLog, "{}: connection lost, will reconnect", config.name);
+      down.lost(std::chrono::steady_clock::now());
+      VLOG_INFO(kLog, "{}: connection lost, will reconnect", config.name);
     }
     ++failures;
     if (config.max_reconnect_tries && failures >= *config.max_reconnect_tries) {

@@ -80,8 +80,10 @@ class TcpInterfaces : public ::testing::Test {
   }
   static std::uint16_t free_port() { return test_ports::free_tcp_port(); }
   InterfaceHandle client(std::uint16_t port, std::optional<std::uint64_t> tries = std::nullopt,
-                         std::shared_ptr<tcpif::ReconnectQueue> notices = nullptr) {
+                         std::shared_ptr<tcpif::ReconnectQueue> notices = nullptr,
+                         std::chrono::milliseconds down_warned_after = 60s) {
     tcpif::TcpClientConfig config;
+    config.down_warned_after = down_warned_after;
     config.name = "tcp_client_3";
     config.id = 3;
     config.target = tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
@@ -180,6 +182,7 @@ TEST_F(TcpInterfaces, RawStreamSplitGarbageAndOversizeFrames) {
 }
 
 TEST_F(TcpInterfaces, ClientReconnectsAfterServerRestartAndSendsWhatWaited) {
+  common::log::ScopedCapture logs("telvane_std::interfaces::tcp=info");
   std::uint16_t port = 0;
   auto queue = start_server(port);
   auto notices = std::make_shared<tcpif::ReconnectQueue>(runtime_->executor(), 16);
@@ -208,7 +211,7 @@ TEST_F(TcpInterfaces, ClientReconnectsAfterServerRestartAndSendsWhatWaited) {
   // A packet written into the dying connection would be lost with it, as on
   // any TCP link; the test queues its packets once the client knows.
   ASSERT_TRUE(eventually([&] {
-    return log_->contains(common::log::Level::Warn, "telvane_std::interfaces::tcp", "connection lost, will reconnect");
+    return logs.contains(common::log::Level::Info, "telvane_std::interfaces::tcp", "connection lost, will reconnect");
   }));
   // Packets sent while it is down wait in its queue, in order.
   EXPECT_TRUE(client_handle.is_online());
@@ -240,37 +243,55 @@ TEST_F(TcpInterfaces, ClientGivesUpAfterItsRetryLimit) {
   EXPECT_TRUE(refused.error().is<telvane_std::interfaces::interface_error::Disconnected>());
 }
 
-// A peer that is down is told at WARN once, as its first dial fails, and
-// its further dials (every 50 ms here) go at DEBUG; dropping the interface,
-// as a node that stops does, logs no lost connection.
-TEST_F(TcpInterfaces, ADownPeerIsToldOnceAndAStoppingNodeSaysNothingOfItsConnection) {
+// A peer not up yet, or one that stops, is the normal course: its first
+// failed dial, and a connection that goes, are told at INFO, the dials after
+// at DEBUG (every 50 ms here). Still down `down_warned_after` later (300 ms
+// here), it is told at WARN, and again only that much later. Dropping the
+// interface, as a node that stops does, logs no lost connection.
+TEST_F(TcpInterfaces, ADownPeerIsToldAtWarnOnlyOnceItStayedDownAndAStoppingNodeSaysNothing) {
   constexpr std::string_view kTcp = "telvane_std::interfaces::tcp";
   common::log::ScopedCapture logs("telvane_std::interfaces::tcp=debug");
+  const auto dials = [&] {
+    std::vector<common::log::Event> out;
+    for (const auto& e : logs.events())
+      if (e.message.find("connect to") != std::string::npos) out.push_back(e);
+    return out;
+  };
   const std::uint16_t down = free_port();  // nothing listens there
   {
-    InterfaceHandle never = client(down);
-    auto failed = [&] {
-      std::size_t n = 0;
-      for (const auto& e : logs.events())
-        if (e.message.find("connect to") != std::string::npos) ++n;
-      return n;
-    };
-    ASSERT_TRUE(eventually([&] { return failed() >= 5; }));
-    EXPECT_EQ(logs.count(common::log::Level::Warn, kTcp), 1u);
-    EXPECT_TRUE(logs.contains(common::log::Level::Warn, kTcp, "failed"));
+    InterfaceHandle never = client(down, std::nullopt, nullptr, 300ms);
+    ASSERT_TRUE(eventually([&] { return logs.count(common::log::Level::Warn, kTcp) >= 1; }));
+    const auto failed = dials();
+    ASSERT_GE(failed.size(), 2u);
+    EXPECT_EQ(failed.front().level, common::log::Level::Info) << "the first dial of a spell";
+    for (std::size_t i = 1; i < failed.size(); ++i) {
+      if (failed[i].level != common::log::Level::Warn) continue;
+      EXPECT_GE(*failed[i].time.unix_nanos() - *failed.front().time.unix_nanos(), 300'000'000) << i;
+    }
   }
   std::uint16_t port = 0;
   auto queue = start_server(port);
-  std::optional<InterfaceHandle> client_handle(client(port));
-  InterfaceHandle served = accept(*queue);
-  runtime_->block_on(wait_online_within(*client_handle, kBound));
   const std::size_t warned = logs.count(common::log::Level::Warn, kTcp);
+  {
+    // A peer that stops: its connection's end is INFO, the dials after DEBUG.
+    InterfaceHandle kept = client(port);
+    InterfaceHandle served = accept(*queue);
+    runtime_->block_on(wait_online_within(kept, kBound));
+    queue->close();
+    { InterfaceHandle gone = std::move(served); }
+    ASSERT_TRUE(eventually([&] { return logs.contains(common::log::Level::Info, kTcp, "connection lost"); }));
+  }
+  std::uint16_t again = 0;
+  auto second = start_server(again);
+  std::optional<InterfaceHandle> client_handle(client(again));
+  InterfaceHandle served = accept(*second);
+  runtime_->block_on(wait_online_within(*client_handle, kBound));
   client_handle.reset();
   EXPECT_TRUE(eventually([&] {
     return logs.contains(common::log::Level::Debug, kTcp, "the node stopping") ||
            logs.contains(common::log::Level::Debug, kTcp, "stopping reconnect");
   }));
-  EXPECT_EQ(logs.count(common::log::Level::Warn, kTcp), warned);
+  EXPECT_EQ(logs.count(common::log::Level::Warn, kTcp), warned) << "nothing of the normal course at WARN";
 }
 
 TEST_F(TcpInterfaces, FullOutgoingQueueAnswersBufferFullWithoutWaiting) {

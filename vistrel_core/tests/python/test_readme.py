@@ -36,12 +36,24 @@ What runs here:
 - docs/node-mode.md: its python blocks on SQLite (node mode refuses
   PostgreSQL, as the page says), and its sh block from a shell beside the
   node while it runs, at the end of the step that writes the token.
-- docs/python-api.md: its two python sketches, after a block of this test
-  that makes the names they take as given (an open engine, a capture
-  client's batch, a peer's record), on both backends. Its JSON blocks are the
-  reference that test_python_api_page.py keeps equal to the declarations.
-- docs/peers.md: its block, which starts a running transport again with a
-  peer's URL, after a block of this test that starts such a transport.
+- docs/python-api.md: its two python examples, in a fresh interpreter of
+  their own on the README's deployment once the README's blocks ran and
+  their processes ended (the first opens its engine, the sketch captures a
+  batch with a local copy and reads the peer's record, as the page says), on
+  both backends. Its JSON blocks are the reference that
+  test_python_api_page.py keeps equal to the declarations.
+- docs/peers.md: its block, which starts the transport again with a peer's
+  URL in a fresh interpreter of its own (opening the engine and reading the
+  peer's record), once a process of this test that ran the transport with
+  that peer seeded without the URL ended.
+- docs/transport-https.md: its section on a certificate of the operator's,
+  from both sides at once on the README's deployment once its processes
+  ended: its sh block from a shell (the key file and the certificate), then
+  its python block in a fresh interpreter per side, on both backends.
+
+Every page runs so from fresh interpreters with no block of this test
+before its own: each page opens or imports what it uses (beside the whole
+README's run, its key-row block also runs alone over rows this test makes).
 
 What does not run here: the sh blocks that are the set-up, the build and CI
 themselves (the README's scripts/demo.sh and scripts/test.sh, and
@@ -524,10 +536,13 @@ def test_the_mesh_page_runs_as_written_from_both_sides(backend, tmp_path):
     for run in (1, 2):
         out = run_sides(sides, tmp_path)
         for me, peer in (("node-a", "node-b"), ("node-b", "node-a")):
-            assert out[me][0] == {"digest": 64, "acknowledged": True,
-                                  "received": [[peer, "and once, durably"], [peer, "hello over the mesh"],
-                                               [peer, f"{peer} is up"]]}, \
+            result, _, stderr = out[me]
+            assert result == {"digest": 64, "acknowledged": True,
+                              "received": [[peer, "and once, durably"], [peer, "hello over the mesh"],
+                                           [peer, f"{peer} is up"]]}, \
                 f"run {run}, {me}"
+            # Both sides start and stop at their own moments, the normal course: nothing of it at WARN.
+            assert warnings_of(stderr, peer) == [], f"run {run}, {me}"
 
 
 # What ends the README's processes before the mesh page's section starts from their deployment.
@@ -623,6 +638,46 @@ def test_the_node_mode_page_runs_as_written(tmp_path):
 
 PYTHON_API = "docs/python-api.md"
 
+PYTHON_API_CHECKS = """
+engine = scope["engine"]
+result.update(traces=[s["trace_id"] for s in json.loads(engine.list_trace_summaries("{}", None))["items"]],
+              gaps=scope["gaps"], events=scope["events"],
+              peer=json.loads(engine.lookup_public_key(json.loads(scope["peer_record_text"])["key_id"])))
+engine.close()
+"""
+
+
+def test_the_python_api_pages_examples_run_as_written_on_the_readmes_deployment(backend, tmp_path, ephemeral_keys):
+    """The page's examples run in a fresh process of their own on the README's deployment once the README's
+    processes ended, opening its engine and reading its peer's record as the page says; twice, the second run a
+    restart of both on the same folders and databases."""
+    folders, ports, dsns = readme_pair(tmp_path, backend)
+    readme, envs = {}, {}
+    for me, peer in (("agent-key", "peer-b"), ("peer-b", "agent-key")):
+        table = readme_side(me, peer, folders[me], folders["exchange"], ports[me], ports[peer], dsns[me])
+        envs[me] = ephemeral_keys(me)
+        readme[me] = (steps_of(README, table), README_ENDS, envs[me])
+    table = readme_side("agent-key", "peer-b", folders["agent-key"], folders["exchange"], ports["agent-key"],
+                        ports["peer-b"], dsns["agent-key"])
+    steps = steps_of(PYTHON_API, table)
+    assert len(steps) == 2, "the page's listing and its sketch"
+    for run in (1, 2):
+        run_sides(readme, tmp_path)
+        peer_record = json.loads((folders["exchange"] / "peer-b.record.json").read_text())
+        out = run_sides({"python-api": (steps, PYTHON_API_CHECKS, envs["agent-key"])}, tmp_path)
+        result, stdout, _ = out["python-api"]
+        assert result == {"traces": ["t-2", "t-1"], "gaps": [], "events": [], "peer": peer_record}, f"run {run}"
+        # The listing runs before the sketch captures t-2 (again, on the second run).
+        listed = ["t-1", "2026-01-02T03:04:05.100Z"]
+        if run == 2:
+            listed = ["t-2", "2026-01-02T03:04:06.100Z"] + listed
+        assert stdout.split() == listed, f"run {run}: the listing's print"
+
+
+# --- docs/peers.md --------------------------------------------------------------------------------
+
+PEERS = "docs/peers.md"
+
 # An open engine with its local identity registered, as the README makes it.
 GIVEN_ENGINE = """
 import json, os, daskor
@@ -637,52 +692,9 @@ if engine.lookup_public_key("agent-key") is None:
     engine.register_federation_key("agent", "agent-1")
 """
 
-# What the page's sketch takes as given besides: a batch as a capture client's
-# local copy holds it, and a peer's key record.
-PYTHON_API_GIVEN = GIVEN_ENGINE + """
-import vistrel_core
-os.makedirs("/var/lib/vistrel/batches", mode=0o700, exist_ok=True)
-client = vistrel_core.VistrelClient("2026-01-02T03:04:07Z", "generic", engine=engine,
-                                    local_copy_dir="/var/lib/vistrel/batches")
-for event_type, at, data in [("THOUGHT_START", "2026-01-02T03:04:05.100Z", {"thought_type": "standard"}),
-                             ("ACTION_RESULT", "2026-01-02T03:04:05.900Z", {"action_executed": "speak"})]:
-    client.capture_event({"event_type": event_type, "thought_id": "t-1", "timestamp": at,
-                          "agent_id_hash": "agent-1", "task_id": "task-1", "data": data})
-with open(os.path.join("/var/lib/vistrel/batches", max(os.listdir("/var/lib/vistrel/batches")))) as f:
-    batch = json.load(f)
-peer_record_text = PEER_RECORD
-"""
-
-PYTHON_API_CHECKS = """
-result.update(traces=[s["trace_id"] for s in json.loads(scope["engine"].list_trace_summaries("{}", None))["items"]],
-              gaps=scope["gaps"], events=scope["events"],
-              peer=json.loads(scope["engine"].lookup_public_key(json.loads(scope["peer_record_text"])["key_id"])))
-scope["engine"].close()
-"""
-
-
-def test_the_python_api_pages_sketches_run_as_written(backend, peer_records, tmp_path):
-    folder = tmp_path / "vistrel"
-    folder.mkdir(mode=0o700)
-    table = {FOLDER: str(folder)}
-    if backend:
-        table[README_DSN] = backend["first"]
-    given = substituted(PYTHON_API_GIVEN, {**table, "PEER_RECORD": repr(json.dumps(peer_records[0]))})
-    steps = steps_of(PYTHON_API, table, before=[given])
-    assert len(steps) == 3, "this test's given names, the page's listing and its sketch"
-    for run in (1, 2):
-        out = run_sides({"python-api": (steps, PYTHON_API_CHECKS, None)}, tmp_path)
-        result, stdout, _ = out["python-api"]
-        assert result == {"traces": ["t-1"], "gaps": [], "events": [], "peer": peer_records[0]}, f"run {run}"
-        assert stdout.split() == ["t-1", "2026-01-02T03:04:05.100Z"], f"run {run}: the listing's print"
-
-
-# --- docs/peers.md --------------------------------------------------------------------------------
-
-PEERS = "docs/peers.md"
-
-# A running transport, with an entry for peer-c seeded before without its URL
-# on the first run, and on the second as the block left it, with its URL.
+# The deployment as it ran before the page's restart: its transport with an
+# entry for peer-c seeded without its URL on the first run, and on the second
+# as the page's block left it, with its URL; then its process ends.
 PEERS_GIVEN = GIVEN_ENGINE + """
 import wendril
 peer_c_key = PEER_C_KEY
@@ -699,18 +711,72 @@ scope["engine"].close()
 """
 
 
-def test_the_peers_pages_restart_with_a_url_runs_as_written(backend, peer_records, tmp_path):
+def test_the_peers_pages_restart_with_a_url_runs_as_written(backend, tmp_path):
+    """The page's block starts the transport again with a peer's URL in a fresh process of its own, once the process
+    that ran it before (with the peer's entry seeded without that URL) ended, reading the peer's record as the page
+    says; twice."""
     folder = tmp_path / "vistrel"
     folder.mkdir(mode=0o700)
+    (tmp_path / "records").mkdir()
+    [peer_c] = records_of("peer-c", tmp_path / "records")[:1]
+    (folder / "peer-c.record.json").write_text(json.dumps(peer_c))  # from peer-c's operator
     port = free_port()
     table = {FOLDER: str(folder), "0.0.0.0:8443": f"127.0.0.1:{port}"}
     if backend:
         table[README_DSN] = backend["first"]
+    steps = steps_of(PEERS, table)
+    assert len(steps) == 1, "the page's start again with a URL"
     for run, url in ((1, {}), (2, {"transport_hint": "https://peer-c.example:8443/wendril/inbound"})):
-        given = substituted(PEERS_GIVEN, {**table, "PEER_C_KEY": repr(peer_records[0]["pubkey_ed25519_base64"]),
+        given = substituted(PEERS_GIVEN, {**table, "PEER_C_KEY": repr(peer_c["pubkey_ed25519_base64"]),
                                           "URL": repr(url)})
-        out = run_sides({"peers": (steps_of(PEERS, table, before=[given]), PEERS_CHECKS, None)}, tmp_path)
+        run_sides({"before": ([("the transport as it ran before", given)], README_ENDS, None)}, tmp_path)
+        out = run_sides({"peers": (steps, PEERS_CHECKS, None)}, tmp_path)
         assert out["peers"][0] == {"url": "https://peer-c.example:8443/wendril/inbound"}, f"run {run}"
+
+
+# --- docs/transport-https.md ----------------------------------------------------------------------
+
+HTTPS_PAGE = "docs/transport-https.md"
+OWN_CERTIFICATE = "A certificate of its operator's"
+
+OWN_CERTIFICATE_CHECKS = """
+result.update(acknowledged=scope["acknowledged"], printed=printed.count("peer-b under its operator's certificate"))
+scope["w"].close()
+scope["engine"].close()
+"""
+
+
+def test_the_https_pages_own_certificate_runs_as_written_from_both_sides(backend, tmp_path, ephemeral_keys):
+    """Two deployments set up as the README shows, their processes ended, each make the key file and the certificate
+    of their federation key with the page's shell block and start the transport with it in fresh processes, from
+    both sides at once: the durable texts go both ways and are acknowledged, and no DEV_ONLY line is logged.
+    Twice, the second run a restart on the same folders and databases (the shell block made again)."""
+    folders, ports, dsns = readme_pair(tmp_path, backend)
+    [shell] = sections(HTTPS_PAGE, "sh")[OWN_CERTIFICATE]
+    [start] = sections(HTTPS_PAGE)[OWN_CERTIFICATE]
+    readme, own, shells = {}, {}, {}
+    for me, peer in (("agent-key", "peer-b"), ("peer-b", "agent-key")):
+        table = readme_side(me, peer, folders[me], folders["exchange"], ports[me], ports[peer], dsns[me])
+        env = ephemeral_keys(me)
+        readme[me] = (steps_of(README, table), README_ENDS, env)
+        shells[me] = substituted(shell, table)
+        own[me] = ([(f"{HTTPS_PAGE} block", substituted(start, table))], substituted(OWN_CERTIFICATE_CHECKS, table),
+                   env)
+    # The shell and openssl are the system's programs: a sanitizer runtime this interpreter preloads stays here.
+    shell_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    for run in (1, 2):
+        run_sides(readme, tmp_path)
+        for me in shells:
+            made = subprocess.run(["bash", "-c", shells[me]], capture_output=True, text=True, timeout=120,
+                                  env=shell_env)
+            assert made.returncode == 0, f"run {run}, {me}: {made.stderr}"
+        out = run_sides(own, tmp_path)
+        for me, peer in (("agent-key", "peer-b"), ("peer-b", "agent-key")):
+            result, _, stderr = out[me]
+            assert result == {"acknowledged": True, "printed": 1}, f"run {run}, {me}: {stderr[-3000:]}"
+            assert "DEV_ONLY" not in stderr, f"run {run}, {me}"
+            warned = warnings_of(stderr, peer)
+            assert len(warned) == 1 and KEY_PATH_WARNING in warned[0], f"run {run}, {me}: {warned}"
 
 
 def test_every_page_with_python_blocks_runs_here():
@@ -718,5 +784,5 @@ def test_every_page_with_python_blocks_runs_here():
     the choice of how it runs: on from the example in one process, or in a fresh one from a deployment made
     elsewhere, as its road from the README's deployment runs."""
     pages = [README] + [f"docs/{page.name}" for page in sorted((ROOT / "docs").glob("*.md"))]
-    assert [page for page in pages if blocks(page)] == [README, MESH, NODE_MODE, PEERS, PYTHON_API]
+    assert [page for page in pages if blocks(page)] == [README, MESH, NODE_MODE, PEERS, PYTHON_API, HTTPS_PAGE]
     assert list(sections(MESH)) == [MESH_EXAMPLE, MESH_ROAD]

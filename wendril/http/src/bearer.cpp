@@ -48,7 +48,8 @@ common::Result<Token, std::string> decode_header(std::string_view token) {
 // Signature, algorithm and claims; the claims when all hold.
 common::Result<model::FederationJwtClaims, std::string> verify_token(const Token& token,
                                                                      const std::array<std::uint8_t, 32>& key,
-                                                                     const std::optional<std::string>& audience) {
+                                                                     const std::optional<std::string>& audience,
+                                                                     std::int64_t now) {
   const auto* alg = token.header.find("alg");
   if (!alg || !alg->is_string()) return tl::unexpected(std::string("JSON error: missing field `alg`"));
   if (alg->as_string() != "EdDSA") return tl::unexpected(std::string("InvalidAlgorithm"));
@@ -66,7 +67,6 @@ common::Result<model::FederationJwtClaims, std::string> verify_token(const Token
   if (!claims) return tl::unexpected(fmt::format("JSON error: {}", claims.error().message()));
   if (claims->iat < 0) return tl::unexpected(std::string("JSON error: invalid value: iat is negative"));
   if (claims->exp < 0) return tl::unexpected(std::string("JSON error: invalid value: exp is negative"));
-  const std::int64_t now = common::utc_now().unix_seconds();
   if (claims->exp < now - kLeewaySeconds) return tl::unexpected(std::string("ExpiredSignature"));
   // A token must not outlive a short window, nor claim to be issued later
   // than the clock allows: either would let a leaked token serve for long.
@@ -112,7 +112,9 @@ common::Task<common::Result<std::string, BearerRejection>> check_bearer(const Be
   auto key = co_await bearer.directory->lookup_public_key(key_id);
   if (!key) co_return Refused(bearer_rejection::DirectoryFailed{key.error().message()});
   if (!*key) co_return Refused(bearer_rejection::UnknownKey{key_id});
-  auto claims = verify_token(*token, **key, bearer.audience);
+  const std::int64_t now =
+      bearer.now_unix_seconds ? bearer.now_unix_seconds() : common::utc_now().unix_seconds();
+  auto claims = verify_token(*token, **key, bearer.audience, now);
   if (!claims) co_return Refused(bearer_rejection::InvalidToken{std::move(claims.error())});
   if (claims->iss != key_id) co_return Refused(bearer_rejection::IssuerMismatch{claims->iss, key_id});
   co_return key_id;

@@ -11,10 +11,12 @@
 
 #include "beast_support.hpp"
 #include "common/display_text.hpp"
+#include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/wakeup.hpp"
 #include "deadline.hpp"
+#include "lines_by_peer.hpp"
 #include "request_reader.hpp"
 #include "tls_context.hpp"
 
@@ -45,7 +47,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 // share or the listener's cap is reached: the lowest standing first, and
 // none above `reading`.
 enum class Standing : std::uint8_t {
-  refused = 0,    // can no longer be admitted (its certificate's key is not held): only its refusal is left
+  refused = 0,    // can no longer be admitted (the directory refused its certificate): only its refusal is left
   arriving = 1,   // just accepted; under TLS, no ClientHello yet (a client's first bytes, sent at once)
   handshake = 2,  // a TLS handshake under way (since the client's ClientHello)
   unproved = 3,   // no byte of a first request yet, from a client without a certificate
@@ -128,6 +130,13 @@ struct Slot;
 // can the listener judge whether they are owed a place.
 constexpr std::size_t kHandshakesBeyondCap = 32;
 
+// The key ids (or addresses) whose refused certificates are told at WARN
+// within one second; past them the rest share one line a second. So a
+// stranger presenting a new name on each connection costs at most 257 lines
+// a second, and the peers an operator has to mend at once (far fewer) are
+// each told.
+constexpr std::size_t kRefusalLinePeers = 256;
+
 // The connections of one listener, so that stopping it closes them all and a
 // newcomer can take the place of one that proved nothing, and their peers.
 struct Shared {
@@ -141,6 +150,8 @@ struct Shared {
   std::shared_ptr<ServerTls> tls;
   std::vector<HttpRoute> routes;
   ServerAnswers answers;
+  // The WARN lines of refused client certificates, per key id.
+  LinesByPeer refusal_lines{kRefusalLinePeers};
   std::shared_ptr<ServeStatus> status;         // its count is the connections holding a place
   std::atomic<std::size_t> answering_busy{0};  // 503 answers being written beyond the cap
   common::Wakeup busy_answered;                // one of them is done (the accept loop waits for it)
@@ -654,11 +665,8 @@ common::Task<bool> write_response(Stream& stream, Deadline& deadline, HttpRespon
 // reset the connection under a client still writing, and it would lose the
 // answer.
 template <class Stream>
-common::Task<void> refuse(Stream& stream, Deadline& deadline, unsigned status, std::string text, unsigned version,
+common::Task<void> refuse(Stream& stream, Deadline& deadline, HttpResponse refusal, unsigned version,
                           const ServerLimits& limits) {
-  // (Named before the wait: an aggregate made inside a co_await's arguments
-  // is not one GCC 12 destroys exactly once.)
-  HttpResponse refusal{status, std::move(text)};
   if (!co_await write_response(stream, deadline, std::move(refusal), version, false, limits.body_timeout)) co_return;
   deadline.expire_after(std::min<std::chrono::milliseconds>(limits.body_timeout, std::chrono::seconds(5)));
   std::vector<char> scratch(16 * 1024);
@@ -668,6 +676,15 @@ common::Task<void> refuse(Stream& stream, Deadline& deadline, unsigned status, s
     if (ec) break;
     drained += n;
   }
+}
+
+template <class Stream>
+common::Task<void> refuse(Stream& stream, Deadline& deadline, unsigned status, std::string text, unsigned version,
+                          const ServerLimits& limits) {
+  // (Named before the wait: an aggregate made inside a co_await's arguments
+  // is not one GCC 12 destroys exactly once.)
+  HttpResponse refusal{status, std::move(text)};
+  co_await refuse(stream, deadline, std::move(refusal), version, limits);
 }
 
 using BodyParser = bhttp::request_parser<bhttp::vector_body<std::uint8_t>>;
@@ -781,12 +798,12 @@ std::string too_large_text(const Shared& shared, const BodyParser& parser) {
   return shared.answers.body_too_large(declared, shared.limits.body_limit);
 }
 
-// `unheld_key`: a client certificate naming a key the directory does not
-// hold in force, whose one request is answered 403 unread.
+// `refused`: the answer of a client whose certificate the directory
+// refused, which its one request gets unread.
 template <class Stream>
 common::Task<void> serve_requests(Stream& stream, Deadline& deadline, beast::flat_buffer& buffer, Shared& shared,
                                   Slot& slot, const std::optional<ClientCertIdentity>& client,
-                                  const cert_error::UnknownKey* unheld_key = nullptr) {
+                                  const HttpResponse* refused = nullptr) {
   const auto& limits = shared.limits;
   const bool authenticated = client.has_value();
   for (bool first = true;; first = false) {
@@ -812,10 +829,8 @@ common::Task<void> serve_requests(Stream& stream, Deadline& deadline, beast::fla
       co_await refuse(stream, deadline, 414, "request target too long", version, limits);
       co_return;
     }
-    if (unheld_key) {
-      co_await refuse(stream, deadline, 403,
-                      shared.answers.unheld_client_key(unheld_key->name, unheld_key->why_not_in_force), version,
-                      limits);
+    if (refused) {
+      co_await refuse(stream, deadline, *refused, version, limits);
       co_return;
     }
     if (!slot.stand(Standing::reading)) co_return;
@@ -909,6 +924,50 @@ common::Task<void> plain_session(tcp::socket accepted, std::shared_ptr<Shared> s
   stream->socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
+// The address a connection came from, as a log names it.
+std::string remote_address(const tcp::socket& socket) {
+  beast::error_code ec;
+  const auto endpoint = socket.remote_endpoint(ec);
+  return ec ? std::string("(gone)") : endpoint.address().to_string();
+}
+
+std::string base64_of(const std::array<std::uint8_t, 32>& key) { return common::base64_encode(key); }
+
+// The WARN of a refused client certificate: which key this node holds for
+// the certificate's name and which the certificate carries, so that its
+// operator sees at once whether the peer made new keys or a wrong row is
+// held. At most one a second per name (per address for a certificate that
+// names none), the others at DEBUG: a stranger can make them at will.
+void tell_refused_certificate(Shared& shared, const CertError& refusal, const std::string& address) {
+  std::optional<std::string> name;
+  std::optional<std::array<std::uint8_t, 32>> shown;
+  std::optional<std::array<std::uint8_t, 32>> held;
+  if (const auto* unknown = refusal.get_if<cert_error::UnknownKey>()) {
+    name = unknown->name;
+    shown = unknown->shown;
+    held = unknown->held;
+  } else if (const auto* mismatch = refusal.get_if<cert_error::KeyMismatch>()) {
+    name = mismatch->name;
+    shown = mismatch->shown;
+    held = mismatch->held;
+  } else if (const auto* failed = refusal.get_if<cert_error::DirectoryFailed>()) {
+    name = failed->name;
+    shown = failed->shown;
+  }
+  const std::string key_id = name ? common::shown_echo(*name) : std::string("(none)");
+  const bool told = shared.refusal_lines.admit(name ? "key " + key_id : "address " + address, Clock::now());
+  VLOG(told ? common::log::Level::Warn : common::log::Level::Debug, kLog,
+       {{"event", "wendril.https.client_certificate_refused"},
+        {"key_id", key_id},
+        {"address", address},
+        {"held_ed25519", held ? base64_of(*held) : std::string("(none)")},
+        {"shown_ed25519", shown ? base64_of(*shown) : std::string("(none)")},
+        {"reason", std::string(refusal.kind())},
+        {"error", refusal.message()}},
+       "client certificate refused: the client is answered why (logged at most once a second per key id, the "
+       "others at DEBUG)");
+}
+
 // The session's side of a TLS handshake: from the client's ClientHello on,
 // the handshake is under way.
 struct ClientHelloHeard final : HandshakeProgress {
@@ -961,21 +1020,20 @@ common::Task<void> tls_session(tcp::socket accepted, std::shared_ptr<Shared> sha
   }
   auto admitted = co_await shared->tls->admit(stream->native_handle());
   if (!admitted) {
-    // A key the directory does not hold is answered as an envelope of such
-    // a key would be (when the routes' owner words it), its one request
-    // unread; any other refusal serves no request on this connection. Such
-    // a connection can no longer be admitted: from now on it makes room for
-    // any newcomer, its own address's first.
-    const auto* unheld = admitted.error().get_if<cert_error::UnknownKey>();
-    if (!unheld || !shared->answers.unheld_client_key) {
-      VLOG_DEBUG(kLog, {{"reason", admitted.error().message()}}, "client certificate refused");
-      co_return;
-    }
-    if (!slot.refuse()) co_return;
-    const cert_error::UnknownKey key = *unheld;
+    // Told on both sides: this node's log names the key it holds for the
+    // certificate's name and the key it was shown, and the client's one
+    // request, unread, is answered with why (as the routes' owner words
+    // it), so that its sender reads the refusal rather than a connection
+    // cut short. Such a connection can no longer be admitted: from now on
+    // it makes room for any newcomer, its own address's first.
+    tell_refused_certificate(*shared, admitted.error(), remote_address(beast::get_lowest_layer(*stream).socket()));
+    std::optional<HttpResponse> answer;
+    if (shared->answers.refused_client_certificate)
+      answer = shared->answers.refused_client_certificate(admitted.error());
+    if (!answer || !slot.refuse()) co_return;
     beast::flat_buffer buffer(kReadBufferLimit);
     ByteStream bytes(*stream);
-    co_await serve_requests(bytes, *deadline, buffer, *shared, slot, std::nullopt, &key);
+    co_await serve_requests(bytes, *deadline, buffer, *shared, slot, std::nullopt, &*answer);
     deadline->expire_after(std::chrono::seconds(1));
     auto [refused_ec] = co_await stream->async_shutdown(kTuple);
     (void)refused_ec;

@@ -96,7 +96,10 @@ std::optional<std::string> first_text_attribute(X509_NAME* subject, int nid) {
   return std::nullopt;
 }
 
-common::Result<ClientCertIdentity, std::string> parse_client_cert(std::span<const std::uint8_t> der) {
+std::string_view holder_word(CertHolder holder) { return holder == CertHolder::server ? "server" : "client"; }
+
+common::Result<ClientCertIdentity, std::string> parse_federation_cert(CertHolder holder,
+                                                                      std::span<const std::uint8_t> der) {
   const unsigned char* p = der.data();
   ERR_clear_error();
   detail::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
@@ -114,8 +117,10 @@ common::Result<ClientCertIdentity, std::string> parse_client_cert(std::span<cons
   char oid[128];
   OBJ_obj2txt(oid, sizeof oid, algorithm, 1);
   if (std::string_view(oid) != "1.3.101.112")
-    return tl::unexpected(fmt::format("client cert SPKI algorithm {} is not Ed25519 (1.3.101.112)", oid));
-  if (key_len != 32) return tl::unexpected(fmt::format("client cert Ed25519 SPKI key length {} != 32", key_len));
+    return tl::unexpected(
+        fmt::format("{} cert SPKI algorithm {} is not Ed25519 (1.3.101.112)", holder_word(holder), oid));
+  if (key_len != 32)
+    return tl::unexpected(fmt::format("{} cert Ed25519 SPKI key length {} != 32", holder_word(holder), key_len));
   ClientCertIdentity out;
   out.name = std::move(*name);
   std::memcpy(out.ed25519_key.data(), key, 32);
@@ -195,40 +200,46 @@ std::string HttpServerConfig::certificate_name() const {
 }
 
 std::string cert_error::Unparsable::message() const { return fmt::format("federation cn parse: {}", detail); }
-std::string cert_error::DirectoryFailed::message() const { return fmt::format("directory error: {}", detail); }
+std::string cert_error::DirectoryFailed::message() const {
+  return fmt::format("directory error: {}", error.message());
+}
 // The certificate's name is the client's own text: shown as every refusal
 // shows an outside value, a bounded prefix with its controls escaped.
 std::string cert_error::UnknownKey::message() const {
   if (why_not_in_force)
-    return fmt::format("client cert CN={} not in force in federation_keys directory: {}", common::shown_echo(name),
-                       *why_not_in_force);
-  return fmt::format("client cert CN={} not in federation_keys directory", common::shown_echo(name));
+    return fmt::format("{} cert CN={} not in force in federation_keys directory: {}", holder_word(holder),
+                       common::shown_echo(name), *why_not_in_force);
+  return fmt::format("{} cert CN={} not in federation_keys directory", holder_word(holder), common::shown_echo(name));
 }
 std::string cert_error::KeyMismatch::message() const {
-  return fmt::format("client cert CN={} SPKI does not match federation_keys.pubkey_ed25519_base64",
+  return fmt::format("{} cert CN={} SPKI does not match federation_keys.pubkey_ed25519_base64", holder_word(holder),
                      common::shown_echo(name));
 }
 std::string CertError::message() const { return common::case_message(*this); }
 
-common::Result<ClientCertIdentity, CertError> read_federation_client_cert(std::span<const std::uint8_t> der) {
-  auto parsed = parse_client_cert(der);
+common::Result<ClientCertIdentity, CertError> read_federation_cert(CertHolder holder,
+                                                                   std::span<const std::uint8_t> der) {
+  auto parsed = parse_federation_cert(holder, der);
   if (!parsed) return tl::unexpected(CertError(cert_error::Unparsable{std::move(parsed.error())}));
   return std::move(*parsed);
 }
 
-common::Task<common::Result<ClientCertIdentity, CertError>> verify_federation_client_cert(
-    runtime::VerifyDirectory& directory, std::vector<std::uint8_t> der) {
+common::Task<common::Result<ClientCertIdentity, CertError>> verify_federation_cert(CertHolder holder,
+                                                                                  runtime::VerifyDirectory& directory,
+                                                                                  std::vector<std::uint8_t> der) {
   using Refused = tl::unexpected<CertError>;
-  auto identity = read_federation_client_cert(der);
+  auto identity = read_federation_cert(holder, der);
   if (!identity) co_return Refused(std::move(identity.error()));
-  auto key = co_await directory.lookup_public_key(identity->name);
-  if (!key) co_return Refused(cert_error::DirectoryFailed{key.error().message()});
-  if (!*key) {
-    // One co_await per statement: g++ 12 mishandles one inside an initializer.
-    auto why = co_await directory.why_not_in_force(identity->name);
-    co_return Refused(cert_error::UnknownKey{identity->name, std::move(why)});
-  }
-  if (**key != identity->ed25519_key) co_return Refused(cert_error::KeyMismatch{identity->name});
+  auto held = co_await directory.held_key(identity->name);
+  if (!held)
+    co_return Refused(cert_error::DirectoryFailed{identity->name, identity->ed25519_key, std::move(held.error())});
+  if (!*held) co_return Refused(cert_error::UnknownKey{holder, identity->name, identity->ed25519_key});
+  if ((*held)->not_in_force)
+    co_return Refused(cert_error::UnknownKey{holder, identity->name, identity->ed25519_key,
+                                             std::move((*held)->not_in_force), (*held)->ed25519_public_key});
+  if ((*held)->ed25519_public_key != identity->ed25519_key)
+    co_return Refused(
+        cert_error::KeyMismatch{holder, identity->name, identity->ed25519_key, (*held)->ed25519_public_key});
   co_return std::move(*identity);
 }
 

@@ -55,12 +55,13 @@ bool is_private_key_section(const std::string& name) {
 // The directory as the server's admissions ask it: look-ups of one key id
 // that overlap share the one in flight, so that a herd presenting one
 // certificate costs one look-up at a time instead of one per connection,
-// and a peer's own verdict never waits behind the herd's. An answer is
-// never kept past the look-up that gave it: a key revoked meanwhile is
-// refused at the next handshake.
+// and a peer's own verdict never waits behind the herd's. A look-up reads
+// the key with its standing at once (held_key), so a refused certificate
+// costs no second read to say why. An answer is never kept past the look-up
+// that gave it: a key revoked meanwhile is refused at the next handshake.
 class SharedLookups final : public runtime::VerifyDirectory {
  public:
-  using Answer = common::Result<std::optional<std::array<std::uint8_t, 32>>, model::VerifyError>;
+  using Answer = common::Result<std::optional<runtime::HeldKey>, model::VerifyError>;
   explicit SharedLookups(std::shared_ptr<runtime::VerifyDirectory> inner) : inner_(std::move(inner)) {}
 
   common::Task<verification::HybridVerifyResult> verify_hybrid_via_directory(
@@ -79,11 +80,12 @@ class SharedLookups final : public runtime::VerifyDirectory {
       override {
     return inner_->list_accord_holders();
   }
-  common::Task<std::optional<std::string>> why_not_in_force(std::string key_id) override {
-    return inner_->why_not_in_force(std::move(key_id));
+  common::Task<common::Result<std::optional<std::array<std::uint8_t, 32>>, model::VerifyError>> lookup_public_key(
+      std::string key_id) override {
+    return inner_->lookup_public_key(std::move(key_id));
   }
 
-  common::Task<Answer> lookup_public_key(std::string key_id) override {
+  common::Task<Answer> held_key(std::string key_id) override {
     std::shared_ptr<Flight> flight;
     bool leading = false;
     {
@@ -107,7 +109,7 @@ class SharedLookups final : public runtime::VerifyDirectory {
                   tl::unexpected(model::VerifyError(model::verify_error::VerifyUnavailable{"lookup abandoned"})));
       }
     } landing{*this, key_id, *flight};
-    auto answer = co_await inner_->lookup_public_key(key_id);
+    auto answer = co_await inner_->held_key(key_id);
     land(key_id, *flight, answer);
     co_return answer;
   }
@@ -271,14 +273,14 @@ common::Task<common::Result<std::optional<ClientCertIdentity>, CertError>> Serve
   auto der = client_certificate_der(ssl);
   if (der.empty())
     co_return tl::unexpected(CertError(cert_error::Unparsable{"x509 parse: unencodable certificate"}));
-  auto verdict = co_await verify_federation_client_cert(*directory, std::move(der));
+  auto verdict = co_await verify_federation_cert(CertHolder::client, *directory, std::move(der));
   if (!verdict) co_return tl::unexpected(std::move(verdict.error()));
   co_return Answer(std::move(*verdict));
 }
 
 std::optional<std::string> ServerTls::claimed_key(SSL* ssl) const {
   if (!mtls) return std::nullopt;
-  auto identity = read_federation_client_cert(client_certificate_der(ssl));
+  auto identity = read_federation_cert(CertHolder::client, client_certificate_der(ssl));
   if (!identity) return std::nullopt;
   return std::move(identity->name);
 }

@@ -73,14 +73,22 @@ common::Task<runtime::SendResult> PostingTransport::post(std::string destination
   auto answer = co_await client.post(url->second, "application/json", std::move(envelope_bytes), std::move(headers),
                                      destination_key_id);
   if (!answer) {
-    switch (answer.error().kind) {
-      case ClientError::Kind::timeout:
-        co_return tl::unexpected(TransportError(te::Timeout{
-            std::chrono::duration_cast<std::chrono::nanoseconds>(client.timeout()), answer.error().nothing_sent}));
-      case ClientError::Kind::connect: co_return tl::unexpected(TransportError(te::Unreachable{answer.error().text}));
-      case ClientError::Kind::other: break;
+    const ClientError& failed = answer.error();
+    // Once the request was written (on a kept-alive connection that then
+    // closed unanswered, say, before a fresh one failed too), the receiver
+    // may have handled it: no failure after that reads as one that sent
+    // nothing.
+    if (failed.kind == ClientError::Kind::timeout || failed.request_sent) {
+      const auto sent = failed.request_sent ? te::Timeout::Sent::unanswered
+                        : failed.nothing_sent ? te::Timeout::Sent::nothing
+                                              : te::Timeout::Sent::untold;
+      if (failed.kind == ClientError::Kind::timeout)
+        co_return tl::unexpected(
+            TransportError(te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(client.timeout()), sent}));
+      co_return tl::unexpected(TransportError(te::Io{fmt::format("{}: {}", failed.text, te::kSentUnanswered)}));
     }
-    co_return tl::unexpected(TransportError(te::Io{answer.error().text}));
+    if (failed.kind == ClientError::Kind::connect) co_return tl::unexpected(TransportError(te::Unreachable{failed.text}));
+    co_return tl::unexpected(TransportError(te::Io{failed.text}));
   }
   const unsigned status = answer->status;
   if (status >= 200 && status <= 299) co_return runtime::SendAccepted{};
@@ -119,8 +127,13 @@ std::string refusal_body(std::string_view reason, std::string_view text) { retur
 // What the server answers itself is answered as dispatch would the same
 // envelope, and counted so: a body past the limit (body_too_large; a chunked
 // one counts as one byte past it), and under mutual TLS the request of a
-// certificate naming a key the directory does not hold (unknown_key, as
-// without mutual TLS).
+// client whose certificate the directory refuses: a key it does not hold
+// (unknown_key, as without mutual TLS), holds but not in force or holds
+// another key for the name (signature_mismatch, as an envelope signed under
+// such a certificate's key would be answered), or could not read
+// (verify_unavailable, for now). A certificate that names no federation key
+// is answered 401 with why, as a refused bearer token is. The server logs
+// a refused certificate in its own words (the keys held and shown).
 ServerAnswers dispatch_worded(std::shared_ptr<const InboundEndpointState> state) {
   ServerAnswers answers;
   answers.body_too_large = [state](std::optional<std::uint64_t> declared, std::uint64_t limit) {
@@ -129,17 +142,28 @@ ServerAnswers dispatch_worded(std::shared_ptr<const InboundEndpointState> state)
     state->inbound.refused_unread("http", refused);
     return refusal_body(refused.reason(), refused.message());
   };
-  answers.unheld_client_key = [state](const std::string& key_id, const std::optional<std::string>& why_not_in_force) {
-    // The certificate's name, as every refusal shows an outside value: a
-    // bounded prefix, its controls escaped. A key held but not in force is
-    // answered as an envelope it signed is: its signature cannot verify,
-    // for the reason its standing gives.
-    const runtime::DispatchRefusal refused =
-        why_not_in_force
-            ? runtime::dispatch_refusal::Verify{model::verify_error::SignatureMismatch{"crypto: " + *why_not_in_force}}
-            : runtime::dispatch_refusal::Verify{model::verify_error::UnknownKey{common::shown_echo(key_id)}};
-    state->inbound.refused_unread("http", refused);
-    return refusal_body(refused.reason(), refused.message());
+  answers.refused_client_certificate = [state](const CertError& refusal) -> std::optional<HttpResponse> {
+    namespace ve = model::verify_error;
+    using Verify = runtime::dispatch_refusal::Verify;
+    auto signature_mismatch = [](const std::string& why) { return Verify{ve::SignatureMismatch{"crypto: " + why}}; };
+    std::optional<runtime::DispatchRefusal> refused;
+    if (const auto* unknown = refusal.get_if<cert_error::UnknownKey>()) {
+      // The certificate's name, as every refusal shows an outside value: a
+      // bounded prefix, its controls escaped. A key held but not in force
+      // is answered as an envelope it signed is: its signature cannot
+      // verify, for the reason its standing gives.
+      if (unknown->why_not_in_force)
+        refused = signature_mismatch(*unknown->why_not_in_force);
+      else
+        refused = Verify{ve::UnknownKey{common::shown_echo(unknown->name)}};
+    } else if (refusal.is<cert_error::KeyMismatch>()) {
+      refused = signature_mismatch(refusal.message());
+    } else if (const auto* failed = refusal.get_if<cert_error::DirectoryFailed>()) {
+      refused = Verify{failed->error};
+    }
+    if (!refused) return HttpResponse{401, refusal.message()};
+    state->inbound.refused_unread("http", *refused, runtime::RefusalTold::by_transport);
+    return HttpResponse{refused->for_now() ? 503u : 403u, refusal_body(refused->reason(), refused->message())};
   };
   return answers;
 }

@@ -366,9 +366,11 @@ TEST(HttpsEndToEndPostgres, AnEphemeralTextGoesUnacknowledged) {
 // The sender's clock 400 s ahead when its texts were signed, then put right:
 // the receiver refuses each first attempt (sent_at_out_of_window), the rows
 // wait for their next attempt instead of ending failed, and each goes again
-// under the corrected clock and is handled once.
+// under the corrected clock and is handled once; delivered, a row names no
+// error of its refused attempt.
 template <class N>
 void clock_put_right() {
+  common::log::ScopedCapture logs("wendril::wendril=debug");
   HttpsPair<N> pair({});
   if (!pair.ready()) return;
   pair.start();
@@ -379,22 +381,29 @@ void clock_put_right() {
   std::vector<std::string> handed = pair.handle_until_delivered(ids);
   std::sort(handed.begin(), handed.end());
   EXPECT_EQ(handed, (std::vector<std::string>{"on time", "skewed 0", "skewed 1", "skewed 2"}));
-  // Each skewed row was refused once, kept its reason, and went again.
+  // Each skewed row was refused once, counted under its reason, and went again.
   for (std::size_t i = 0; i < 3; ++i) {
     const auto row = pair.a_engine.status(ids[i]);
     EXPECT_EQ(row->attempt_count, 2);
-    EXPECT_EQ(row->last_error_class, "sent_at_out_of_window");
-    // The skew is read in whole seconds when the attempt arrives, so the time
-    // since the text was signed takes some off the 400.
-    std::int64_t skew = 0;
-    ASSERT_EQ(std::sscanf(row->last_error_detail->c_str(),
-                          "HTTP 403 Forbidden: sent_at %" SCNd64 "s from the receiver's clock",
-                          &skew),
-              1)
-        << *row->last_error_detail;
-    EXPECT_GT(skew, 300) << *row->last_error_detail;
-    EXPECT_LE(skew, 400) << *row->last_error_detail;
+    EXPECT_EQ(row->last_error_class, std::nullopt);
+    EXPECT_EQ(row->last_error_detail, std::nullopt);
   }
+  EXPECT_EQ(pair.a->metrics().snapshot().send_failures_total.at("http:sent_at_out_of_window"), 3u);
+  // The refusal says by how much: the skew is read in whole seconds when the
+  // attempt arrives, so the time since the text was signed takes some off
+  // the 400.
+  std::size_t worded = 0;
+  for (const auto& e : logs.events()) {
+    const std::string* error = e.field("error");
+    if (!error || !e.field("verify_error_class") || *e.field("verify_error_class") != "sent_at_out_of_window") continue;
+    std::int64_t skew = 0;
+    ASSERT_EQ(std::sscanf(error->c_str(), "sent_at %" SCNd64 "s from the receiver's clock, beyond 300s", &skew), 1)
+        << *error;
+    EXPECT_GT(skew, 300) << *error;
+    EXPECT_LE(skew, 400) << *error;
+    ++worded;
+  }
+  EXPECT_EQ(worded, 3u);
   EXPECT_EQ(pair.a_engine.status(ids[3])->attempt_count, 1);
   const auto refused = pair.b->metrics().snapshot().verify_failures_total;
   EXPECT_EQ(refused.at("sent_at_out_of_window"), 3u);
@@ -588,7 +597,7 @@ std::shared_ptr<const wendril::http::PemIdentity> named_at_length(const std::str
 // connection each, a name of 20,000 bytes among them: each is answered 403
 // unknown_key and counted, the name shown by the echo rule in the answer
 // and the log, and however many come, at most one of their refusals a
-// second is logged (with the count of those that were not).
+// second is logged for that name.
 TEST(HttpsEndToEnd, StrangersCertificatesAreEchoedBoundedAndLoggedAtMostOnceASecond) {
   HttpsPair<Node> pair({});
   if (!pair.ready()) return;
@@ -624,20 +633,20 @@ TEST(HttpsEndToEnd, StrangersCertificatesAreEchoedBoundedAndLoggedAtMostOnceASec
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   EXPECT_LE(expected.size(), common::kEchoLimit + 64);
   EXPECT_EQ(refused_before() - before, std::uint64_t{kStrangers});
+  // The server tells of a refused certificate in its own line, naming the
+  // keys, at most once a second for one name; dispatch's refusal lines say
+  // nothing more of it.
   std::size_t refusal_lines = 0;
-  std::uint64_t unlogged = 0;
   for (const auto& event : log.events()) {
-    for (const auto& field : event.fields) EXPECT_LE(field.value.size(), common::kEchoLimit + 64) << field.name;
+    // At most an echo of the name and the fixed words around it.
+    for (const auto& field : event.fields) EXPECT_LE(field.value.size(), common::kEchoLimit + 96) << field.name;
     if (const auto* e = event.field("event")) {
-      if (*e == "wendril.dispatch_inbound.verify_rejected") ++refusal_lines;
-      if (*e == "wendril.dispatch_inbound.refusals_unlogged") unlogged += std::stoull(*event.field("unlogged"));
+      if (*e == "wendril.https.client_certificate_refused") ++refusal_lines;
+      EXPECT_NE(*e, "wendril.dispatch_inbound.verify_rejected");
     }
   }
   EXPECT_GE(refusal_lines, 1u);
   EXPECT_LE(refusal_lines, static_cast<std::size_t>(seconds.count()) + 1);
-  // Every refusal is logged or counted as unlogged (the last ones' count
-  // waits for the next line).
-  EXPECT_LE(refusal_lines + unlogged, std::size_t{kStrangers});
 }
 
 // node-b stops, as a process that ends does, while its acknowledgement of

@@ -9,6 +9,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <thread>
 
 #include "common/watch.hpp"
@@ -128,28 +130,37 @@ TEST_F(HttpsTest, MutualTlsAdmitsOnlyTheDirectorysKeyInForce) {
   Identity early = dev_identity(dir(), "early", 80);
   register_not_yet_valid("early", early);
 
-  // A name the directory does not hold is answered as an envelope of that
-  // key would be, 403 unknown_key, after its handshake; one it holds but not
-  // in force likewise, as such an envelope's signature cannot verify, saying
-  // why; one whose certificate is not that name's key, or no certificate, is
-  // cut.
+  // Every certificate the directory refuses is answered after its
+  // handshake as an envelope of that key would be: a name it does not hold
+  // 403 unknown_key, one it holds but not in force, or holds another key
+  // for, 403 signature_mismatch saying why. Each is told here too, at WARN:
+  // the key held for the name, and the key shown. A client without a
+  // certificate fails its handshake.
+  common::log::ScopedCapture capture("debug");
   enum class Outcome { admitted, refused, cut };
   struct Case {
     const char* name;
     const Identity* who;
     Outcome outcome;
-    const char* answer = "";  // the start of the 403's body
+    const char* answer = "";   // the start of the 403's body
+    std::string held = "";     // the key the WARN names as held
   };
   const Case cases[] = {
       {"registered key", &alice_, Outcome::admitted},
-      {"another key's certificate", &impostor, Outcome::cut},
-      {"unknown name", &stranger, Outcome::refused, "unknown_key: unknown signing key: stranger"},
+      {"another key's certificate", &impostor, Outcome::refused,
+       "signature_mismatch: signature verification failed: crypto: client cert CN=alice SPKI does not match "
+       "federation_keys.pubkey_ed25519_base64",
+       alice_.public_b64()},
+      {"unknown name", &stranger, Outcome::refused, "unknown_key: unknown signing key: stranger", "(none)"},
       {"expired key", &expired, Outcome::refused,
-       "signature_mismatch: signature verification failed: crypto: key expired has expired (valid_until "},
+       "signature_mismatch: signature verification failed: crypto: key expired has expired (valid_until ",
+       expired.public_b64()},
       {"revoked key", &revoked, Outcome::refused,
-       "signature_mismatch: signature verification failed: crypto: key revoked is revoked (effective_at "},
+       "signature_mismatch: signature verification failed: crypto: key revoked is revoked (effective_at ",
+       revoked.public_b64()},
       {"a key not yet valid", &early, Outcome::refused,
-       "signature_mismatch: signature verification failed: crypto: key early is not yet valid (valid_from "},
+       "signature_mismatch: signature verification failed: crypto: key early is not yet valid (valid_from ",
+       early.public_b64()},
       {"no certificate", nullptr, Outcome::cut},
       {"registered key again", &alice_, Outcome::admitted},
   };
@@ -160,6 +171,18 @@ TEST_F(HttpsTest, MutualTlsAdmitsOnlyTheDirectorysKeyInForce) {
       ASSERT_TRUE(answer) << t.name << ": " << answer.error().text;
       EXPECT_EQ(answer->status, 403u) << t.name;
       EXPECT_TRUE(answer->body.starts_with(t.answer)) << t.name << ": " << answer->body;
+      std::size_t told = 0;
+      for (const auto& e : capture.events()) {
+        const std::string* event = e.field("event");
+        const std::string* shown = e.field("shown_ed25519");
+        if (!event || *event != "wendril.https.client_certificate_refused" || !shown || *shown != t.who->public_b64())
+          continue;
+        ++told;
+        EXPECT_EQ(e.level, common::log::Level::Warn) << t.name;  // the first of its name this second
+        ASSERT_TRUE(e.field("held_ed25519")) << t.name;
+        EXPECT_EQ(*e.field("held_ed25519"), t.held) << t.name;
+      }
+      EXPECT_EQ(told, 1u) << t.name;
     } else if (t.outcome == Outcome::admitted) {
       ASSERT_TRUE(answer) << t.name << ": " << answer.error().text;
       EXPECT_EQ(answer->status, 202u) << t.name;
@@ -177,6 +200,51 @@ TEST_F(HttpsTest, MutualTlsAdmitsOnlyTheDirectorysKeyInForce) {
   }
   // Nothing refused reached the inbound channel.
   EXPECT_FALSE(listening->receive(50ms));
+}
+
+// What a sender whose certificate the receiver refuses hears: the refusal in
+// the receiver's words, never a connection cut short ("read response: stream
+// truncated"), whether the receiver holds another key for its name (the
+// peer made new keys, or this side holds a wrong row), cannot read its
+// directory, or finds no Ed25519 key in the certificate.
+TEST_F(HttpsTest, ASenderWhoseCertificateIsRefusedHearsWhy) {
+  const std::string d = dir();
+  std::filesystem::create_directories(d + "/new");
+  const Identity new_keys = dev_identity(d + "/new", "alice", 91);  // alice's new keys; the directory holds the old
+  ASSERT_EQ(sh(fmt::format("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out {}/rsa.key", d)), 0);
+  ASSERT_EQ(sh(fmt::format("openssl req -x509 -new -key {0}/rsa.key -subj /CN=alice -days 1 -out {0}/rsa.pem", d)), 0);
+  auto failing = std::make_shared<KeyMap>();
+  failing->fail = true;
+  struct Case {
+    const char* name;
+    std::shared_ptr<wendril::runtime::VerifyDirectory> directory;
+    std::string cert;
+    std::string key;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"another key than the directory's for its name", directory_, new_keys.cert_path, new_keys.key_path,
+       "refused signature_mismatch HTTP 403 Forbidden: signature verification failed: crypto: client cert CN=alice "
+       "SPKI does not match federation_keys.pubkey_ed25519_base64"},
+      {"a directory that cannot be read", failing, alice_.cert_path, alice_.key_path,
+       "refused verify_unavailable HTTP 503 Service Unavailable: verify substrate unavailable: lookup_public_key: "
+       "store down"},
+      {"no Ed25519 key", directory_, d + "/rsa.pem", d + "/rsa.key",
+       "refused unauthorized HTTP 401: federation cn parse: client cert SPKI algorithm 1.2.840.113549.1.1.1 is not "
+       "Ed25519 (1.3.101.112)"},
+  };
+  for (const Case& c : cases) {
+    auto config = server_config();
+    config.mtls_required = true;
+    config.directory = c.directory;
+    auto listening = listen(https(config));
+    HttpClientOptions options = client_as(nullptr);
+    options.client_cert = c.cert;
+    options.client_key = c.key;
+    auto sender = https(HttpServerConfig{}, options, {{"receiver", listening->url(true)}});
+    EXPECT_EQ(outcome_of(runtime()->block_on(sender->send("receiver", bytes_of(c.name)))), c.outcome) << c.name;
+    EXPECT_FALSE(listening->receive(50ms)) << c.name;
+  }
 }
 
 // The operator replaces a key row as the host does: the transport hears of
@@ -206,8 +274,8 @@ class KeyRowReplacement {
 // A client's connection that mutual TLS admitted under a key row the
 // operator then replaced closes at once: the next request on it fails
 // over to a new handshake, where the old certificate no longer matches the
-// row (cut, as any certificate of another key), while the new keys'
-// certificate is served.
+// row (refused, as any certificate of another key, and told why), while the
+// new keys' certificate is served.
 TEST_F(HttpsTest, AReplacedKeyRowClosesTheConnectionsAdmittedUnderTheOldKeys) {
   auto config = server_config();
   config.mtls_required = true;
@@ -228,7 +296,11 @@ TEST_F(HttpsTest, AReplacedKeyRowClosesTheConnectionsAdmittedUnderTheOldKeys) {
   replacing.replace("alice", new_keys);
   EXPECT_TRUE(common::testing::eventually([&] { return server->open_connections() == 0; }));
   auto after = runtime()->block_on((*old_keys)->post(listening->url(true), "application/json", bytes_of("after"), {}));
-  EXPECT_FALSE(after) << "served " << after->status << " under the replaced keys";
+  ASSERT_TRUE(after) << after.error().text;
+  EXPECT_EQ(after->status, 403u) << "refused under the replaced keys";
+  EXPECT_EQ(after->body,
+            "signature_mismatch: signature verification failed: crypto: client cert CN=alice SPKI does not match "
+            "federation_keys.pubkey_ed25519_base64");
   EXPECT_FALSE(listening->receive(50ms));
 
   auto renewed = post(*runtime(), client_as(&new_keys), listening->url(true), bytes_of("renewed"));
@@ -272,7 +344,11 @@ TEST_F(HttpsTest, AReplacedKeyRowDropsTheKeptAliveConnectionsToThatPeer) {
   std::filesystem::create_directories(dir() + "/new");
   replacing.replace("server-node", dev_identity(dir() + "/new", "server-node", 96));
   const std::string refused = outcome_of(runtime()->block_on(sender->send("server-node", bytes_of("after"))));
-  EXPECT_NE(refused.find("server certificate"), std::string::npos) << refused;
+  // Named as the server's certificate it is.
+  EXPECT_NE(refused.find("tls handshake: server cert CN=server-node SPKI does not match "
+                         "federation_keys.pubkey_ed25519_base64"),
+            std::string::npos)
+      << refused;
   EXPECT_FALSE(replaced_listening->receive(50ms));
   EXPECT_EQ(outcome_of(runtime()->block_on(sender->send("kept-node", bytes_of("kept")))), "delivered");
   ASSERT_TRUE(kept_listening->receive());
@@ -296,8 +372,9 @@ TEST_F(HttpsTest, AClientJudgesTheServerByTheExpectedKeyIdsDirectoryKey) {
   };
   const Case cases[] = {
       {"the server's own key id", "server-node", true, ""},
-      {"another key id", "alice", false, "server certificate names server-node, expected alice"},
-      {"a key id whose directory key differs", "other-node", false, "server certificate names server-node"},
+      {"another key id", "alice", false, "server cert CN=server-node names another key than the expected alice"},
+      {"a key id whose directory key differs", "other-node", false,
+       "server cert CN=server-node names another key than the expected other-node"},
       {"no expected key id: authorities and host name", std::nullopt, false, "tls handshake"},
   };
   for (const auto& t : cases) {
@@ -317,7 +394,7 @@ TEST_F(HttpsTest, AClientJudgesTheServerByTheExpectedKeyIdsDirectoryKey) {
       EXPECT_NE(answer.error().text.find(t.refusal), std::string::npos) << t.name << ": " << answer.error().text;
     }
   }
-  // A directory without the server's key refuses it too.
+  // An expected key id the directory does not hold refuses it too.
   HttpClientOptions options;
   options.server_directory = directory_;
   auto client = wendril::http::HttpClient::create(options);
@@ -325,7 +402,7 @@ TEST_F(HttpsTest, AClientJudgesTheServerByTheExpectedKeyIdsDirectoryKey) {
   auto answer = runtime()->block_on(
       (*client)->post(listening->url(true), "application/json", bytes_of("{}"), {}, std::string("nobody")));
   ASSERT_FALSE(answer);
-  EXPECT_NE(answer.error().text.find("server certificate"), std::string::npos) << answer.error().text;
+  EXPECT_EQ(answer.error().text, "tls handshake: server cert CN=server-node names another key than the expected nobody");
 }
 
 TEST_F(HttpsTest, ClientAuthorityFileIsCheckedBesideTheDirectory) {
@@ -377,14 +454,16 @@ TEST_F(HttpsTest, ClientAuthorityFileIsCheckedBesideTheDirectory) {
 }
 
 TEST_F(HttpsTest, BearerTokensMustBeSignedByTheKidsKeyAndShortLived) {
+  // The server judges every token at the instant they were made for, so a
+  // token's standing does not depend on how long the cases take to send.
+  const auto now = now_s();
   auto config = server_config();
-  config.bearer = wendril::http::BearerAuth{std::string("node-b"), directory_};
+  config.bearer = wendril::http::BearerAuth{std::string("node-b"), directory_, [now] { return now; }};
   auto listening = listen(https(config));
   const Identity other = identity_from_seed(99);
   const Identity expired_key = identity_from_seed(61), revoked_key = identity_from_seed(71);
   register_expired("expired", expired_key);
   register_revoked("revoked", revoked_key);
-  const auto now = now_s();
   const std::string ed = R"({"alg":"EdDSA","typ":"JWT","kid":"alice"})";
   auto claims = [&](std::int64_t iat, std::int64_t exp, const std::string& extra = R"(,"aud":"node-b")") {
     return fmt::format(R"({{"iss":"alice","sub":"s","iat":{},"exp":{}{}}})", iat, exp, extra);
@@ -1132,7 +1211,8 @@ TEST_F(HttpsTest, SendFailuresAreClassed) {
       {"no URL wins over size", "nobody", &too_large, "unreachable", "destination unreachable: no HTTPS URL"},
       {"too large", "slow", &too_large, "body_too_large", "envelope too large: 8388609 bytes > 8388608"},
       // The request went out, its answer did not come: it may have arrived.
-      {"timeout", "slow", &small, "timeout", "transport timeout after 200ms", true},
+      {"timeout", "slow", &small, "timeout",
+       "transport timeout after 200ms: it was sent and no answer came: it may or may not have arrived", true},
       // The connection never came up: nothing of the request left.
       {"timeout before the request", "mute", &small, "timeout", "transport timeout after 200ms: nothing was sent",
        true},
@@ -1155,6 +1235,118 @@ TEST_F(HttpsTest, SendFailuresAreClassed) {
   EXPECT_EQ(outcome_of(runtime()->block_on(
                 exact_t->send("peer", std::vector<std::uint8_t>(wendril::http::kMaxEnvelopeBytes, 'x')))),
             "delivered");
+}
+
+// A TLS server of plain Asio on a thread of its own: its first connection's
+// first request is answered 202 and the connection kept; the second request
+// on it is read whole and the connection closed without an answer (a server
+// that handled it, then failed). What comes after that, the listener meets
+// as `then` says: connections accepted and never shaken hands with, or none
+// (the listener closed).
+class AnswersOnceThenClosesUnanswered {
+ public:
+  enum class Then { mute, closed };
+  AnswersOnceThenClosesUnanswered(const Identity& identity, Then then)
+      : then_(then), tls_(boost::asio::ssl::context::tls_server), acceptor_(io_) {
+    tls_.use_certificate_chain_file(identity.cert_path);
+    tls_.use_private_key_file(identity.key_path, boost::asio::ssl::context::pem);
+    acceptor_.open(boost::asio::ip::tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~AnswersOnceThenClosesUnanswered() {
+    stopping_ = true;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string url() const { return fmt::format("https://127.0.0.1:{}/in", port_); }
+  int requests_read() const { return requests_.load(); }
+
+ private:
+  // One request whole: its head, then as many bytes as its Content-Length.
+  template <class Stream>
+  bool read_request(Stream& stream, std::string& buffer) {
+    boost::system::error_code ec;
+    const std::size_t head = boost::asio::read_until(stream, boost::asio::dynamic_buffer(buffer), "\r\n\r\n", ec);
+    if (ec) return false;
+    std::size_t length = 0;
+    if (auto at = buffer.find("Content-Length: "); at != std::string::npos && at < head)
+      length = std::stoul(buffer.substr(at + 16));
+    if (buffer.size() < head + length)
+      boost::asio::read(stream, boost::asio::dynamic_buffer(buffer), boost::asio::transfer_exactly(head + length - buffer.size()), ec);
+    if (ec) return false;
+    buffer.erase(0, head + length);
+    ++requests_;
+    return true;
+  }
+  void serve() {
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::socket socket(io_);
+    acceptor_.accept(socket, ec);
+    if (ec) return;
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> stream(socket, tls_);
+    stream.handshake(boost::asio::ssl::stream_base::server, ec);
+    std::string buffer;
+    if (ec || !read_request(stream, buffer)) return;
+    boost::asio::write(stream, boost::asio::buffer(std::string_view("HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n")), ec);
+    if (ec || !read_request(stream, buffer)) return;
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+    if (then_ == Then::closed) {
+      acceptor_.close(ec);
+      return;
+    }
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> held;
+    while (!stopping_) {
+      auto next = std::make_unique<boost::asio::ip::tcp::socket>(io_);
+      acceptor_.accept(*next, ec);
+      if (ec) return;
+      held.push_back(std::move(next));
+    }
+  }
+
+  const Then then_;
+  boost::asio::io_context io_;
+  boost::asio::ssl::context tls_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> requests_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// A request written whole on a kept-alive connection that the server then
+// closed without an answer may have been handled: the post goes once more
+// on a fresh connection, and whatever that one meets (a handshake that never
+// ends, a connection refused), the send says the request may or may not
+// have arrived, never that nothing was sent, nor that the peer was not
+// reached; a caller who believed that would send the text again.
+TEST_F(HttpsTest, ARequestWrittenOnAConnectionThatClosedUnansweredMayHaveArrivedWhateverItsRetryMeets) {
+  using Then = AnswersOnceThenClosesUnanswered::Then;
+  const struct {
+    Then then;
+    std::string kind;
+    std::string message;
+  } cases[] = {
+      {Then::mute, "timeout",
+       "transport timeout after 1s: it was sent and no answer came: it may or may not have arrived"},
+      {Then::closed, "io",
+       "transport-level i/o error: connect: Connection refused: it was sent and no answer came: it may or may not "
+       "have arrived"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    AnswersOnceThenClosesUnanswered server(server_, c.then);
+    auto sender = https(HttpServerConfig{}, client_as(nullptr, 1000ms), {{"peer", server.url()}});
+    EXPECT_EQ(outcome_of(runtime()->block_on(sender->send("peer", bytes_of("first")))), "delivered");
+    auto sent = runtime()->block_on(sender->send("peer", bytes_of("second")));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind(), c.kind);
+    EXPECT_EQ(sent.error().message(), c.message);
+    EXPECT_EQ(server.requests_read(), 2);
+  }
 }
 
 TEST_F(HttpsTest, ListenFailuresAndClientOnlyMode) {
@@ -1292,6 +1484,7 @@ TEST_F(HttpsTest, FreshPeersAreServedWhileStrangersHoldEveryConnection) {
     config.limits.handshake_timeout = 60s;
     config.limits.head_timeout = 60s;
     config.limits.body_timeout = 60s;
+    config.limits.body_grace = 60s;  // a body's pace would cut the chunked strangers opened first
     config.limits.shed_after = 0ms;  // strangers of a real flood are older than a moment
     auto transport = https(config);
     auto listening = listen(transport);

@@ -215,7 +215,7 @@ TEST_F(TlsMaterial, DevelopmentPairIsDeterministicAndHeldInMemoryOnly) {
   write_text(key_path, (*first)->key_pem());
   auto der_path = dir_.file("a.der");
   ASSERT_EQ(sh(fmt::format("openssl x509 -in {} -outform DER -out {}", cert_path, der_path)), 0);
-  auto identity = wendril::http::read_federation_client_cert(bytes_of(read_text(der_path)));
+  auto identity = wendril::http::read_federation_cert(wendril::http::CertHolder::client, bytes_of(read_text(der_path)));
   ASSERT_TRUE(identity) << identity.error().message();
   EXPECT_EQ(identity->name, "node-a");
   EXPECT_EQ(identity->ed25519_key, identity_from_seed(9).public_key);
@@ -262,11 +262,13 @@ TEST_F(TlsMaterial, ClientCertificateNameAndKeyAreReadFromTheSubject) {
   ASSERT_EQ(sh(fmt::format("openssl genpkey -algorithm ed25519 -out {}/ed.pem", d)), 0);
   ASSERT_EQ(sh(fmt::format("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out {}/rsa.pem", d)), 0);
   ASSERT_EQ(sh(fmt::format("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out {}/ec.pem", d)), 0);
+  using wendril::http::CertHolder;
   struct Case {
     const char* name;
     const char* key;
     const char* subject;
     std::string expected;  // "name=..." or the rejection text
+    CertHolder holder = CertHolder::client;
   };
   const Case cases[] = {
       {"common name", "ed", "/O=x/CN=alice", "name=alice"},
@@ -278,6 +280,11 @@ TEST_F(TlsMaterial, ClientCertificateNameAndKeyAreReadFromTheSubject) {
       {"ecdsa", "ec", "/CN=alice",
        "federation cn parse: client cert SPKI algorithm 1.2.840.10045.2.1 is not Ed25519 (1.3.101.112)"},
       {"rsa without a name", "rsa", "/O=x", "federation cn parse: no CN RDN in subject"},
+      // A client judging its peer's server says whose certificate it refused.
+      {"a server's rsa", "rsa", "/CN=alice",
+       "federation cn parse: server cert SPKI algorithm 1.2.840.113549.1.1.1 is not Ed25519 (1.3.101.112)",
+       CertHolder::server},
+      {"a server's common name", "ed", "/CN=alice", "name=alice", CertHolder::server},
   };
   int n = 0;
   for (const auto& t : cases) {
@@ -286,10 +293,10 @@ TEST_F(TlsMaterial, ClientCertificateNameAndKeyAreReadFromTheSubject) {
                              t.subject, der)),
               0)
         << t.name;
-    auto read = wendril::http::read_federation_client_cert(bytes_of(read_text(der)));
+    auto read = wendril::http::read_federation_cert(t.holder, bytes_of(read_text(der)));
     EXPECT_EQ(read ? "name=" + read->name : read.error().message(), t.expected) << t.name;
   }
-  auto garbage = wendril::http::read_federation_client_cert(bytes_of("not a certificate"));
+  auto garbage = wendril::http::read_federation_cert(CertHolder::client, bytes_of("not a certificate"));
   ASSERT_FALSE(garbage);
   EXPECT_TRUE(garbage.error().is<wendril::http::cert_error::Unparsable>());
   EXPECT_TRUE(garbage.error().message().starts_with("federation cn parse: x509 parse: ")) << garbage.error().message();

@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <random>
 #include <string_view>
 #include <type_traits>
 
+#include <fmt/format.h>
+
 #include "common/encoding.hpp"
 #include "common/json.hpp"
+#include "common/json_reader.hpp"
 #include "common/log.hpp"
+#include "common/overloaded.hpp"
 #include "crypto/sha.hpp"
 #include "verification/jcs.hpp"
 #include "wendril/replication/kinds.hpp"
@@ -29,6 +34,35 @@ std::optional<std::uint64_t> RefusalWarnings::warn_at(Clock::time_point now) {
   }
   last_ = now;
   return std::exchange(untold_, 0);
+}
+
+void RefusalWarnings::count(const std::string& peer, EnvelopeKind kind, RefusalStanding standing,
+                            std::string_view code) {
+  std::lock_guard lock(mutex_);
+  auto it = summaries_.find(peer);
+  if (it == summaries_.end()) it = summaries_.emplace(peer, Summary{peer}).first;
+  Summary& summary = it->second;
+  ++summary.refused;
+  ++summary.by_standing[static_cast<std::size_t>(standing)];
+  ++summary.kinds[std::string(log_name(kind))];
+  ++summary.reasons[std::string(code)];
+}
+
+std::vector<RefusalWarnings::Summary> RefusalWarnings::take_summaries() {
+  std::lock_guard lock(mutex_);
+  std::vector<Summary> out;
+  for (auto& [peer, summary] : summaries_) out.push_back(std::move(summary));
+  summaries_.clear();
+  return out;
+}
+
+std::string_view standing_name(RefusalStanding standing) {
+  switch (standing) {
+    case RefusalStanding::for_good: return "for_good";
+    case RefusalStanding::waiting: return "waiting";
+    case RefusalStanding::for_now: return "for_now";
+  }
+  return "for_now";
 }
 
 // ---- EnvelopeCache -----------------------------------------------------------
@@ -86,9 +120,10 @@ RefusedRecords::RefusedRecords(std::size_t per_peer) : RefusedRecords(Limits{.pe
 
 RefusedRecords::RefusedRecords(Limits limits, Clock clock, Seeds seeds)
     : limits_{std::max<std::size_t>(limits.per_peer, 1), forgotten_filter_size(limits.filter_bits),
-              std::max<std::size_t>(limits.generation_marks, 1), limits.generation_span},
+              limits.generation_span, limits.waiting_retry},
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
-      seeds_(seeds ? std::move(seeds) : Seeds(forgotten_filter_seed)) {}
+      seeds_(seeds ? std::move(seeds) : Seeds(forgotten_filter_seed)),
+      epoch_(clock_()) {}
 
 std::uint64_t RefusedRecords::mark(EnvelopeKind kind, const Digest32& name) {
   std::uint64_t m = 0;
@@ -96,7 +131,18 @@ std::uint64_t RefusedRecords::mark(EnvelopeKind kind, const Digest32& name) {
   return m ^ (static_cast<std::uint64_t>(kind) * 0x9E3779B97F4A7C15ull);
 }
 
-std::array<std::size_t, 4> RefusedRecords::filter_bits(const Filter& filter, std::uint64_t mark) const {
+// Two keys of one mark cost only an extra look at what waits for the other.
+std::uint32_t RefusedRecords::key_mark(std::string_view key_id) {
+  const std::uint64_t h = std::hash<std::string_view>{}(key_id);
+  const auto folded = static_cast<std::uint32_t>(h ^ (h >> 32));
+  return folded == 0 ? 1 : folded;  // 0 marks no key
+}
+
+std::int64_t RefusedRecords::millis_at(TimePoint now) const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - epoch_).count();
+}
+
+std::array<std::size_t, 4> RefusedRecords::filter_bits(const Generation& generation, std::uint64_t mark) const {
   // Every bit of the mark and the generation's seed mixed into every bit (a
   // 64-bit finalizer), then two fields of that step through the filter
   // (double hashing): under a fresh seed a mark's bits are drawn anew.
@@ -108,7 +154,7 @@ std::array<std::size_t, 4> RefusedRecords::filter_bits(const Filter& filter, std
     x ^= x >> 33;
     return x;
   };
-  const std::uint64_t h = mixed(mark ^ filter.seed);
+  const std::uint64_t h = mixed(mark ^ generation.seed);
   const std::uint64_t size = limits_.filter_bits;
   const std::uint64_t first = h % size;
   const std::uint64_t step = ((h >> 32) % size) | 1;
@@ -117,89 +163,222 @@ std::array<std::size_t, 4> RefusedRecords::filter_bits(const Filter& filter, std
   return bits;
 }
 
-void RefusedRecords::end_generation(Filter& filter) const {
-  std::fill(filter.words.begin(), filter.words.end(), 0);
-  filter.marks = 0;
-  filter.seed = seeds_();
+void RefusedRecords::empty_generation(Generation& generation) const {
+  if (generation.marks == 0) return;
+  std::fill(generation.words.begin(), generation.words.end(), 0);
+  generation.marks = 0;
+  generation.seed = seeds_();
 }
 
-const RefusedRecords::Filter& RefusedRecords::current(Memory& memory, std::chrono::steady_clock::time_point now) const {
-  Filter& filter = memory.forgotten;
-  if (filter.marks > 0 && now - filter.began >= limits_.generation_span) end_generation(filter);
-  return filter;
-}
-
-bool RefusedRecords::in_filter(const Filter& filter, std::uint64_t mark) const {
-  if (filter.marks == 0) return false;
-  for (std::size_t bit : filter_bits(filter, mark))
-    if ((filter.words[bit / 64] >> (bit % 64) & 1) == 0) return false;
-  return true;
-}
-
-void RefusedRecords::forget(Memory& memory, std::uint64_t mark, std::chrono::steady_clock::time_point now) {
-  Filter& filter = memory.forgotten;
-  if (filter.words.empty()) {
-    filter.words.assign(limits_.filter_bits / 64, 0);
-    filter.seed = seeds_();
+void RefusedRecords::age(Filter& filter, TimePoint now) const {
+  const auto span = limits_.generation_span;
+  if (filter.current.marks > 0 && now - filter.current.began >= span) {
+    // The current one's marks, the latest of them put in just now, stay
+    // known for one more span.
+    std::swap(filter.current, filter.previous);
+    empty_generation(filter.current);
+    if (now - filter.previous.began >= 2 * span) empty_generation(filter.previous);
+  } else if (filter.previous.marks > 0 && now - filter.previous.began >= 2 * span) {
+    empty_generation(filter.previous);
   }
-  // A full generation ends rather than take a mark past the odds stated.
-  if (filter.marks >= limits_.generation_marks) end_generation(filter);
-  if (filter.marks == 0) filter.began = now;
-  for (std::size_t bit : filter_bits(filter, mark)) filter.words[bit / 64] |= std::uint64_t{1} << (bit % 64);
-  ++filter.marks;
+}
+
+std::optional<RefusedRecords::TimePoint> RefusedRecords::in_filter_until(Filter& filter, std::uint64_t mark,
+                                                                         TimePoint now) const {
+  age(filter, now);
+  auto holds = [&](const Generation& generation) {
+    if (generation.marks == 0) return false;
+    for (std::size_t bit : filter_bits(generation, mark))
+      if ((generation.words[bit / 64] >> (bit % 64) & 1) == 0) return false;
+    return true;
+  };
+  const auto span = limits_.generation_span;
+  if (holds(filter.current)) return filter.current.began + 2 * span;
+  if (holds(filter.previous)) return filter.previous.began + 2 * span;
+  return std::nullopt;
+}
+
+void RefusedRecords::put_in_filter(Filter& filter, std::uint64_t mark, TimePoint now) const {
+  age(filter, now);
+  Generation& generation = filter.current;
+  if (generation.words.empty()) {
+    generation.words.assign(limits_.filter_bits / 64, 0);
+    generation.seed = seeds_();
+  }
+  if (generation.marks == 0) generation.began = now;
+  for (std::size_t bit : filter_bits(generation, mark)) generation.words[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  ++generation.marks;
+}
+
+bool RefusedRecords::learned_since_noted(const Entry& entry) const {
+  if (learned_many_at_ && *learned_many_at_ >= entry.noted_at) return true;
+  return std::any_of(entry.awaited.begin(), entry.awaited.end(), [&](std::uint32_t key) {
+    if (key == 0) return false;
+    auto learned = learned_.find(key);
+    return learned != learned_.end() && learned->second >= entry.noted_at;
+  });
+}
+
+void RefusedRecords::apply_learned(Memory& memory, TimePoint now) const {
+  const std::int64_t at = millis_at(now);
+  // At most once a second: a burst of keys costs one look at the entries.
+  if (!memory.learned_pending || (memory.applied_at && at - *memory.applied_at < 1'000)) return;
+  bool released = false;
+  for (auto& [m, entry] : memory.entries) {
+    if (entry.standing != RefusalStanding::waiting || entry.asked_again) continue;
+    entry.asked_again = learned_since_noted(entry);
+    released = released || entry.asked_again;
+  }
+  if (released) ++memory.changes;
+  memory.learned_pending = false;
+  memory.applied_at = at;
+}
+
+std::optional<RefusedRecords::TimePoint> RefusedRecords::passed_over(Memory& memory, std::uint64_t m,
+                                                                     TimePoint now) const {
+  apply_learned(memory, now);
+  if (auto it = memory.entries.find(m); it != memory.entries.end()) {
+    const Entry& entry = it->second;
+    switch (entry.standing) {
+      case RefusalStanding::for_good: return TimePoint::max();
+      case RefusalStanding::waiting: {
+        const auto retry = epoch_ + std::chrono::milliseconds(entry.noted_at) + limits_.waiting_retry;
+        if (entry.asked_again || now >= retry) return std::nullopt;
+        return retry;
+      }
+      case RefusalStanding::for_now: return std::nullopt;
+    }
+  }
+  if (auto until = in_filter_until(memory.refused_for_good, m, now)) return until;
+  return in_filter_until(memory.waiting, m, now);
+}
+
+void RefusedRecords::forget(Memory& memory, std::uint64_t m, const Entry& entry, TimePoint now) {
+  if (entry.standing == RefusalStanding::for_good) {
+    put_in_filter(memory.refused_for_good, m, now);
+    return;
+  }
+  if (entry.standing != RefusalStanding::waiting || entry.asked_again) return;
+  put_in_filter(memory.waiting, m, now);
+  for (std::uint32_t key : entry.awaited) {
+    if (key == 0 || memory.forgotten_await_every_key) continue;
+    memory.forgotten_awaited.insert(key);
+    if (memory.forgotten_awaited.size() > kForgottenAwaitedKeysKept) {
+      memory.forgotten_awaited.clear();
+      memory.forgotten_await_every_key = true;
+    }
+  }
 }
 
 RefusedRecords::Noted RefusedRecords::note(const std::string& peer, EnvelopeKind kind, const Digest32& name,
-                                           bool for_good) {
+                                           RefusalStanding standing, std::span<const std::string> awaited,
+                                           std::optional<TimePoint> judged_since) {
   const std::uint64_t m = mark(kind, name);
   const auto now = clock_();
+  Entry fresh{millis_at(std::min(judged_since.value_or(now), now)), {}, standing, false};
+  for (std::size_t i = 0; i < std::min(awaited.size(), fresh.awaited.size()); ++i) fresh.awaited[i] = key_mark(awaited[i]);
   std::lock_guard lock(mutex_);
   ++refusals_;
+  ++by_standing_[static_cast<std::size_t>(standing)];
   auto it = peers_.find(peer);
   if (it == peers_.end()) it = peers_.emplace(peer, Memory{}).first;
   Memory& memory = it->second;
-  if (auto held = memory.for_good.find(m); held != memory.for_good.end()) {
-    held->second = held->second || for_good;
+  // A key it names that came while the directory judged it: it waits for
+  // nothing.
+  if (standing == RefusalStanding::waiting) fresh.asked_again = learned_since_noted(fresh);
+  if (auto held = memory.entries.find(m); held != memory.entries.end()) {
+    if (held->second.standing == RefusalStanding::for_good) fresh.standing = RefusalStanding::for_good;
+    held->second = fresh;
     return Noted::again;
   }
-  // Refused for good before and forgotten since: it stays in the filter.
-  if (in_filter(current(memory, now), m)) return Noted::again;
+  // Forgotten before and known to a filter still: it takes no room.
+  const bool known_refused = in_filter(memory.refused_for_good, m, now);
+  if (known_refused || in_filter(memory.waiting, m, now)) {
+    if (standing == RefusalStanding::for_good && !known_refused) put_in_filter(memory.refused_for_good, m, now);
+    return Noted::again;
+  }
   const bool forgot_before = memory.forgot;
-  while (memory.for_good.size() >= limits_.per_peer && !memory.order.empty()) {
+  while (memory.entries.size() >= limits_.per_peer && !memory.order.empty()) {
     const std::uint64_t oldest = memory.order.front();
-    if (auto gone = memory.for_good.find(oldest); gone != memory.for_good.end()) {
-      if (gone->second) forget(memory, oldest, now);
-      memory.for_good.erase(gone);
+    if (auto gone = memory.entries.find(oldest); gone != memory.entries.end()) {
+      forget(memory, oldest, gone->second, now);
+      memory.entries.erase(gone);
     }
     memory.order.pop_front();
     memory.forgot = true;
   }
-  memory.for_good.emplace(m, for_good);
+  memory.entries.emplace(m, fresh);
   memory.order.push_back(m);
   if (forgot_before) return Noted::maybe_forgotten;
   return memory.forgot ? Noted::filled : Noted::fresh;
 }
 
-bool RefusedRecords::refused_for_good(const std::string& peer, EnvelopeKind kind, const Digest32& name) const {
+bool RefusedRecords::passes_over(const std::string& peer, EnvelopeKind kind, const Digest32& name) const {
+  return passed_over_until(peer, kind, name).has_value();
+}
+
+std::optional<std::chrono::steady_clock::time_point> RefusedRecords::passed_over_until(const std::string& peer,
+                                                                                      EnvelopeKind kind,
+                                                                                      const Digest32& name) const {
   const auto now = clock_();
   std::lock_guard lock(mutex_);
   auto memory = peers_.find(peer);
-  if (memory == peers_.end()) return false;
-  const std::uint64_t m = mark(kind, name);
-  auto it = memory->second.for_good.find(m);
-  if (it != memory->second.for_good.end()) return it->second;
-  return in_filter(current(memory->second, now), m);
+  if (memory == peers_.end()) return std::nullopt;
+  return passed_over(memory->second, mark(kind, name), now);
+}
+
+std::optional<std::uint64_t> RefusedRecords::changes(const std::string& peer) const {
+  std::lock_guard lock(mutex_);
+  auto memory = peers_.find(peer);
+  if (memory == peers_.end()) return 0;
+  if (memory->second.learned_pending) return std::nullopt;
+  return memory->second.changes;
+}
+
+void RefusedRecords::key_learned(std::string_view key_id) {
+  const std::uint32_t key = key_mark(key_id);
+  const std::int64_t now = millis_at(clock_());
+  std::lock_guard lock(mutex_);
+  learned_[key] = now;
+  if (learned_.size() > kLearnedKeysKept) {
+    // A judgment takes less than the time a key is kept: older ones are
+    // of no record's judgment under way.
+    const std::int64_t kept_for = std::chrono::duration_cast<std::chrono::milliseconds>(kLearnedKeysKeptFor).count();
+    std::erase_if(learned_, [&](const auto& learned) { return now - learned.second >= kept_for; });
+  }
+  if (learned_.size() > kLearnedKeysKept) {
+    // More keys than are kept came lately: whatever waits may wait for one.
+    learned_.clear();
+    learned_many_at_ = now;
+  }
+  for (auto& [peer, memory] : peers_) {
+    memory.learned_pending = true;
+    // What the memory forgot waiting may wait for it: all of that is asked
+    // for again, once.
+    if (memory.forgotten_await_every_key || memory.forgotten_awaited.contains(key)) {
+      empty_generation(memory.waiting.current);
+      empty_generation(memory.waiting.previous);
+      ++memory.changes;
+      memory.forgotten_awaited.clear();
+      memory.forgotten_await_every_key = false;
+    }
+  }
 }
 
 std::size_t RefusedRecords::size(const std::string& peer) const {
   std::lock_guard lock(mutex_);
   auto memory = peers_.find(peer);
-  return memory == peers_.end() ? 0 : memory->second.for_good.size();
+  return memory == peers_.end() ? 0 : memory->second.entries.size();
 }
 
 std::uint64_t RefusedRecords::refusals() const {
   std::lock_guard lock(mutex_);
   return refusals_;
+}
+
+std::uint64_t RefusedRecords::refusals(RefusalStanding standing) const {
+  std::lock_guard lock(mutex_);
+  return by_standing_[static_cast<std::size_t>(standing)];
 }
 
 namespace {
@@ -446,13 +625,22 @@ std::optional<Digest32> canonical_hash(const Wrapper& wrapper) {
 
 DirectoryBridge::DirectoryBridge(Directory directory, KeyIdSource key_ids, std::size_t cache_capacity,
                                  std::uint32_t page_limit, std::optional<OrgAdmissionProviders> org_admission,
-                                 std::chrono::milliseconds listing_max_age)
+                                 std::chrono::milliseconds listing_max_age, RefusedRecords::Limits refused_limits,
+                                 std::chrono::microseconds listing_reuse_per_record)
     : directory_(std::move(directory)),
       key_ids_(std::move(key_ids)),
       cache_(cache_capacity),
+      refused_(std::make_shared<RefusedRecords>(refused_limits)),
       page_limit_(page_limit == 0 ? 1 : page_limit),
       org_admission_(std::move(org_admission)),
-      listing_max_age_(listing_max_age) {}
+      listing_max_age_(listing_max_age),
+      listing_reuse_per_record_(listing_reuse_per_record) {
+  // The listener runs on the directory writer's thread; it only notes the
+  // key, and outlives nothing it reaches.
+  keys_learned_ = directory_.on_key_learned([weak = std::weak_ptr<RefusedRecords>(refused_)](const std::string& key) {
+    if (auto refused = weak.lock()) refused->key_learned(key);
+  });
+}
 
 std::optional<std::vector<std::uint8_t>> DirectoryBridge::cached_envelope(EnvelopeKind kind,
                                                                           const Digest32& hash) const {
@@ -466,16 +654,18 @@ common::Task<std::vector<EnvelopeRef>> DirectoryBridge::local_refs(EnvelopeKind 
     writes = writes_[kind];
     auto it = listings_.find(kind);
     if (it != listings_.end() && it->second.writes == writes &&
-        std::chrono::steady_clock::now() - it->second.made < listing_max_age_)
+        std::chrono::steady_clock::now() - it->second.made < it->second.reused_for)
       co_return it->second.refs;
   }
   // The count is read before listing: a store during the listing makes it
   // stale at once.
   const auto made = std::chrono::steady_clock::now();
   auto refs = co_await list_directory(kind);
-  if (listing_max_age_.count() > 0) {
+  const auto reused_for = std::min<std::chrono::steady_clock::duration>(
+      listing_max_age_, listing_reuse_per_record_ * static_cast<std::int64_t>(refs.size()));
+  if (reused_for.count() > 0) {
     std::lock_guard lock(sources_mutex_);
-    listings_[kind] = Listing{refs, made, writes};
+    listings_[kind] = Listing{refs, made, reused_for, writes};
   }
   co_return refs;
 }
@@ -660,36 +850,131 @@ common::Task<std::vector<std::vector<std::uint8_t>>> DirectoryBridge::envelopes(
   co_return out;
 }
 
+namespace {
+
+// A delivered record read: a trust kind's row, its row hash and the name
+// that gives; a bulk kind's wrapper and the name its canonical form gives.
+// None for bytes past the bound, which are not read, or that are no record
+// of the kind.
+template <class K>
+struct ReadRecord {
+  typename K::Row row;
+  std::string hash;
+  Digest32 name{};
+};
+
+template <class Wrapper>
+std::optional<Wrapper> parse_delivered(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > kDeliveredRecordMaxBytes) return std::nullopt;
+  return parse_wrapper<Wrapper>(bytes);
+}
+
+template <class K>
+std::optional<ReadRecord<K>> read_trust_record(std::span<const std::uint8_t> bytes) {
+  auto wrapper = parse_delivered<typename K::Wrapper>(bytes);
+  if (!wrapper) return std::nullopt;
+  ReadRecord<K> read{K::unwrap(std::move(*wrapper))};
+  read.hash = K::row_hash(read.row);
+  auto name = digest_of_hex(read.hash);
+  if (!name) return std::nullopt;
+  read.name = *name;
+  return read;
+}
+
+template <class K>
+struct ReadWrapper {
+  typename K::Wrapper wrapper;
+  Digest32 name{};
+};
+
+template <class K>
+std::optional<ReadWrapper<K>> read_bulk_record(std::span<const std::uint8_t> bytes) {
+  auto wrapper = parse_delivered<typename K::Wrapper>(bytes);
+  if (!wrapper) return std::nullopt;
+  auto name = canonical_hash(*wrapper);
+  if (!name) return std::nullopt;
+  return ReadWrapper<K>{std::move(*wrapper), *name};
+}
+
+}  // namespace
+
 std::optional<Digest32> DirectoryBridge::envelope_hash(EnvelopeKind kind, std::span<const std::uint8_t> bytes) {
   if (is_trust_kind(kind)) {
     return with_trust_kind(kind, [&]<class K>(K) -> std::optional<Digest32> {
-      auto wrapper = parse_wrapper<typename K::Wrapper>(bytes);
-      if (!wrapper) return std::nullopt;
-      return digest_of_hex(K::row_hash(K::unwrap(std::move(*wrapper))));
+      auto read = read_trust_record<K>(bytes);
+      return read ? std::optional(read->name) : std::nullopt;
     });
   }
   return with_bulk_kind(kind, [&]<class K>(K) -> std::optional<Digest32> {
-    auto wrapper = parse_wrapper<typename K::Wrapper>(bytes);
-    if (!wrapper) return std::nullopt;
-    return canonical_hash(*wrapper);
+    auto read = read_bulk_record<K>(bytes);
+    return read ? std::optional(read->name) : std::nullopt;
+  });
+}
+
+RefusalStanding refusal_standing(const daskor::FederationError& error, bool identity_held) {
+  using F = daskor::FederationError;
+  using S = RefusalStanding;
+  // Every case is named, so that a case added later is placed here too.
+  return error.visit(common::Overloaded{
+      // A key not held, or not in force, yet (the signer, a key the record
+      // names): it may come.
+      [](const F::InvalidArgument&) { return S::waiting; },
+      // The directory's trust in the writer, the groups it may write for, a
+      // role's holder: each may be granted later.
+      [](const F::TrustBelowThreshold&) { return S::waiting; },
+      [](const F::WriteScopeRefused&) { return S::waiting; },
+      [](const F::OperationalAuthorityNotEstablished&) { return S::waiting; },
+      // Dated ahead of this clock: in time it is not.
+      [](const F::ClockSkew&) { return S::waiting; },
+      [](const F::RateLimited&) { return S::for_now; },
+      // The insert failed: another record under the record's identity (held
+      // before the write) stays; anything else may have been the database's
+      // moment.
+      [&](const F::Backend&) { return identity_held ? S::for_good : S::for_now; },
+      // The record's own texts, signature and values against rules that do
+      // not change, or against what is held and stays held (another record
+      // under its identity, a later revocation or revision).
+      [](const F::ScrubSignatureInvalid&) { return S::for_good; },
+      [](const F::Conflict&) { return S::for_good; },
+      [](const F::RevocationRollback&) { return S::for_good; },
+      [](const F::PartnerRecordRevisionRollback&) { return S::for_good; },
+      [](const F::TextRefused&) { return S::for_good; },
+      [](const F::AccordDimensionRequiresAccordHolder&) { return S::for_good; },
+      [](const F::DimensionRejected&) { return S::for_good; },
+      [](const F::ReservedPrefixEmitterMismatch&) { return S::for_good; },
+      [](const F::EnvelopeSchemaViolation&) { return S::for_good; },
+      [](const F::AttestationEvidenceRequired&) { return S::for_good; },
+      [](const F::HardwareTypeNotAccepted&) { return S::for_good; },
+      [](const F::AttestationEvidenceIncomplete&) { return S::for_good; },
+      [](const F::AttestationEvidenceStale&) { return S::for_good; },
+      [](const F::CohortScopeNotInClosedSet&) { return S::for_good; },
+      [](const F::ObservedRegionNotInClosedSet&) { return S::for_good; },
+      [](const F::DeviceClassNotInClosedSet&) { return S::for_good; },
+      [](const F::ConsensusProtocolUnparseable&) { return S::for_good; },
+      [](const F::PaymentProcessorIdentifier&) { return S::for_good; },
+      [](const F::PartnerRecordSetNotSorted&) { return S::for_good; },
+      // No write of a delivered record answers these; were one to, asking
+      // again would not change it.
+      [](const F::PeerNotFound&) { return S::for_good; },
+      [](const F::HardRemoveWithActiveAttestations&) { return S::for_good; },
   });
 }
 
 namespace {
 
-ApplyOutcome refused(std::string reason) { return ApplyOutcome{ApplyStatus::refused, std::move(reason)}; }
+ApplyOutcome refused(std::string reason, std::string_view code, RefusalStanding standing) {
+  ApplyOutcome outcome;
+  outcome.reason = std::move(reason);
+  outcome.code = code;
+  outcome.standing = standing;
+  return outcome;
+}
 
 template <class R>
-ApplyOutcome outcome_of(const R& written) {
-  if (written) return ApplyOutcome{ApplyStatus::stored, {}};
-  auto outcome = refused(written.error().message());
-  using daskor::FederationError;
-  // A signature that does not make the record its signer's, or a signer
-  // that may not sign it, stays so too.
-  outcome.for_good = written.error().template is<FederationError::TextRefused>() ||
-                     written.error().template is<FederationError::Conflict>() ||
-                     written.error().template is<FederationError::ScrubSignatureInvalid>();
-  return outcome;
+ApplyOutcome outcome_of(const R& written, bool identity_held = false) {
+  if (written) return ApplyOutcome{ApplyStatus::stored};
+  return refused(written.error().message(), written.error().kind(),
+                 refusal_standing(written.error(), identity_held));
 }
 
 common::Task<bool> holds_trust_grant(const Directory& directory, std::string key) {
@@ -701,9 +986,94 @@ common::Task<bool> holds_trust_grant(const Directory& directory, std::string key
 
 }  // namespace
 
+std::optional<Digest32> DirectoryBridge::claimed_name(EnvelopeKind kind, std::span<const std::uint8_t> bytes) {
+  if (!is_trust_kind(kind)) return std::nullopt;
+  common::json::Reader reader(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto opens_object = [&] {
+    auto next = reader.peek();
+    return next && *next == common::json::Token::object && reader.begin_object();
+  };
+  std::string_view key;
+  if (!opens_object()) return std::nullopt;
+  if (auto member = reader.next_key(key); !member || !*member || !opens_object()) return std::nullopt;
+  for (;;) {
+    auto member = reader.next_key(key);
+    if (!member || !*member) return std::nullopt;
+    if (key == "daskor_row_hash") {
+      auto text = reader.read_string();
+      return text ? digest_of_hex(*text) : std::nullopt;
+    }
+    if (!reader.skip_value()) return std::nullopt;
+  }
+}
+
+namespace {
+
+// Names the outcome of bytes not read whole by the name they claim
+// (DirectoryBridge::claimed_name), when the round asked for it. A claim
+// costs only the claiming peer's delivery of that name.
+void name_claimed(ApplyOutcome& outcome, EnvelopeKind kind, const Delivery& delivery) {
+  auto name = DirectoryBridge::claimed_name(kind, delivery.bytes);
+  if (!name || (delivery.wanted && !delivery.wanted->contains(*name))) return;
+  outcome.name = *name;
+  outcome.named = true;
+}
+
+// The identity under which the directory holds one record of a kind (its
+// id), for the kinds whose write answers another record held under it as
+// the insert's failure; null otherwise. A key record, attestation or
+// revocation held under its id with other content is the write's Conflict.
+const std::string* identity_of(const groups::Family& r) { return &r.family_key_id; }
+const std::string* identity_of(const groups::Community& r) { return &r.community_key_id; }
+template <class Row>
+const std::string* identity_of(const Row&) {
+  return nullptr;
+}
+
+// The keys a record names whose coming may let it in (its signer first):
+// a record that waits is asked for again once the directory holds or
+// trusts one of them.
+std::vector<std::string> keys_named(const dir::KeyRecord& r) { return {r.scrub_key_id}; }
+std::vector<std::string> keys_named(const dir::Attestation& r) {
+  return {r.scrub_key_id, r.attesting_key_id, r.attested_key_id};
+}
+std::vector<std::string> keys_named(const dir::Revocation& r) {
+  return {r.scrub_key_id, r.revoking_key_id, r.revoked_key_id};
+}
+std::vector<std::string> keys_named(const groups::IdentityOccurrence& r) {
+  return {r.identity_key_id, r.occurrence_key_id};
+}
+std::vector<std::string> keys_named(const groups::Family& r) { return {r.family_key_id}; }
+std::vector<std::string> keys_named(const groups::Community& r) { return {r.community_key_id}; }
+std::vector<std::string> keys_named(const groups::IdentityOccurrenceRevocation& r) {
+  return {r.identity_key_id, r.occurrence_key_id};
+}
+std::vector<std::string> keys_named(const groups::FamilyMembershipRevocation& r) {
+  return {r.family_key_id, r.removed_identity_key_id};
+}
+std::vector<std::string> keys_named(const groups::CommunityMembershipRevocation& r) {
+  return {r.community_key_id, r.removed_identity_key_id};
+}
+std::vector<std::string> keys_named(const groups::LocationProof& r) { return {r.subject_key_id}; }
+
+// Each once, in order.
+std::vector<std::string> distinct(std::vector<std::string> keys) {
+  std::vector<std::string> out;
+  for (auto& key : keys)
+    if (!key.empty() && std::find(out.begin(), out.end(), key) == out.end()) out.push_back(std::move(key));
+  return out;
+}
+
+}  // namespace
+
 common::Task<ApplyOutcome> DirectoryBridge::apply_envelope(Delivery delivery) {
   const EnvelopeKind kind = delivery.kind;
-  auto outcome = co_await admit(std::move(delivery));
+  auto outcome = co_await admit(delivery);
+  if (!outcome.named) {
+    // Bytes that name no record are known by their own digest.
+    outcome.name = crypto::sha256(delivery.bytes);
+    outcome.named = true;
+  }
   if (outcome.status == ApplyStatus::stored) {
     std::lock_guard lock(sources_mutex_);
     ++writes_[kind];
@@ -711,38 +1081,95 @@ common::Task<ApplyOutcome> DirectoryBridge::apply_envelope(Delivery delivery) {
   co_return outcome;
 }
 
-common::Task<ApplyOutcome> DirectoryBridge::admit(Delivery delivery) {
-  const EnvelopeKind kind = delivery.kind;
-  if (!is_trust_kind(kind) && !org_admission_) co_return refused("no admission inputs for this kind");
-  auto hash = envelope_hash(kind, delivery.bytes);
-  if (!hash) co_return refused("not a record of this kind");
-  if (delivery.wanted && !delivery.wanted->contains(*hash)) co_return refused("unwanted hash");
-  if (needs_trusted_sender(kind) && !co_await holds_trust_grant(directory_, delivery.sender_key_id))
-    co_return refused("sender holds no trust grant");
+template <class K>
+common::Task<ApplyOutcome> DirectoryBridge::admit_trust_record(typename K::Row row, Digest32 name, std::string hash,
+                                                               std::string sender) {
+  auto with_name = [&](ApplyOutcome outcome) {
+    outcome.name = name;
+    outcome.named = true;
+    return outcome;
+  };
+  // A key record, attestation or revocation that carries no signature of
+  // its own is its sender's word alike; one that carries any has it
+  // checked by the directory's write.
+  if constexpr (std::is_base_of_v<dir::ScrubSignature, typename K::Row>)
+    if (!row.carries_signature() && !co_await holds_trust_grant(directory_, sender)) {
+      auto outcome = refused("sender holds no trust grant", kNoTrustGrantCode, RefusalStanding::waiting);
+      outcome.awaited = {sender};
+      co_return with_name(std::move(outcome));
+    }
+  // A record already stored with this content is held, whatever a second
+  // write of it would answer; a group held under its identity with other
+  // content makes the insert's failure one for good.
+  auto present = co_await K::stored(directory_, row);
+  if (std::any_of(present.begin(), present.end(), [&](const auto& r) { return K::row_hash(r) == hash; }))
+    co_return with_name(ApplyOutcome{ApplyStatus::already_held});
+  const std::string* identity = identity_of(row);
+  const bool identity_held = identity && std::any_of(present.begin(), present.end(), [&](const auto& r) {
+                               const std::string* held = identity_of(r);
+                               return held && *held == *identity;
+                             });
+  auto named = distinct(keys_named(row));
+  auto written = co_await K::put(directory_.delivered_by(std::move(sender)), std::move(row));
+  auto outcome = outcome_of(written, identity_held);
+  if (outcome.standing == RefusalStanding::waiting) outcome.awaited = std::move(named);
+  co_return with_name(std::move(outcome));
+}
 
+common::Task<ApplyOutcome> DirectoryBridge::admit(const Delivery& delivery) {
+  const EnvelopeKind kind = delivery.kind;
+  constexpr auto for_good = RefusalStanding::for_good;
+  if (!is_trust_kind(kind) && !org_admission_)
+    co_return refused("no admission inputs for this kind", kNoAdmissionInputsCode, for_good);
+  // Bytes past any record's bound are not read: what they would cost to
+  // build grows with their shape, and the directory would refuse them.
+  if (delivery.bytes.size() > kDeliveredRecordMaxBytes) {
+    auto outcome = refused(fmt::format("delivered record of {} bytes: a record's text may take {} bytes, {} with "
+                                       "its wrapper",
+                                       delivery.bytes.size(), daskor::rules::kRecordTextMaxBytes,
+                                       kDeliveredRecordMaxBytes),
+                           kRecordTooLargeCode, for_good);
+    name_claimed(outcome, kind, delivery);
+    co_return outcome;
+  }
   if (is_trust_kind(kind)) {
     co_return co_await with_trust_kind(kind, [&]<class K>(K) -> common::Task<ApplyOutcome> {
-      auto row = K::unwrap(std::move(*parse_wrapper<typename K::Wrapper>(delivery.bytes)));
-      // A key record, attestation or revocation that carries no signature of
-      // its own is its sender's word alike; one that carries any has it
-      // checked by the directory's write.
-      if constexpr (std::is_base_of_v<dir::ScrubSignature, typename K::Row>)
-        if (!row.carries_signature() && !co_await holds_trust_grant(directory_, delivery.sender_key_id))
-          co_return refused("sender holds no trust grant");
-      const std::string name = K::row_hash(row);
-      // A record already stored with this content is held, whatever a second
-      // write of it would answer.
-      auto present = co_await K::stored(directory_, row);
-      if (std::any_of(present.begin(), present.end(), [&](const auto& r) { return K::row_hash(r) == name; }))
-        co_return ApplyOutcome{ApplyStatus::already_held, {}};
-      auto written = co_await K::put(directory_.delivered_by(delivery.sender_key_id), std::move(row));
-      co_return outcome_of(written);
+      auto read = read_trust_record<K>(delivery.bytes);
+      if (!read) {
+        auto outcome = refused("not a record of this kind", kNotARecordCode, for_good);
+        name_claimed(outcome, kind, delivery);
+        co_return outcome;
+      }
+      if (delivery.wanted && !delivery.wanted->contains(read->name)) {
+        auto outcome = refused("unwanted hash", kUnwantedCode, RefusalStanding::for_now);
+        outcome.name = read->name;
+        outcome.named = true;
+        co_return outcome;
+      }
+      if (needs_trusted_sender(kind) && !co_await holds_trust_grant(directory_, delivery.sender_key_id)) {
+        auto outcome = refused("sender holds no trust grant", kNoTrustGrantCode, RefusalStanding::waiting);
+        outcome.awaited = {delivery.sender_key_id};
+        outcome.name = read->name;
+        outcome.named = true;
+        co_return outcome;
+      }
+      co_return co_await admit_trust_record<K>(std::move(read->row), read->name, std::move(read->hash),
+                                               delivery.sender_key_id);
     });
   }
   co_return co_await with_bulk_kind(kind, [&]<class K>(K) -> common::Task<ApplyOutcome> {
-    auto wrapper = parse_wrapper<typename K::Wrapper>(delivery.bytes);
-    auto written = co_await K::admit(directory_, std::move(*wrapper), *org_admission_);
-    co_return outcome_of(written);
+    auto read = read_bulk_record<K>(delivery.bytes);
+    if (!read) co_return refused("not a record of this kind", kNotARecordCode, for_good);
+    if (delivery.wanted && !delivery.wanted->contains(read->name)) {
+      auto outcome = refused("unwanted hash", kUnwantedCode, RefusalStanding::for_now);
+      outcome.name = read->name;
+      outcome.named = true;
+      co_return outcome;
+    }
+    auto outcome = outcome_of(co_await K::admit(directory_, std::move(read->wrapper), *org_admission_));
+    outcome.name = read->name;
+    outcome.named = true;
+    co_return outcome;
   });
 }
 

@@ -75,13 +75,106 @@ common::Task<void> CoordinatorSession::list_local() {
   listed_ = true;
 }
 
-model::SummaryMessage CoordinatorSession::digest_summary(std::uint8_t bits) const {
-  model::SummaryMessage summary{kind_, {}, model::SummaryPages{bits, page_digests(listing_, bits), 0}};
+std::vector<std::uint64_t> CoordinatorSession::our_digests(std::uint8_t bits) {
+  auto ours = page_digests(listing_, bits);
+  if (settled_.empty()) return ours;
+  if (bits != settled_bits_ || bridge_->refused_records().changes(peer_) != std::optional(settled_changes_)) {
+    settled_.clear();
+    return ours;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = settled_.begin(); it != settled_.end();) {
+    if (ours[it->first] != it->second.ours || now >= it->second.until) {
+      it = settled_.erase(it);
+      continue;
+    }
+    ours[it->first] = it->second.theirs;
+    ++it;
+  }
+  return ours;
+}
+
+model::SummaryMessage CoordinatorSession::digest_summary(std::uint8_t bits) {
+  model::SummaryMessage summary{kind_, {}, model::SummaryPages{bits, our_digests(bits), 0}};
   return summary;
 }
 
-std::vector<ReplicationMessage> CoordinatorSession::differing_pages(const model::SummaryPages& theirs) const {
-  const auto ours = page_digests(listing_, theirs.bits);
+void CoordinatorSession::begin_exchange(const model::SummaryPages& theirs) {
+  settle_exchange();
+  exchange_ = theirs;
+  exchange_->ref_pages = 0;
+  exchange_changes_ = bridge_->refused_records().changes(peer_);
+}
+
+void CoordinatorSession::note_seen(const Digest32& hash, bool held,
+                                   std::optional<std::chrono::steady_clock::time_point> passed_over) {
+  if (!exchange_) return;
+  const std::uint8_t bits = exchange_->bits;
+  const std::size_t p = page_of(hash, bits);
+  auto [it, fresh] = seen_.try_emplace(p);
+  PageSeen& page = it->second;
+  if (fresh) {
+    auto in_page = [&](const EnvelopeRef& r) { return page_of(r.envelope_hash, bits) < p; };
+    page.ours_next = static_cast<std::size_t>(std::partition_point(listing_.begin(), listing_.end(), in_page) -
+                                              listing_.begin());
+    page.ours_end = static_cast<std::size_t>(
+        std::partition_point(listing_.begin(), listing_.end(),
+                             [&](const EnvelopeRef& r) { return page_of(r.envelope_hash, bits) <= p; }) -
+        listing_.begin());
+  }
+  if (page.last && !(*page.last < hash)) page.settles = false;  // out of order, or again
+  page.last = hash;
+  page.hash.update(hash);
+  // Each of ours passed by is one the peer's page does not hold.
+  while (page.ours_next < page.ours_end && listing_[page.ours_next].envelope_hash < hash) {
+    page.settles = false;
+    ++page.ours_next;
+  }
+  if (page.ours_next < page.ours_end && listing_[page.ours_next].envelope_hash == hash) ++page.ours_next;
+  if (held) return;
+  if (!passed_over) page.settles = false;
+  if (passed_over) page.until = std::min(page.until, *passed_over);
+}
+
+void CoordinatorSession::settle_exchange() {
+  if (!exchange_) return;
+  const std::uint8_t bits = exchange_->bits;
+  if (bits != settled_bits_) {
+    settled_.clear();
+    settled_bits_ = bits;
+  }
+  const auto changes = bridge_->refused_records().changes(peer_);
+  if (!changes || changes != exchange_changes_) {
+    // A record passed over during the exchange may be one to ask for now.
+    settled_.clear();
+  } else {
+    settled_changes_ = *changes;
+    const auto ours = page_digests(listing_, bits);
+    for (auto& [p, page] : seen_) {
+      const auto sha = page.hash.finish();
+      std::uint64_t digest = 0;
+      for (int b = 0; b < 8; ++b) digest = (digest << 8) | sha[b];
+      if (digest == 0) digest = 1;
+      if (page.settles && page.ours_next == page.ours_end && digest == exchange_->digests[p])
+        settled_[p] = SettledPage{exchange_->digests[p], ours[p], page.until};
+      else
+        settled_.erase(p);
+    }
+    // A page whose digest the peer changed, and of which it sent nothing
+    // (it holds none now), is settled no longer.
+    for (auto it = settled_.begin(); it != settled_.end();) {
+      if (!seen_.contains(it->first) && exchange_->digests[it->first] != it->second.theirs)
+        it = settled_.erase(it);
+      else
+        ++it;
+    }
+  }
+  exchange_.reset();
+  seen_.clear();
+}
+
+std::vector<ReplicationMessage> CoordinatorSession::differing_pages(const model::SummaryPages& theirs) {
+  const auto ours = our_digests(theirs.bits);
   std::vector<ReplicationMessage> frames;
   model::SummaryMessage page{kind_, {}, std::nullopt};
   const std::size_t per_frame = std::max<std::size_t>(1, limits_.page_refs);
@@ -107,10 +200,11 @@ std::optional<model::DiffMessage> CoordinatorSession::diff_of(const std::vector<
     const auto& hash = refs[i].envelope_hash;
     // A name still wanted from an earlier exchange is asked for again: its
     // delivery may never have come. One refused for good is not: it would
-    // only be refused again.
-    if (local_.contains(hash) || bridge_->refused_records().refused_for_good(peer, kind_, hash) ||
-        !asked.insert(hash).second)
-      continue;
+    // only be refused again; nor one that waits for a key not held yet.
+    const bool held = local_.contains(hash);
+    const auto passed_over = held ? std::nullopt : bridge_->refused_records().passed_over_until(peer, kind_, hash);
+    note_seen(hash, held, passed_over);
+    if (held || passed_over || !asked.insert(hash).second) continue;
     diff.want.push_back(hash);
   }
   // Names of exchanges long over are forgotten rather than grown without bound.
@@ -126,6 +220,7 @@ std::optional<Step> CoordinatorSession::maybe_completed() {
   outcome.variant = outcome.applied >= asked_ ? RoundOutcome::Variant::complete : RoundOutcome::Variant::short_;
   outcome.shortfall = outcome.applied >= asked_ ? 0 : asked_ - outcome.applied;
   end_round();
+  settle_exchange();
   return Step{Completed{outcome, {}}};
 }
 
@@ -147,9 +242,54 @@ void CoordinatorSession::end_round() {
   outcome_.kind = kind_;
 }
 
+void CoordinatorSession::note_refusal(const std::string& sender, const ApplyOutcome& applied,
+                                      std::chrono::steady_clock::time_point judged_since) {
+  const Digest32& remembered = applied.name;
+  using Noted = RefusedRecords::Noted;
+  const Noted noted =
+      bridge_->refused_records().note(sender, kind_, remembered, applied.standing, applied.awaited, judged_since);
+  bridge_->refusal_warnings().count(sender, kind_, applied.standing, applied.code);
+  // Once per record: a record refused again (one refused for now is asked
+  // for every round, one that waits once a key it names comes or an hour
+  // on) is told at DEBUG, and so is every record a peer whose memory
+  // forgets refuses, once that is told; every one is counted in the peer's
+  // summary.
+  std::string_view what = "delivered record refused";
+  if (noted == Noted::again) what = "delivered record refused again";
+  if (noted == Noted::filled)
+    what = "delivered record refused; the peer's refused records fill their memory: the oldest go to its filters, "
+           "and those it refuses next are told at DEBUG and in its summaries";
+  if (noted == Noted::maybe_forgotten) what = "delivered record refused, maybe again: the peer's memory forgets";
+  // A fresh refusal is warned about at most once a second (the rest at
+  // DEBUG, counted in the next warning); a peer's memory filling, once.
+  std::optional<std::uint64_t> untold;
+  if (noted == Noted::fresh) untold = bridge_->refusal_warnings().warn_at(std::chrono::steady_clock::now());
+  const bool warned = untold || noted == Noted::filled;
+  const std::string record = common::hex_encode(remembered);
+  const std::string standing(standing_name(applied.standing));
+  if (untold)
+    VLOG_WARN(kCoordinatorLogTarget,
+              {{"kind", log_name(kind_)},
+               {"peer", sender},
+               {"record", record},
+               {"reason", applied.reason},
+               {"standing", standing},
+               {"refused_since_last_warning", *untold}},
+              "{}", what);
+  else
+    VLOG(warned ? common::log::Level::Warn : common::log::Level::Debug, kCoordinatorLogTarget,
+         {{"kind", log_name(kind_)},
+          {"peer", sender},
+          {"record", record},
+          {"reason", applied.reason},
+          {"standing", standing}},
+         "{}", what);
+}
+
 common::Task<common::Result<Step, ReplicationProtocolError>> CoordinatorSession::handle(ReplicationMessage message,
                                                                                         std::string sender) {
   if (model::kind_of(message) != kind_) co_return Step{Refused{}};
+  peer_ = sender;
 
   if (auto* summary = std::get_if<model::SummaryMessage>(&message)) {
     Send send;
@@ -158,6 +298,9 @@ common::Task<common::Result<Step, ReplicationProtocolError>> CoordinatorSession:
       if (theirs.bits > kMaxPageBits || theirs.digests.size() != (std::size_t{1} << theirs.bits))
         co_return common::unexpected(ReplicationProtocolError(protocol_error::Decode{
             fmt::format("summary of {} page digests at {} bits", theirs.digests.size(), theirs.bits)}));
+      // An exchange the peer began is answered from our listing as it stands.
+      if (!in_round_) co_await list_local();
+      begin_exchange(theirs);
       if (in_round_ && awaiting_summary_) {
         // The reply to our digests: the peer follows with its differing pages.
         awaiting_summary_ = false;
@@ -173,7 +316,6 @@ common::Task<common::Result<Step, ReplicationProtocolError>> CoordinatorSession:
       }
       // The peer began this exchange: it gets our digests too, unless we
       // answered a summary a moment ago (crossed rounds would bounce).
-      if (!in_round_) co_await list_local();
       auto pages = differing_pages(theirs);
       const auto now = std::chrono::steady_clock::now();
       if (!last_answer_ || now - *last_answer_ >= limits_.answer_interval) {
@@ -234,46 +376,18 @@ common::Task<common::Result<Step, ReplicationProtocolError>> CoordinatorSession:
     delivery.bytes = std::move(bytes);
     delivery.sender_key_id = sender;
     delivery.wanted = &wanted_;
-    const auto name = DirectoryBridge::envelope_hash(kind_, delivery.bytes);
-    // Bytes that name no record are remembered by their own digest.
-    const Digest32 remembered = name ? *name : crypto::sha256(delivery.bytes);
+    const auto judged_since = std::chrono::steady_clock::now();
     auto applied = co_await bridge_->apply_envelope(std::move(delivery));
     if (applied.accepted()) {
       ++outcome_.applied;
-      wanted_.erase(*name);
-      local_.insert(*name);
+      wanted_.erase(applied.name);
+      local_.insert(applied.name);
       continue;
     }
     ++outcome_.rejected;
-    if (applied.for_good) wanted_.erase(remembered);
-    using Noted = RefusedRecords::Noted;
-    const Noted noted = bridge_->refused_records().note(sender, kind_, remembered, applied.for_good);
-    // Once per record: a record refused again (one that may pass later is
-    // asked for every round) is told at DEBUG, and so is every record a peer
-    // whose memory forgets refuses, once that is told.
-    std::string_view what = "delivered record refused";
-    if (noted == Noted::again) what = "delivered record refused again";
-    if (noted == Noted::filled)
-      what = "delivered record refused; the peer's refused records fill their memory: the oldest are forgotten, "
-             "asked for again and told at DEBUG";
-    if (noted == Noted::maybe_forgotten) what = "delivered record refused, maybe again: the peer's memory forgets";
-    // A fresh refusal is warned about at most once a second (the rest at
-    // DEBUG, counted in the next warning); a peer's memory filling, once.
-    std::optional<std::uint64_t> untold;
-    if (noted == Noted::fresh) untold = bridge_->refusal_warnings().warn_at(std::chrono::steady_clock::now());
-    const bool warned = untold || noted == Noted::filled;
-    const std::string record = common::hex_encode(remembered);
-    if (untold)
-      VLOG_WARN(kCoordinatorLogTarget,
-                {{"kind", log_name(kind_)},
-                 {"peer", sender},
-                 {"record", record},
-                 {"reason", applied.reason},
-                 {"refused_since_last_warning", *untold}},
-                "{}", what);
-    else
-      VLOG(warned ? common::log::Level::Warn : common::log::Level::Debug, kCoordinatorLogTarget,
-           {{"kind", log_name(kind_)}, {"peer", sender}, {"record", record}, {"reason", applied.reason}}, "{}", what);
+    // Not asked for again soon: no longer waited for.
+    if (applied.standing != RefusalStanding::for_now) wanted_.erase(applied.name);
+    note_refusal(sender, applied, judged_since);
   }
   // A delivery outside a round of ours (or for an earlier exchange) is
   // admitted all the same; it ends nothing.

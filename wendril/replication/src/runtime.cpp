@@ -81,6 +81,9 @@ struct ReplicationRuntime::State {
 
   Counter queued, unauthenticated, unknown_pair, undecodable, queue_full;
   Counter completed, timed_out, failed, refused;
+
+  // Poked at stop, for the task that logs the refusal summaries.
+  common::WatchSender stop_signal{common::make_watch().first};
 };
 
 namespace {
@@ -188,15 +191,18 @@ common::Task<void> answer(Pair& pair, ReplicationMessage message) {
   }
 }
 
+// A task of the runtime's that ends: what stop() waits for.
+struct TaskEnd {
+  State& st;
+  ~TaskEnd() {
+    st.running.fetch_sub(1);
+    std::lock_guard lock(st.done_mutex);
+    st.done.send(true);
+  }
+};
+
 common::Task<void> pair_task(std::shared_ptr<State> st, std::shared_ptr<Pair> pair) {
-  struct Exit {
-    State& st;
-    ~Exit() {
-      st.running.fetch_sub(1);
-      std::lock_guard lock(st.done_mutex);
-      st.done.send(true);
-    }
-  } exit{*st};
+  TaskEnd end{*st};
   const auto period = st->settings.cadence;
   const auto start = Clock::now();
   auto next_tick = start;  // the first round starts at once
@@ -231,11 +237,47 @@ common::Task<void> pair_task(std::shared_ptr<State> st, std::shared_ptr<Pair> pa
           realign = true;
         }
       }
+      // A peer answers digests of ours at most once an answer interval (the
+      // rule that keeps crossed rounds from bouncing): a round begun sooner
+      // after the last would get no digests back and wait out its time-out.
+      next_tick = std::max(next_tick, began + 2 * st->settings.session.answer_interval);
       continue;
     }
     const auto wait = pair->initiator ? std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now)
                                       : std::chrono::milliseconds(60'000);
     co_await pair->poked->changed_within(std::max(wait, std::chrono::milliseconds(1)));
+  }
+}
+
+// Each peer's refusals since its last summary, as one line.
+void log_refusal_summaries(State& st) {
+  auto joined = [](const std::map<std::string, std::uint64_t>& counts) {
+    std::string out;
+    for (const auto& [name, n] : counts) out += fmt::format("{}{}={}", out.empty() ? "" : ",", name, n);
+    return out;
+  };
+  for (const auto& summary : st.bridge->refusal_warnings().take_summaries()) {
+    const auto of = [&](RefusalStanding standing) {
+      return std::to_string(summary.by_standing[static_cast<std::size_t>(standing)]);
+    };
+    const bool for_good = summary.by_standing[static_cast<std::size_t>(RefusalStanding::for_good)] > 0;
+    VLOG(for_good ? common::log::Level::Warn : common::log::Level::Info, kRefusalLogTarget,
+         {{"peer", summary.peer},
+          {"refused", std::to_string(summary.refused)},
+          {"for_good", of(RefusalStanding::for_good)},
+          {"waiting", of(RefusalStanding::waiting)},
+          {"for_now", of(RefusalStanding::for_now)},
+          {"kinds", joined(summary.kinds)},
+          {"reasons", joined(summary.reasons)}},
+         "delivered records refused since the last summary");
+  }
+}
+
+common::Task<void> refusal_summaries_task(std::shared_ptr<State> st, common::WatchReceiver stopped) {
+  TaskEnd end{*st};
+  while (!st->stopping) {
+    co_await stopped.changed_within(st->settings.refusal_summary_interval);
+    log_refusal_summaries(*st);
   }
 }
 
@@ -266,6 +308,8 @@ common::Result<std::shared_ptr<ReplicationRuntime>, StartError> ReplicationRunti
   if (transports.empty()) return Refused(start_error::NotWired{"transport"});
   if (settings.cadence < std::chrono::seconds(1)) return Refused(InvalidSettings{"cadence must be at least 1 second"});
   if (settings.round_timeout.count() <= 0) return Refused(InvalidSettings{"round timeout must be positive"});
+  if (settings.refusal_summary_interval.count() <= 0)
+    return Refused(InvalidSettings{"refusal summary interval must be positive"});
   for (const auto& p : settings.pairs)
     if (p.transport >= transports.size())
       return Refused(InvalidSettings{
@@ -281,7 +325,8 @@ common::Result<std::shared_ptr<ReplicationRuntime>, StartError> ReplicationRunti
     settings.key_ids = [peers] { return peers; };
   }
   st->bridge = std::make_shared<DirectoryBridge>(std::move(*directory), settings.key_ids, settings.cache_capacity,
-                                                 settings.page_limit, settings.org_admission, settings.listing_max_age);
+                                                 settings.page_limit, settings.org_admission, settings.listing_max_age,
+                                                 settings.refused_records, settings.listing_reuse_per_record);
   st->settings = std::move(settings);
   std::vector<std::shared_ptr<Pair>> initiators;
   for (const auto& p : st->settings.pairs) {
@@ -293,8 +338,19 @@ common::Result<std::shared_ptr<ReplicationRuntime>, StartError> ReplicationRunti
     if (!spawn_pair(st, pair)) {
       st->stopping = true;
       for (const auto& [key, p] : st->pairs) p->poke->send(true);
+      st->stop_signal.send(true);
       return Refused(start_error::ShutDown{});
     }
+  }
+  st->running.fetch_add(1);
+  common::SpawnOptions options;
+  options.name = "replication refusal summaries";
+  options.at_shutdown = common::AtShutdown::cancel;
+  if (!runtime->spawn(refusal_summaries_task(st, st->stop_signal.subscribe()), options)) {
+    st->running.fetch_sub(1);
+    st->stopping = true;
+    for (const auto& [key, p] : st->pairs) p->poke->send(true);
+    return Refused(start_error::ShutDown{});
   }
   return std::make_shared<ReplicationRuntime>(std::move(st));
 }
@@ -382,7 +438,10 @@ common::Task<void> ReplicationRuntime::stop() {
       pair->poke->send(true);
     }
   }
+  st->stop_signal.send(true);
   while (st->running.load() > 0) co_await done.changed_within(std::chrono::milliseconds(100));
+  // What the last rounds refused, told before stop returns.
+  log_refusal_summaries(*st);
 }
 
 ReplicationStats ReplicationRuntime::stats() const {
@@ -397,7 +456,10 @@ ReplicationStats ReplicationRuntime::stats() const {
   s.rounds_timed_out = st.timed_out.get();
   s.rounds_failed = st.failed.get();
   s.rounds_refused = st.refused.get();
-  s.records_refused = st.bridge->refused_records().refusals();
+  const auto& refused = st.bridge->refused_records();
+  s.records_refused = refused.refusals();
+  s.records_refused_for_good = refused.refusals(RefusalStanding::for_good);
+  s.records_waiting = refused.refusals(RefusalStanding::waiting);
   return s;
 }
 

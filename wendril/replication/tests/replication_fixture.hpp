@@ -168,6 +168,20 @@ class Node {
       ASSERT_TRUE(written) << written.error().message();
     }
   }
+  // Attestation `n` of bob by `signer`, signed by it.
+  static daskor::directory::Attestation attestation_by(const std::string& signer, int n) {
+    auto a = attestation(n);
+    a.attesting_key_id = signer;
+    return signed_by_attester(std::move(a));
+  }
+  // Stores attestations `from` to `to` (not included) by `signer`, whose
+  // key the node must hold.
+  void put_attestations_by(const std::string& signer, int from, int to) {
+    for (int n = from; n < to; ++n) {
+      auto written = run(directory().put_attestation(attestation_by(signer, n)));
+      ASSERT_TRUE(written) << written.error().message();
+    }
+  }
   // Attestation `n` stored as an older engine could store it: an envelope
   // past the bound a record's text may take today, written past the
   // directory's writes, under the row hash of what it holds.
@@ -371,9 +385,13 @@ class Node {
     for (const auto& r : refs) names.push_back(r.envelope_hash);
     auto served = run(bridge.envelopes(kind, names));
     EXPECT_EQ(served.size(), names.size()) << "listed " << wendril::replication::log_name(kind) << " rows not served";
+    // A row past the bound a delivered record is read within (an older
+    // engine's) is offered, and refused unread by every peer.
     for (std::size_t i = 0; i < std::min(served.size(), names.size()); ++i)
-      EXPECT_EQ(wendril::replication::DirectoryBridge::envelope_hash(kind, served[i]), names[i])
-          << "a " << wendril::replication::log_name(kind) << " row does not verify";
+      if (served[i].size() <= wendril::replication::kDeliveredRecordMaxBytes) {
+        EXPECT_EQ(wendril::replication::DirectoryBridge::envelope_hash(kind, served[i]), names[i])
+            << "a " << wendril::replication::log_name(kind) << " row does not verify";
+      }
     return {names.begin(), names.end()};
   }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <ranges>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -101,6 +102,29 @@ TEST_F(ReplicationBridge, WhatDoesNotParseOrHasNoAdmissionInputsIsRefusedWithout
   EXPECT_TRUE(node_.refs(EnvelopeKind::family).empty());
   // A wrapper followed by white space is one value.
   EXPECT_EQ(apply(EnvelopeKind::family, family_text() + "\n", "peer").status, rep::ApplyStatus::stored);
+}
+
+// Bytes past the bound a record may take are not read: refused for good,
+// remembered under the name they claim when the round asked for it (a
+// claim costs only that peer's delivery of it), by their digest otherwise.
+TEST_F(ReplicationBridge, BytesPastTheBoundAreRefusedForGoodUnreadUnderTheNameTheyClaim) {
+  auto big = Node::revocation_by("5b6f8e52-3c1a-4d7e-8f90-000000000001", "carol", "alice", false);
+  big.revocation_envelope = common::json::Value(std::string(4'000'000, 'x'));
+  const std::string claimed(64, 'c');
+  big.daskor_row_hash = claimed;
+  const std::string text = common::json::to_text(daskor::directory::SignedRevocation{big});
+  const std::set<Digest32> asked{*common::hex_decode_array<32>(claimed)}, other{Digest32{9}};
+  for (const auto* wanted : {&asked, &other}) {
+    auto outcome = apply(EnvelopeKind::revocation, text, "peer", wanted);
+    EXPECT_TRUE(outcome.for_good());
+    EXPECT_EQ(outcome.code, rep::kRecordTooLargeCode);
+    EXPECT_EQ(outcome.reason, fmt::format("delivered record of {} bytes: a record's text may take 1048576 bytes, "
+                                          "{} with its wrapper",
+                                          text.size(), rep::kDeliveredRecordMaxBytes));
+    const Digest32 digest = crypto::sha256(text);
+    EXPECT_EQ(outcome.name, wanted == &asked ? *asked.begin() : digest) << "by its digest when not asked for";
+  }
+  EXPECT_TRUE(node_.refs(EnvelopeKind::revocation).empty());
 }
 
 TEST_F(ReplicationBridge, WithAdmissionInputsOperationalRecordsReachTheDirectorysRoleChecks) {
@@ -216,15 +240,20 @@ TEST_F(ReplicationBridge, RecordsTheCacheLacksAreReadAgainFromTheDirectory) {
   EXPECT_FALSE(bridge.cached_envelope(kind, names[4]));
 }
 
-TEST_F(ReplicationBridge, AListingIsReusedUntilItAgesOutOrTheBridgeStoresOfItsKind) {
+// A listing is answered again for a time a record it listed, up to its
+// max age (here an hour for one record): an empty one is not reused.
+TEST_F(ReplicationBridge, AListingIsReusedForItsRecordsTimeUntilTheBridgeStoresOfItsKind) {
   const auto kind = EnvelopeKind::attestation;
-  rep::DirectoryBridge reusing(node_.directory_service(), test_key_ids, 16, 16, std::nullopt, std::chrono::hours(1));
+  rep::DirectoryBridge reusing(node_.directory_service(), test_key_ids, 16, 16, std::nullopt, std::chrono::hours(2),
+                               {}, std::chrono::hours(1));
   rep::DirectoryBridge fresh(node_.directory_service(), test_key_ids, 16, 16);
   ASSERT_TRUE(node_.run(reusing.local_refs(kind)).empty());
-  // Written beside the bridge: the reused listing does not see it yet.
   ASSERT_TRUE(node_.run(node_.directory().put_attestation(Node::attestation(1))));
-  EXPECT_TRUE(node_.run(reusing.local_refs(kind)).empty());
-  EXPECT_EQ(node_.run(fresh.local_refs(kind)).size(), 1u);
+  EXPECT_EQ(node_.run(reusing.local_refs(kind)).size(), 1u) << "an empty listing is not reused";
+  // Written beside the bridge: the reused listing does not see it yet.
+  ASSERT_TRUE(node_.run(node_.directory().put_attestation(Node::attestation(3))));
+  EXPECT_EQ(node_.run(reusing.local_refs(kind)).size(), 1u);
+  EXPECT_EQ(node_.run(fresh.local_refs(kind)).size(), 2u);
   // A record of another kind stored through the bridge leaves it as it is.
   node_.grant_trust("peer");
   rep::Delivery family;
@@ -232,14 +261,14 @@ TEST_F(ReplicationBridge, AListingIsReusedUntilItAgesOutOrTheBridgeStoresOfItsKi
   family.bytes = bytes_of(family_text());
   family.sender_key_id = "peer";
   ASSERT_EQ(node_.run(reusing.apply_envelope(std::move(family))).status, rep::ApplyStatus::stored);
-  EXPECT_TRUE(node_.run(reusing.local_refs(kind)).empty());
-  // One of its own kind lists afresh: both records are offered.
+  EXPECT_EQ(node_.run(reusing.local_refs(kind)).size(), 1u);
+  // One of its own kind lists afresh: every record is offered.
   rep::Delivery second;
   second.kind = kind;
   second.bytes = bytes_of(common::json::to_text(daskor::directory::SignedAttestation{Node::attestation(2)}));
   second.sender_key_id = "peer";
   ASSERT_EQ(node_.run(reusing.apply_envelope(std::move(second))).status, rep::ApplyStatus::stored);
-  EXPECT_EQ(node_.run(reusing.local_refs(kind)).size(), 2u);
+  EXPECT_EQ(node_.run(reusing.local_refs(kind)).size(), 3u);
 }
 
 TEST(ReplicationCache, KeepsTheFirstBytesAndEvictsTheOldest) {
@@ -259,42 +288,44 @@ TEST(ReplicationCache, KeepsTheFirstBytesAndEvictsTheOldest) {
 
 TEST(ReplicationRefusals, RemembersAtMostItsCapacityOfEachPeerTheOldestForgottenFirst) {
   using Noted = rep::RefusedRecords::Noted;
+  constexpr auto for_good = rep::RefusalStanding::for_good, for_now = rep::RefusalStanding::for_now;
   rep::RefusedRecords refused(2);
   const Digest32 h1{1}, h2{2}, h3{3}, h4{4};
   const auto kind = EnvelopeKind::attestation;
-  EXPECT_EQ(refused.note("p", kind, h1, true), Noted::fresh);
-  EXPECT_EQ(refused.note("p", kind, h1, false), Noted::again);  // once for good, so it stays
-  EXPECT_TRUE(refused.refused_for_good("p", kind, h1));
-  EXPECT_FALSE(refused.refused_for_good("p", EnvelopeKind::key, h1)) << "names are kept per kind";
-  EXPECT_FALSE(refused.refused_for_good("q", kind, h1)) << "and per peer";
-  EXPECT_EQ(refused.note("p", kind, h2, false), Noted::fresh);
-  EXPECT_FALSE(refused.refused_for_good("p", kind, h2));
+  EXPECT_EQ(refused.note("p", kind, h1, for_good), Noted::fresh);
+  EXPECT_EQ(refused.note("p", kind, h1, for_now), Noted::again);  // once for good, so it stays
+  EXPECT_TRUE(refused.passes_over("p", kind, h1));
+  EXPECT_FALSE(refused.passes_over("p", EnvelopeKind::key, h1)) << "names are kept per kind";
+  EXPECT_FALSE(refused.passes_over("q", kind, h1)) << "and per peer";
+  EXPECT_EQ(refused.note("p", kind, h2, for_now), Noted::fresh);
+  EXPECT_FALSE(refused.passes_over("p", kind, h2));
   // Another peer's refusals take nothing of this one's room.
-  EXPECT_EQ(refused.note("q", kind, h3, true), Noted::fresh);
-  EXPECT_EQ(refused.note("q", kind, h4, true), Noted::fresh);
+  EXPECT_EQ(refused.note("q", kind, h3, for_good), Noted::fresh);
+  EXPECT_EQ(refused.note("q", kind, h4, for_good), Noted::fresh);
   EXPECT_EQ(refused.size("p"), 2u);
   EXPECT_EQ(refused.size("q"), 2u);
-  EXPECT_TRUE(refused.refused_for_good("p", kind, h1));
+  EXPECT_TRUE(refused.passes_over("p", kind, h1));
   // The bound: h1 goes, told once; after that a record not remembered may be one forgotten.
-  EXPECT_EQ(refused.note("p", kind, h3, true), Noted::filled);
+  EXPECT_EQ(refused.note("p", kind, h3, for_good), Noted::filled);
   EXPECT_EQ(refused.size("p"), 2u);
-  EXPECT_TRUE(refused.refused_for_good("p", kind, h3));
+  EXPECT_TRUE(refused.passes_over("p", kind, h3));
   // Forgotten, h1 is known as refused for good still (the peer's filter):
   // never asked for again, and a delivery of it is a refusal again.
-  EXPECT_TRUE(refused.refused_for_good("p", kind, h1));
-  EXPECT_EQ(refused.note("p", kind, h1, true), Noted::again);
+  EXPECT_TRUE(refused.passes_over("p", kind, h1));
+  EXPECT_EQ(refused.note("p", kind, h1, for_good), Noted::again);
   EXPECT_EQ(refused.size("p"), 2u) << "a record the filter knows takes no room";
-  EXPECT_EQ(refused.note("p", kind, h3, true), Noted::again);
-  EXPECT_EQ(refused.note("p", kind, h2, false), Noted::again);
+  EXPECT_EQ(refused.note("p", kind, h3, for_good), Noted::again);
+  EXPECT_EQ(refused.note("p", kind, h2, for_now), Noted::again);
   // One refused for now that goes is forgotten: it may pass later.
-  EXPECT_EQ(refused.note("p", kind, h4, false), Noted::maybe_forgotten);  // h2 goes
-  EXPECT_FALSE(refused.refused_for_good("p", kind, h2));
-  EXPECT_EQ(refused.note("p", kind, h2, false), Noted::maybe_forgotten);  // h3 goes, into the filter
-  EXPECT_TRUE(refused.refused_for_good("p", kind, h3));
-  EXPECT_FALSE(refused.refused_for_good("p", EnvelopeKind::key, h3)) << "the filter is kept per kind too";
-  EXPECT_FALSE(refused.refused_for_good("q", kind, h1)) << "and per peer";
-  EXPECT_TRUE(refused.refused_for_good("q", kind, h3));
+  EXPECT_EQ(refused.note("p", kind, h4, for_now), Noted::maybe_forgotten);  // h2 goes
+  EXPECT_FALSE(refused.passes_over("p", kind, h2));
+  EXPECT_EQ(refused.note("p", kind, h2, for_now), Noted::maybe_forgotten);  // h3 goes, into the filter
+  EXPECT_TRUE(refused.passes_over("p", kind, h3));
+  EXPECT_FALSE(refused.passes_over("p", EnvelopeKind::key, h3)) << "the filter is kept per kind too";
+  EXPECT_FALSE(refused.passes_over("q", kind, h1)) << "and per peer";
+  EXPECT_TRUE(refused.passes_over("q", kind, h3));
   EXPECT_EQ(refused.refusals(), 11u);
+  EXPECT_EQ(refused.refusals(for_good), 6u);
 }
 
 namespace test_bridge_session {
@@ -306,8 +337,15 @@ Digest32 numbered_name(std::uint32_t n, std::uint8_t tag) {
   return d;
 }
 
+std::vector<Digest32> numbered_names(std::uint32_t count, std::uint8_t tag) {
+  std::vector<Digest32> names;
+  for (std::uint32_t n = 0; n < count; ++n) names.push_back(numbered_name(n, tag));
+  return names;
+}
+
 // Seeds drawn in turn, so that a run is the same every time, counting the
-// filter's generations: one draw as the filter is made, one as each ends.
+// filters' generations: one draw as a generation takes its words, one as
+// each is emptied.
 struct CountedSeeds {
   std::shared_ptr<std::uint64_t> drawn = std::make_shared<std::uint64_t>(0);
   rep::RefusedRecords::Seeds seeds() const {
@@ -315,76 +353,128 @@ struct CountedSeeds {
   }
 };
 
+// A clock the test moves.
+struct FakeClock {
+  std::shared_ptr<std::chrono::steady_clock::time_point> now =
+      std::make_shared<std::chrono::steady_clock::time_point>();
+  rep::RefusedRecords::Clock clock() const {
+    return [now = now] { return *now; };
+  }
+  void advance(std::chrono::steady_clock::duration d) const { *now += d; }
+};
+
 }  // namespace test_bridge_session
 
-// Past the bound a full generation of the filter (16,384 records refused
-// for good beyond a memory of 1,000) knows each of its records, and of
-// 100,000 names never refused takes about one in 74,000 for one (stated);
-// the next record forgotten ends it rather than raise those odds: what it
-// held is asked for again, what the memory holds is not.
-TEST(ReplicationRefusals, AFullGenerationOfTheFilterKnowsItsRecordsAtTheOddsStatedAndEnds) {
-  const auto name = &test_bridge_session::numbered_name;
+// A peer offering 90,000 records refused for good in every round, with the
+// bound's defaults: the memory keeps 65,536 and its filter the 24,464 it
+// forgets, none is asked for twice within the hour, and after it each is
+// asked for again at most once an hour (the filter's generations ending by
+// time alone, never by their number of records).
+TEST(ReplicationRefusals, NinetyThousandRecordsRefusedForGoodAreAskedForAtMostOnceAnHour) {
+  using namespace std::chrono_literals;
+  test_bridge_session::FakeClock clock;
   test_bridge_session::CountedSeeds seeds;
-  rep::RefusedRecords refused({.per_peer = 1000}, {}, seeds.seeds());
+  rep::RefusedRecords refused({}, clock.clock(), seeds.seeds());
   const auto kind = EnvelopeKind::attestation;
-  constexpr std::uint32_t kFull = 1000 + rep::kForgottenGenerationMarks;
-  for (std::uint32_t n = 0; n < kFull; ++n) refused.note("p", kind, name(n, 0), true);
-  EXPECT_EQ(refused.size("p"), 1000u);
-  std::uint32_t known = 0, taken_for_refused = 0;
-  for (std::uint32_t n = 0; n < kFull; ++n) known += refused.refused_for_good("p", kind, name(n, 0)) ? 1 : 0;
-  for (std::uint32_t n = 0; n < 100'000; ++n)
-    taken_for_refused += refused.refused_for_good("p", kind, name(n, 1)) ? 1 : 0;
-  EXPECT_EQ(known, kFull);
-  EXPECT_LE(taken_for_refused, 5u) << "stated: about 1 in 74,000 in a full generation";
-  EXPECT_EQ(*seeds.drawn, 1u) << "a full generation has not ended yet";
-  EXPECT_FALSE(refused.refused_for_good("q", kind, name(0, 0)));
+  constexpr std::uint32_t kOffered = 90'000;
+  const auto names = test_bridge_session::numbered_names(kOffered, 0);
+  std::vector<int> asked(kOffered, 0);
+  std::vector<std::chrono::steady_clock::time_point> last(kOffered);
+  std::chrono::steady_clock::duration shortest = std::chrono::hours(24);
+  std::chrono::steady_clock::duration elapsed{};
+  for (const auto step : {0s, 1s, 1s, 1s, 600s, 1200s, 1740s, 120s, 60s, 1740s, 1740s, 120s, 60s, 3600s, 60s}) {
+    clock.advance(step);
+    elapsed += step;
+    for (std::uint32_t n = 0; n < kOffered; ++n) {
+      if (refused.passes_over("p", kind, names[n])) continue;
+      if (asked[n] > 0) shortest = std::min(shortest, elapsed - (last[n] - std::chrono::steady_clock::time_point{}));
+      ++asked[n];
+      last[n] = std::chrono::steady_clock::time_point{} + elapsed;
+      refused.note("p", kind, names[n], rep::RefusalStanding::for_good);
+    }
+    if (elapsed < 1h) {
+      SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+      EXPECT_EQ(std::count(asked.begin(), asked.end(), 1), kOffered) << "each asked for once in the first round";
+    }
+  }
+  EXPECT_EQ(refused.size("p"), rep::kRefusedRecordsKeptPerPeer);
+  EXPECT_GE(shortest, 1h) << "a record refused for good asked for again within the hour";
+  EXPECT_GT(*std::max_element(asked.begin(), asked.end()), 1) << "the forgotten ones are asked for again in time";
+}
 
-  refused.note("p", kind, name(kFull, 0), true);  // forgets record 16,384 into a new generation
-  EXPECT_EQ(*seeds.drawn, 2u);
-  std::uint32_t asked_again = 0;
-  for (std::uint32_t n = 0; n < rep::kForgottenGenerationMarks; ++n)
-    asked_again += refused.refused_for_good("p", kind, name(n, 0)) ? 0 : 1;
-  EXPECT_EQ(asked_again, rep::kForgottenGenerationMarks);
-  for (std::uint32_t n = rep::kForgottenGenerationMarks; n <= kFull; ++n)
-    EXPECT_TRUE(refused.refused_for_good("p", kind, name(n, 0))) << n;
+// A generation of the filter knows every record it took whatever their
+// number (24,464 past a memory of 1,000), and takes a name never refused for
+// one at the odds stated (about 1 in 230,000 there); a span on it becomes
+// the previous generation, still known, and a span later it is dropped:
+// what it held is asked for again, what the memory holds is not.
+TEST(ReplicationRefusals, AGenerationKnowsItsRecordsAtTheOddsStatedForOneSpanAtLeastAndTwoAtMost) {
+  using namespace std::chrono_literals;
+  test_bridge_session::FakeClock clock;
+  test_bridge_session::CountedSeeds seeds;
+  rep::RefusedRecords refused({.per_peer = 1000}, clock.clock(), seeds.seeds());
+  const auto kind = EnvelopeKind::attestation;
+  constexpr std::uint32_t kNoted = 1000 + 24'464;
+  const auto names = test_bridge_session::numbered_names(kNoted, 0);
+  for (const auto& name : names) refused.note("p", kind, name, rep::RefusalStanding::for_good);
+  auto known = [&] {
+    std::uint32_t n = 0;
+    for (const auto& name : names) n += refused.passes_over("p", kind, name) ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(known(), kNoted);
+  std::uint32_t taken_for_refused = 0;
+  for (const auto& other : test_bridge_session::numbered_names(200'000, 1))
+    taken_for_refused += refused.passes_over("p", kind, other) ? 1 : 0;
+  EXPECT_LE(taken_for_refused, 4u) << "stated: about 1 in 230,000";
+  EXPECT_EQ(*seeds.drawn, 1u) << "one generation took them all";
+  EXPECT_FALSE(refused.passes_over("q", kind, names[0]));
+
+  clock.advance(59min);
+  EXPECT_EQ(known(), kNoted);
+  clock.advance(2min);  // the previous generation now
+  EXPECT_EQ(known(), kNoted);
+  clock.advance(58min);
+  EXPECT_EQ(known(), kNoted);
+  clock.advance(2min);  // two spans: dropped
+  EXPECT_EQ(known(), 1000u) << "the memory's; the filter's asked for again";
+  for (std::uint32_t n = 0; n < kNoted - 1000; ++n) EXPECT_FALSE(refused.passes_over("p", kind, names[n])) << n;
 }
 
 // Rounds against a peer offering `refused_offered` records refused for good
-// and ten new records a round, asking as the coordinator does (what it does
-// not hold nor knows as refused for good), with a filter so small (64 bits,
-// eight marks a generation) that it takes new records for refused ones. A
-// new record is asked for within a generation's span (ten rounds) however
-// many records were refused; a record refused for good is asked for again at
-// most once a generation, so at most once a span while the memory and one
-// generation hold them all.
-TEST(ReplicationRefusals, AFalsePositiveIsAskedForWithinAGenerationAndARefusalAtMostOnceEach) {
+// and ten new records a round, asking as the coordinator does (every page's
+// wants, of what it does not hold nor passes over, before the deliveries
+// are refused), with a filter so small (64 bits) that it takes new records
+// for refused ones, as a filter past hundreds of thousands of a span's
+// records does. A new record is asked for within two of the filter's spans
+// (ten rounds each) however many records were refused; a record refused
+// for good is asked for again at most once a span.
+TEST(ReplicationRefusals, AFalsePositiveIsAskedForWithinTwoSpansAndARefusalAtMostOnceASpan) {
   const auto name = &test_bridge_session::numbered_name;
-  constexpr int kRounds = 60, kSpanRounds = 10;
-  struct Case {
-    std::uint32_t refused_offered;
-    bool within_memory;  // the memory and one generation hold them all
-  };
-  for (const Case c : {Case{12, true}, Case{200, false}}) {
-    SCOPED_TRACE(c.refused_offered);
-    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  constexpr int kRounds = 80, kSpanRounds = 10;
+  for (const std::uint32_t refused_offered : {12u, 200u}) {
+    SCOPED_TRACE(refused_offered);
+    test_bridge_session::FakeClock clock;
     test_bridge_session::CountedSeeds seeds;
     rep::RefusedRecords refused(
-        {.per_peer = 4, .filter_bits = 64, .generation_marks = 8, .generation_span = std::chrono::seconds(kSpanRounds)},
-        [now] { return *now; }, seeds.seeds());
+        {.per_peer = 4, .filter_bits = 64, .generation_span = std::chrono::seconds(kSpanRounds)}, clock.clock(),
+        seeds.seeds());
     const auto kind = EnvelopeKind::attestation;
-    std::map<std::uint32_t, int> asked_of_refused;
+    std::map<std::uint32_t, int> last_asked;
     std::map<std::uint32_t, int> first_offered;  // new records not held yet
-    int longest_wait = 0, taken_for_refused = 0;
+    int longest_wait = 0, taken_for_refused = 0, shortest_gap = kRounds;
     std::uint32_t next_new = 0;
-    for (int round = 0; round < kRounds; ++round, *now += std::chrono::seconds(1)) {
+    for (int round = 0; round < kRounds; ++round, clock.advance(std::chrono::seconds(1))) {
       for (int i = 0; i < 10; ++i) first_offered.emplace(next_new++, round);
-      for (std::uint32_t n = 0; n < c.refused_offered; ++n) {
-        if (refused.refused_for_good("p", kind, name(n, 0))) continue;
-        ++asked_of_refused[n];
-        refused.note("p", kind, name(n, 0), true);
+      std::vector<std::uint32_t> delivered;
+      for (std::uint32_t n = 0; n < refused_offered; ++n) {
+        if (refused.passes_over("p", kind, name(n, 0))) continue;
+        if (auto last = last_asked.find(n); last != last_asked.end())
+          shortest_gap = std::min(shortest_gap, round - last->second);
+        last_asked[n] = round;
+        delivered.push_back(n);
       }
       for (auto it = first_offered.begin(); it != first_offered.end();) {
-        if (refused.refused_for_good("p", kind, name(it->first, 1))) {
+        if (refused.passes_over("p", kind, name(it->first, 1))) {
           if (it->second == round) ++taken_for_refused;
           ++it;
           continue;
@@ -392,17 +482,109 @@ TEST(ReplicationRefusals, AFalsePositiveIsAskedForWithinAGenerationAndARefusalAt
         longest_wait = std::max(longest_wait, round - it->second);
         it = first_offered.erase(it);
       }
+      for (std::uint32_t n : delivered) refused.note("p", kind, name(n, 0), rep::RefusalStanding::for_good);
     }
     EXPECT_GT(taken_for_refused, 0) << "the fixture's filter takes some new record for a refused one";
-    EXPECT_LE(longest_wait, kSpanRounds);
-    for (const auto& [n, wait_began] : first_offered) EXPECT_GE(wait_began, kRounds - kSpanRounds) << n;
-    const std::uint64_t generations_ended = *seeds.drawn - 1;
-    const int most_asked = std::ranges::max(asked_of_refused | std::views::values);
-    EXPECT_EQ(asked_of_refused.size(), c.refused_offered);
-    EXPECT_LE(static_cast<std::uint64_t>(most_asked), 1 + generations_ended);
-    if (c.within_memory) {
-      EXPECT_LE(most_asked, 1 + kRounds / kSpanRounds);
-    }
+    EXPECT_LE(longest_wait, 2 * kSpanRounds);
+    for (const auto& [n, wait_began] : first_offered) EXPECT_GE(wait_began, kRounds - 2 * kSpanRounds) << n;
+    EXPECT_EQ(last_asked.size(), refused_offered);
+    EXPECT_GE(shortest_gap, kSpanRounds);
+  }
+}
+
+// A record that waits for a key (the directory's InvalidArgument) is passed
+// over until a key it names is learned, or an hour after its refusal; one
+// the memory forgot while it waited is passed over too, until a key it may
+// wait for is learned; a record refused for good stays so whatever comes.
+TEST(ReplicationRefusals, ARecordThatWaitsIsAskedForAgainOnceAKeyItNamesComesOrAnHourOn) {
+  using namespace std::chrono_literals;
+  using Noted = rep::RefusedRecords::Noted;
+  constexpr auto waiting = rep::RefusalStanding::waiting;
+  test_bridge_session::FakeClock clock;
+  rep::RefusedRecords refused({.per_peer = 3}, clock.clock());
+  const auto kind = EnvelopeKind::attestation;
+  const Digest32 by_signer{1}, by_other{2}, for_good{3}, early{4}, late{5};
+  const std::vector<std::string> signer{"signer", "subject"}, other{"other"};
+  refused.note("p", kind, by_signer, waiting, signer);
+  refused.note("p", kind, by_other, waiting, other);
+  refused.note("p", kind, for_good, rep::RefusalStanding::for_good, signer);
+  EXPECT_TRUE(refused.passes_over("p", kind, by_signer));
+  refused.key_learned("stranger");
+  EXPECT_TRUE(refused.passes_over("p", kind, by_signer));
+  refused.key_learned("subject");  // any key it names
+  clock.advance(1s);  // the entries are looked at once a second at most
+  EXPECT_FALSE(refused.passes_over("p", kind, by_signer));
+  EXPECT_TRUE(refused.passes_over("p", kind, by_other));
+  EXPECT_TRUE(refused.passes_over("p", kind, for_good));
+  // Asked for again and refused again: it waits again.
+  EXPECT_EQ(refused.note("p", kind, by_signer, waiting, signer), Noted::again);
+  EXPECT_TRUE(refused.passes_over("p", kind, by_signer));
+  // A key it names that came while it was judged leaves it waiting for nothing.
+  const auto judged = *clock.now;
+  clock.advance(1s);
+  refused.key_learned("other");
+  const Digest32 judged_meanwhile{7};
+  refused.note("q", kind, judged_meanwhile, waiting, other, judged);
+  EXPECT_FALSE(refused.passes_over("q", kind, judged_meanwhile));
+  clock.advance(1s);
+  EXPECT_FALSE(refused.passes_over("p", kind, by_other)) << "noted before the key came";
+  refused.note("p", kind, by_other, waiting, other);
+  clock.advance(59min);
+  EXPECT_TRUE(refused.passes_over("p", kind, by_other));
+  clock.advance(2min);
+  EXPECT_FALSE(refused.passes_over("p", kind, by_other)) << "an hour on, whatever came";
+  EXPECT_TRUE(refused.passes_over("p", kind, for_good));
+  // Past the bound: `by_signer` and `by_other` go while they wait, into the
+  // filter of forgotten records that wait.
+  refused.note("p", kind, by_signer, waiting, signer);
+  refused.note("p", kind, by_other, waiting, other);
+  refused.note("p", kind, early, waiting, signer);
+  refused.note("p", kind, late, waiting, other);
+  EXPECT_EQ(refused.size("p"), 3u);
+  refused.note("p", kind, Digest32{6}, waiting, other);
+  EXPECT_TRUE(refused.passes_over("p", kind, for_good)) << "forgotten for good";
+  EXPECT_TRUE(refused.passes_over("p", kind, by_signer)) << "forgotten while it waits";
+  EXPECT_TRUE(refused.passes_over("p", kind, by_other));
+  EXPECT_FALSE(refused.passes_over("q", kind, by_signer));
+  refused.key_learned("stranger");
+  EXPECT_TRUE(refused.passes_over("p", kind, by_signer));
+  refused.key_learned("other");
+  clock.advance(1s);
+  EXPECT_FALSE(refused.passes_over("p", kind, by_signer)) << "what was forgotten is asked for again, once";
+  EXPECT_FALSE(refused.passes_over("p", kind, by_other));
+  EXPECT_FALSE(refused.passes_over("p", kind, late));
+  EXPECT_TRUE(refused.passes_over("p", kind, early)) << "remembered, waiting for the signer";
+  EXPECT_TRUE(refused.passes_over("p", kind, for_good));
+  EXPECT_EQ(refused.refusals(waiting), 10u);
+}
+
+// How the directory's refusals stand: the three for good beside a
+// bad signature, a key not held (yet) waits, the database's failure is for
+// now unless another record is held under the record's identity.
+TEST(ReplicationRefusals, TheDirectorysRefusalsStandByTheirKind) {
+  using F = daskor::FederationError;
+  using S = rep::RefusalStanding;
+  struct Case {
+    const char* name;
+    F error;
+    bool identity_held;
+    S standing;
+  };
+  const std::vector<Case> cases{
+      {"a signature that does not verify", F::ScrubSignatureInvalid{"x"}, false, S::for_good},
+      {"another record under its identity", F::Conflict{"x"}, false, S::for_good},
+      {"an older revocation than one held", F::RevocationRollback{"k", at(1), at(2)}, false, S::for_good},
+      {"a text past the bounds", F::TextRefused{"x"}, false, S::for_good},
+      {"a value outside a closed set", F::ObservedRegionNotInClosedSet{"mars"}, false, S::for_good},
+      {"a signer not held, or not in force yet", F::InvalidArgument{"x"}, false, S::waiting},
+      {"the writer's trust", F::TrustBelowThreshold{0.1, "k", 0.5}, false, S::waiting},
+      {"the database's failure", F::Backend{"x"}, false, S::for_now},
+      {"the insert's failure, another record held under its id", F::Backend{"x"}, true, S::for_good},
+      {"a rate limit", F::RateLimited{3}, false, S::for_now},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rep::refusal_standing(c.error, c.identity_held), c.standing);
   }
 }
 
@@ -645,6 +827,58 @@ TEST_F(PagedRounds, NoFrameCarriesMoreThanAPageAndAnUnchangedRoundListsNothing) 
   EXPECT_EQ(keys(a_).size(), 156u);
   EXPECT_EQ(one.envelopes, 1u);
   EXPECT_LT(one.refs, 40u);  // one page of about five refs from each side, not 300
+}
+
+// Records a receiver passes over settle their page: once an exchange showed
+// every record of the peer's page held or passed over (refused for good, or
+// waiting for a key), and every one of the receiver's there the peer's too,
+// a round carries its two digest summaries alone, until the peer's page
+// changes, the receiver's does, or a key the waiting ones name comes.
+TEST_F(PagedRounds, APageOfRecordsPassedOverCostsARoundItsDigestsAloneUntilItChanges) {
+  for (int i = 0; i < 30; ++i) b_.store_unchecked(Node::forged_key(fmt::format("k{:03}", i)));
+  b_.put_key("zed");  // no key id of the rounds: a never holds it from b
+  b_.put_record(Node::key_signed_by("k030", "zed"));
+  const auto first = round();
+  ASSERT_TRUE(first.outcome);
+  EXPECT_EQ(first.envelopes, 31u);
+  EXPECT_EQ(keys(a_).size(), 5u) << "a takes none of them";
+  // Rounds until one carries the digests alone; a key the receiver came to
+  // hold is looked at within a second, and its page settles after.
+  auto settles = [&] {
+    for (int r = 0; r < 2'000; ++r) {
+      if (const auto t = round(); t.frames == 2 && t.refs == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  // The next exchange finds them all passed over; the one after carries
+  // nothing but the digests.
+  const auto second = round();
+  EXPECT_GT(second.refs, 0u);
+  EXPECT_EQ(second.envelopes, 0u);
+  const auto third = round();
+  EXPECT_EQ(third.frames, 2u);
+  EXPECT_EQ(third.refs, 0u);
+  // The peer's page changes: exchanged once more, then settled again.
+  b_.put_key("k031");
+  const auto changed = round();
+  EXPECT_GT(changed.refs, 0u);
+  EXPECT_EQ(changed.envelopes, 1u);
+  EXPECT_EQ(keys(a_).size(), 6u);
+  EXPECT_TRUE(settles());
+  // The key k030 waits for comes: until it is taken every round exchanges
+  // the page's refs (the memory looks at its records for the keys learned
+  // once a second at most).
+  a_.put_key("zed");
+  std::size_t exchanged = 0;
+  while (keys(a_).size() < 7 && exchanged < 2'000) {
+    const auto t = round();
+    ASSERT_GT(t.refs, 0u) << "a page settled while a key it may wait for was still to be looked at";
+    ++exchanged;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(keys(a_).size(), 7u) << "k031 and k030 beside a's five";
+  EXPECT_TRUE(settles());
 }
 
 TEST(ReplicationKinds, TokensAreExactAndNameTheValidOnes) {

@@ -280,13 +280,292 @@ TEST_F(ReplicationRounds, RecordsRefusedForGoodPastTheMemorysBoundAreAskedForOnc
   records_refused_for_good_are_asked_for_once(dir_, a_db.dsn(), b_db.dsn(), 66'000);
 }
 
+// A receiver pulling one kind from senders that share one engine, each
+// sender a runtime of its own that the receiver knows by its own peer id
+// (p1, p2, ...) over a link of its own, so that the receiver meets each of
+// the engine's records at every peer. The senders know the receiver as bob.
+struct Senders {
+  std::vector<std::shared_ptr<rep::ReplicationRuntime>> senders;
+  std::shared_ptr<rep::ReplicationRuntime> receiver;
+  std::vector<std::unique_ptr<LinkedListener>> listeners;
+
+  Senders(Node& receiver_node, Node& sender_node, std::size_t peers, EnvelopeKind kind, Reports& reports,
+          std::function<void(rep::ReplicationSettings&)> tune = {}) {
+    std::vector<std::shared_ptr<wendril::runtime::Transport>> to_senders;
+    std::vector<std::shared_ptr<MemoryTransport>> to_receiver;
+    rep::ReplicationSettings r = settings_for("", {});
+    for (std::size_t i = 0; i < peers; ++i) {
+      auto [ts, tr] = MemoryTransport::pair(fmt::format("mem{}", i));
+      to_senders.push_back(ts);
+      to_receiver.push_back(tr);
+      r.pairs.push_back({peer(i), kind, i});
+    }
+    // The senders first, listening, so that the receiver's first round finds them.
+    for (std::size_t i = 0; i < peers; ++i) {
+      senders.push_back(start_or_fail(sender_node, to_receiver[i], settings_for("bob", {})));
+      senders.back()->register_peer("bob", kind);
+      listeners.push_back(std::make_unique<LinkedListener>(sender_node, to_receiver[i], "bob", senders.back()));
+    }
+    r.on_report = reports.sink();
+    r.round_timeout = 600s;  // what the test asks is that no round fails, not how fast one is
+    if (tune) tune(r);
+    auto started = rep::ReplicationRuntime::start(receiver_node.runtime(), receiver_node.directory_service(),
+                                                  to_senders, r);
+    if (!started) throw std::runtime_error(started.error().message());
+    receiver = *started;
+    for (std::size_t i = 0; i < peers; ++i)
+      listeners.push_back(std::make_unique<LinkedListener>(receiver_node, to_senders[i], peer(i), receiver));
+  }
+  static std::string peer(std::size_t i) { return fmt::format("p{}", i + 1); }
+  void stop(Node& receiver_node, Node& sender_node) {
+    receiver_node.run(receiver->stop());
+    for (auto& s : senders) sender_node.run(s->stop());
+    listeners.clear();
+  }
+};
+
+// The completed rounds of each peer, in order.
+std::map<std::string, std::vector<rep::RoundOutcome>> completed_by_peer(const Reports& reports) {
+  std::map<std::string, std::vector<rep::RoundOutcome>> out;
+  for (const auto& r : reports.all())
+    if (auto* o = std::get_if<rep::RoundOutcome>(&r.result)) out[r.peer_key_id].push_back(*o);
+  return out;
+}
+
+// Whether every peer's last `after` completed rounds refused nothing, and
+// every round of each after its first completed one completed too.
+bool settled(const Reports& reports, std::size_t peers, std::size_t after) {
+  std::map<std::string, std::vector<const rep::RoundReport*>> by_peer;
+  const auto all = reports.all();
+  for (const auto& r : all) by_peer[r.peer_key_id].push_back(&r);
+  if (by_peer.size() < peers) return false;
+  for (const auto& [peer, rounds] : by_peer) {
+    std::size_t quiet = 0;
+    for (const auto* r : rounds) {
+      auto* o = std::get_if<rep::RoundOutcome>(&r->result);
+      quiet = o && o->rejected == 0 ? quiet + 1 : 0;
+    }
+    if (quiet < after) return false;
+  }
+  return true;
+}
+
+// `count` records of a signer the receiver does not hold, at each of three
+// peers, and one it can take among them: each of the first is asked of each
+// peer once, not again every round (it waits for its signer), every round
+// with every peer completes, the record it can take arrives in the first
+// rounds, and once the receiver holds the signer's key every record arrives,
+// asked for again at once rather than an hour on.
+void records_waiting_for_their_signer_at_three_peers(engine_test::TempDir& dir, const std::string& r_dsn,
+                                                      const std::string& s_dsn, int count) {
+  Node receiver(dir, "r", r_dsn), sender(dir, "s", s_dsn);
+  sender.put_key("sigma");
+  sender.put_attestations_by("sigma", 0, count);
+  sender.put_attestations(count, count + 1);  // by alice, whom both hold
+  constexpr std::size_t kPeers = 3;
+  const auto kind = EnvelopeKind::attestation;
+  Reports reports;
+  Senders link(receiver, sender, kPeers, kind, reports);
+  const std::uint64_t waiting = kPeers * static_cast<std::uint64_t>(count);
+  // Until each was refused once at each peer and three rounds of each refused
+  // nothing, or one was refused twice.
+  ASSERT_TRUE(within(
+      [&] {
+        const auto refused = link.receiver->stats().records_refused;
+        return refused > waiting || (refused == waiting && settled(reports, kPeers, 3));
+      },
+      1200s))
+      << link.receiver->stats().records_waiting << " of " << waiting << " refused";
+  const auto before = link.receiver->stats();
+  EXPECT_EQ(before.records_waiting, waiting) << "a record that waits was asked for again";
+  EXPECT_EQ(before.records_refused, waiting);
+  EXPECT_EQ(before.rounds_timed_out, 0u);
+  EXPECT_EQ(receiver.refs(kind).size(), 1u);
+  // The record it could take came in the first rounds of the peer that delivered it.
+  for (const auto& [peer, rounds] : completed_by_peer(reports)) {
+    const auto first_applied = std::find_if(rounds.begin(), rounds.end(), [](const auto& o) { return o.applied > 0; });
+    if (first_applied != rounds.end()) {
+      EXPECT_LE(first_applied - rounds.begin(), 1) << peer;
+    }
+  }
+  // Every round of each peer since its first completed one completed.
+  std::map<std::string, bool> completed_once;
+  for (const auto& r : reports.all()) {
+    const bool completed = std::holds_alternative<rep::RoundOutcome>(r.result);
+    if (completed_once[r.peer_key_id]) {
+      EXPECT_TRUE(completed) << r.peer_key_id << " " << r.result.index();
+    }
+    completed_once[r.peer_key_id] = completed_once[r.peer_key_id] || completed;
+  }
+
+  receiver.put_key("sigma");
+  EXPECT_TRUE(within([&] { return receiver.refs(kind).size() == static_cast<std::size_t>(count) + 1; }, 1200s))
+      << receiver.refs(kind).size() << " of " << count + 1;
+  const auto after = link.receiver->stats();
+  EXPECT_EQ(after.records_refused, waiting) << "refused again once the signer was held";
+  EXPECT_EQ(after.rounds_timed_out, 0u);
+  link.stop(receiver, sender);
+}
+
+TEST_F(ReplicationRounds, RecordsWaitingForTheirSignerAtThreePeersAreAskedForOnceAndArriveWithIt) {
+  records_waiting_for_their_signer_at_three_peers(dir_, {}, {}, 3000);
+}
+TEST_F(ReplicationRounds, RecordsWaitingForTheirSignerAtThreePeersAreAskedForOnceAndArriveWithItOnPostgres) {
+  VISTREL_SKIP_WITHOUT_PG();
+  auto r_db = pg_test::Database::migrated();
+  auto s_db = pg_test::Database::migrated();
+  records_waiting_for_their_signer_at_three_peers(dir_, r_db.dsn(), s_db.dsn(), 1000);
+}
+
+// Past a peer's memory (here 400 records), the records it forgets keep
+// their standing in its filters: `count` that wait for their signer and
+// `count` refused for good are each asked for once; once the signer's key
+// is held, those that wait (the forgotten ones too) arrive, and those
+// refused for good are still not asked for.
+void forgotten_records_keep_their_standing(engine_test::TempDir& dir, const std::string& r_dsn,
+                                           const std::string& s_dsn, int count) {
+  Node receiver(dir, "r", r_dsn), sender(dir, "s", s_dsn);
+  sender.put_key("sigma");
+  sender.put_attestations_by("sigma", 0, count);
+  sender.put_attestations_past_the_identifier_bound(count, 2 * count);
+  const auto kind = EnvelopeKind::attestation;
+  Reports reports;
+  Senders link(receiver, sender, 1, kind, reports,
+               [](rep::ReplicationSettings& s) { s.refused_records.per_peer = 400; });
+  const std::uint64_t each = static_cast<std::uint64_t>(count);
+  ASSERT_TRUE(within(
+      [&] {
+        const auto refused = link.receiver->stats().records_refused;
+        return refused > 2 * each || (refused == 2 * each && settled(reports, 1, 3));
+      },
+      600s));
+  auto stats = link.receiver->stats();
+  EXPECT_EQ(stats.records_waiting, each);
+  EXPECT_EQ(stats.records_refused_for_good, each);
+  EXPECT_EQ(stats.records_refused, 2 * each) << "a forgotten record was asked for again";
+  receiver.put_key("sigma");
+  EXPECT_TRUE(within([&] { return receiver.refs(kind).size() == static_cast<std::size_t>(count); }, 600s))
+      << receiver.refs(kind).size() << " of " << count;
+  ASSERT_TRUE(within([&] { return link.receiver->stats().records_refused > 2 * each || settled(reports, 1, 3); }, 600s));
+  EXPECT_EQ(link.receiver->stats().records_refused, 2 * each) << "a record refused for good was asked for again";
+  link.stop(receiver, sender);
+}
+
+TEST_F(ReplicationRounds, RecordsPastAPeersMemoryKeepTheirStandingInItsFilters) {
+  forgotten_records_keep_their_standing(dir_, {}, {}, 600);
+}
+TEST_F(ReplicationRounds, RecordsPastAPeersMemoryKeepTheirStandingInItsFiltersOnPostgres) {
+  VISTREL_SKIP_WITHOUT_PG();
+  auto r_db = pg_test::Database::migrated();
+  auto s_db = pg_test::Database::migrated();
+  forgotten_records_keep_their_standing(dir_, r_db.dsn(), s_db.dsn(), 600);
+}
+
+// Refusals no later round changes, beside a bad signature: an attestation
+// whose id the receiver holds with other content, and a revocation older
+// than one the receiver holds of the same key (its anti-rollback check).
+// Each is asked for once.
+void refusals_that_cannot_change_are_asked_for_once(engine_test::TempDir& dir, const std::string& r_dsn,
+                                                    const std::string& s_dsn) {
+  Node receiver(dir, "r", r_dsn), sender(dir, "s", s_dsn);
+  for (Node* node : {&receiver, &sender}) node->put_record(Node::key_signed_by("carol", "alice"));
+  auto held = Node::attestation(1);
+  ASSERT_TRUE(receiver.run(receiver.directory().put_attestation(held)));
+  auto other_content = held;
+  other_content.attestation_type = "distrusts";
+  other_content = Node::signed_by_attester(std::move(other_content));
+  ASSERT_TRUE(sender.run(sender.directory().put_attestation(other_content)));
+  // Their signatures cover their envelopes, which name when they were
+  // signed; the check compares those times.
+  auto signed_at = [](const char* id, std::int64_t seconds) {
+    auto r = Node::revocation_by(id, "carol", "alice", false);
+    r.scrub_timestamp = at(seconds);
+    return store_test::key_records::signed_revocation(std::move(r), Node::signer_of("alice"), "alice");
+  };
+  auto newer = signed_at("5b6f8e52-3c1a-4d7e-8f90-0000000000b2", 1'700'000'600);
+  auto older = signed_at("5b6f8e52-3c1a-4d7e-8f90-0000000000b1", 1'700'000'300);
+  ASSERT_TRUE(receiver.run(receiver.directory().put_revocation(newer)));
+  ASSERT_TRUE(sender.run(sender.directory().put_revocation(older)));
+  auto [ta, tb] = MemoryTransport::pair("mem");
+  Reports reports;
+  auto sr = settings_for("alice", {EnvelopeKind::attestation, EnvelopeKind::revocation});
+  sr.on_report = reports.sink();
+  auto rr = start_or_fail(receiver, tb, sr);
+  auto rs = start_or_fail(sender, ta, settings_for("bob", {}));
+  rs->register_peer("bob", EnvelopeKind::attestation);
+  rs->register_peer("bob", EnvelopeKind::revocation);
+  {
+    LinkedListener ls(sender, ta, "bob", rs), lr(receiver, tb, "alice", rr);
+    ASSERT_TRUE(within(
+        [&] {
+          if (rr->stats().records_refused != 2) return rr->stats().records_refused > 2;
+          std::size_t after = 0;
+          for (const auto& o : reports.completed()) after = o.rejected > 0 ? 0 : after + 1;
+          return after >= 10;
+        },
+        60s));
+    receiver.run(rr->stop());
+    sender.run(rs->stop());
+  }
+  EXPECT_EQ(rr->stats().records_refused, 2u) << "asked for again";
+  EXPECT_EQ(rr->stats().records_refused_for_good, 2u);
+  EXPECT_EQ(receiver.refs(EnvelopeKind::revocation).size(), 1u);
+}
+
+TEST_F(ReplicationRounds, AHeldIdWithOtherContentAndAnOlderRevocationAreAskedForOnce) {
+  refusals_that_cannot_change_are_asked_for_once(dir_, {}, {});
+}
+TEST_F(ReplicationRounds, AHeldIdWithOtherContentAndAnOlderRevocationAreAskedForOnceOnPostgres) {
+  VISTREL_SKIP_WITHOUT_PG();
+  auto r_db = pg_test::Database::migrated();
+  auto s_db = pg_test::Database::migrated();
+  refusals_that_cannot_change_are_asked_for_once(dir_, r_db.dsn(), s_db.dsn());
+}
+
+// A record the sender's operator writes while rounds run every second
+// reaches the receiver within a round or two: a listing of a few records
+// is not answered again for long.
+TEST_F(ReplicationRounds, ARecordWrittenAtAPeerArrivesWithinARoundOrTwo) {
+  Node a(dir_, "a"), b(dir_, "b");
+  a.put_attestations(0, 5);
+  Reports reports;
+  auto [tb, ta, rb, ra] = one_pair(b, "alice", a, "bob", EnvelopeKind::attestation, reports, 60s);
+  {
+    LinkedListener la(a, ta, "bob", ra), lb(b, tb, "alice", rb);
+    ASSERT_TRUE(within([&] { return b.refs(EnvelopeKind::attestation).size() == 5; }, 30s));
+    ASSERT_TRUE(within([&] { return reports.completed().size() >= 3; }, 30s));
+    a.put_attestations(5, 6);
+    const std::size_t written_after = reports.all().size();
+    ASSERT_TRUE(within([&] { return b.refs(EnvelopeKind::attestation).size() == 6; }, 120s));
+    // The round under way when it was written, the next, and the one that
+    // may end while the test looks.
+    EXPECT_LE(reports.all().size() - written_after, 3u);
+    a.run(ra->stop());
+    b.run(rb->stop());
+  }
+}
+
+// The counts of a summary's "name=n,name=n" field, added to `into`.
+void add_counts(const std::string& field, std::map<std::string, std::uint64_t>& into) {
+  std::size_t at = 0;
+  while (at < field.size()) {
+    const std::size_t end = std::min(field.find(',', at), field.size());
+    const std::string item = field.substr(at, end - at);
+    const std::size_t equals = item.find('=');
+    into[item.substr(0, equals)] += std::stoull(item.substr(equals + 1));
+    at = end + 1;
+  }
+}
+
 // What a replication peer holding no trust grant could make the directory
-// take before: a revocation of a key both hold "by" a key that registered it,
-// its signature random bytes; that key's genuine revocation of another key
+// take before: revocations of a key both hold "by" a key that registered it,
+// their signatures random bytes; that key's genuine revocation of another key
 // re-aimed at it; the record of a key nobody holds, signed by nobody. None is
-// stored: each is refused for good, counted and told once; the key still
-// verifies, and the forged key signs nothing here. A revocation of it by a
-// key with no say over it, signed, is stored and counts for nothing.
+// stored: each is refused for good, counted and told once, the burst within a
+// second told at WARN in the peer's summary (the per-record warning tells one
+// a second); the key still verifies, and the forged key signs nothing here. A
+// revocation of it by a key with no say over it, signed, is stored and counts
+// for nothing.
 void a_peers_forgeries_are_refused(engine_test::TempDir& dir, const std::string& a_dsn, const std::string& b_dsn) {
   common::log::ScopedCapture capture("warn,wendril::replication::coordinator=debug");
   Node a(dir, "a", a_dsn), b(dir, "b", b_dsn);
@@ -295,7 +574,8 @@ void a_peers_forgeries_are_refused(engine_test::TempDir& dir, const std::string&
   re_aimed.revoked_key_id = "carol";
   const std::vector<daskor::directory::Revocation> revocations{
       Node::revocation_by("5b6f8e52-3c1a-4d7e-8f90-000000000001", "carol", "alice", true), re_aimed,
-      Node::revocation_by("5b6f8e52-3c1a-4d7e-8f90-000000000003", "carol", "bob", false)};
+      Node::revocation_by("5b6f8e52-3c1a-4d7e-8f90-000000000003", "carol", "bob", false),
+      Node::revocation_by("5b6f8e52-3c1a-4d7e-8f90-000000000004", "carol", "alice", true)};
   for (const auto& r : revocations) a.store_unchecked(r);
   a.store_unchecked(Node::forged_key("dave"));
   // b pulls keys and revocations from a, whose identity it knows as "alice".
@@ -303,6 +583,7 @@ void a_peers_forgeries_are_refused(engine_test::TempDir& dir, const std::string&
   Reports reports;
   auto sb = settings_for("alice", {EnvelopeKind::key, EnvelopeKind::revocation});
   sb.on_report = reports.sink();
+  sb.refusal_summary_interval = 1s;
   auto rb = start_or_fail(b, tb, sb);
   auto ra = start_or_fail(a, ta, settings_for("bob", {}));
   ra->register_peer("bob", EnvelopeKind::key);
@@ -312,17 +593,41 @@ void a_peers_forgeries_are_refused(engine_test::TempDir& dir, const std::string&
     // Every forgery refused, then three more rounds of each kind.
     ASSERT_TRUE(within(
         [&] {
-          if (rb->stats().records_refused < 3) return false;
+          if (rb->stats().records_refused < 4) return false;
           auto all = reports.completed();
           std::size_t after = 0;
           for (const auto& o : all) after = o.rejected > 0 ? 0 : after + 1;
           return after >= 6;
         },
         60s));
+    // Told within a summary interval of the refusals, before any stop.
+    EXPECT_TRUE(within(
+        [&] {
+          for (const auto& e : capture.events())
+            if (e.message == "delivered records refused since the last summary") return true;
+          return false;
+        },
+        30s));
     a.run(ra->stop());
     b.run(rb->stop());
   }
-  EXPECT_EQ(rb->stats().records_refused, 3u) << "each refused once, for good";
+  EXPECT_EQ(rb->stats().records_refused, 4u) << "each refused once, for good";
+  EXPECT_EQ(rb->stats().records_refused_for_good, 4u);
+  std::uint64_t summed = 0, for_good = 0;
+  std::map<std::string, std::uint64_t> kinds, codes;
+  for (const auto& e : capture.events()) {
+    if (e.message != "delivered records refused since the last summary") continue;
+    EXPECT_EQ(e.level, common::log::Level::Warn);
+    EXPECT_EQ(*e.field("peer"), "alice");
+    summed += std::stoull(*e.field("refused"));
+    for_good += std::stoull(*e.field("for_good"));
+    add_counts(*e.field("kinds"), kinds);
+    add_counts(*e.field("reasons"), codes);
+  }
+  EXPECT_EQ(summed, 4u) << "the summaries count what the counters do";
+  EXPECT_EQ(for_good, 4u);
+  EXPECT_EQ(kinds, (std::map<std::string, std::uint64_t>{{"Key", 1}, {"Revocation", 3}}));
+  EXPECT_EQ(codes, (std::map<std::string, std::uint64_t>{{"federation_signature_invalid", 4}}));
   auto standing = b.run(b.directory().key_standing("carol"));
   ASSERT_TRUE(standing && *standing);
   EXPECT_EQ((*standing)->unusable, std::nullopt) << *(*standing)->unusable;
@@ -334,7 +639,7 @@ void a_peers_forgeries_are_refused(engine_test::TempDir& dir, const std::string&
   std::map<std::string, std::vector<std::string>> told;
   for (const auto& e : capture.events())
     if (e.message.starts_with("delivered record refused")) told[*e.field("record")].push_back(*e.field("reason"));
-  ASSERT_EQ(told.size(), 3u);
+  ASSERT_EQ(told.size(), 4u);
   std::vector<std::string> reasons;
   for (const auto& [record, why] : told) {
     EXPECT_EQ(why.size(), 1u) << record;
@@ -348,7 +653,9 @@ void a_peers_forgeries_are_refused(engine_test::TempDir& dir, const std::string&
                                                  "5b6f8e52-3c1a-4d7e-8f90-000000000001 does not verify under key alice"),
                            ::testing::StartsWith("scrub-signature verification failed: revocation "
                                                  "5b6f8e52-3c1a-4d7e-8f90-000000000002: its revocation_envelope names "
-                                                 "revoked_key_id \"alice-phone\", not the record's \"carol\"")));
+                                                 "revoked_key_id \"alice-phone\", not the record's \"carol\""),
+                           ::testing::StartsWith("scrub-signature verification failed: revocation "
+                                                 "5b6f8e52-3c1a-4d7e-8f90-000000000004 does not verify under key alice")));
 }
 
 TEST_F(ReplicationRounds, APeersForgeriesAreRefusedCountedAndToldOnce) { a_peers_forgeries_are_refused(dir_, {}, {}); }
@@ -471,6 +778,39 @@ TEST_F(ReplicationRounds, ASilentPeerTimesItsRoundOutWithoutStallingTheOtherPair
         << common::log::format_line(e);
   }
   EXPECT_GE(warned, 1u);
+}
+
+// A peer answers a digest summary with its own digests at most once an
+// answer interval (so that crossed rounds cannot bounce): a round begun
+// sooner after the last would get none back and wait out its time-out. With
+// an interval of two seconds and rounds due every second, each round begins
+// four seconds after the last at the soonest, and every one completes.
+TEST_F(ReplicationRounds, RoundsOfAPairBeginFarEnoughApartForThePeersDigestsToAnswerEach) {
+  Node a(dir_, "a"), b(dir_, "b");
+  a.put_attestations(0, 3);
+  auto [ta, tb] = MemoryTransport::pair("mem");
+  Reports reports;
+  auto sb = settings_for("alice", {EnvelopeKind::attestation});
+  sb.session.answer_interval = 2s;
+  sb.round_timeout = 60s;
+  sb.on_report = reports.sink();
+  auto sa = settings_for("bob", {});
+  sa.session.answer_interval = 2s;
+  auto rb = start_or_fail(b, tb, sb);
+  auto ra = start_or_fail(a, ta, sa);
+  ra->register_peer("bob", EnvelopeKind::attestation);
+  {
+    LinkedListener la(a, ta, "bob", ra), lb(b, tb, "alice", rb);
+    ASSERT_TRUE(within([&] { return reports.all().size() >= 4; }, 120s));
+    a.run(ra->stop());
+    b.run(rb->stop());
+  }
+  const auto all = reports.all();
+  // The first round may race the listeners' start; the others complete.
+  for (std::size_t i = 1; i < all.size(); ++i)
+    EXPECT_TRUE(std::holds_alternative<rep::RoundOutcome>(all[i].result)) << "round " << i << " " << all[i].result.index();
+  EXPECT_EQ(rb->stats().rounds_timed_out, 0u);
+  EXPECT_EQ(b.refs(EnvelopeKind::attestation).size(), 3u);
 }
 
 TEST_F(ReplicationRounds, StopEndsEveryLoopEvenMidRound) {

@@ -269,13 +269,19 @@ common::Task<DispatchOutcome> refuse_unverified_answer(const DispatchContext& co
             "the answer of this peer to a text sent to it did not verify; the text is not settled by it and goes "
             "again with its back-off (a wrong key row for the peer is mended with put_public_key(..., replace=True))");
   // Its attempt is over as a refusal for now ends it: sent again with its
-  // back-off, the row naming who answered and which check failed.
+  // back-off, the row naming who answered and which check failed. An answer
+  // faster than the report of its text's send moves the row once the report
+  // is made, as an acknowledgement that verifies settles it then: else the
+  // row would wait for an acknowledgement that already came.
   daskor::outbound::AwaitingRefusal unverified{
       daskor::outbound::RefusalMove::retry, std::string(daskor::outbound::kAckUnverified),
       fmt::format("{} answered, and its answer did not verify: {}: {}", peer, refusal.reason(), refusal.message()),
       retry_backoff(context.config.dispatcher_backoff_base, context.config.dispatcher_backoff_max)};
-  auto moved = co_await context.queue.refuse_awaiting(hash, peer, std::move(unverified));
-  if (!moved) VLOG_ERROR(kTarget, {{"error", moved.error().message()}}, "moving a row whose answer did not verify failed");
+  RowAnswer moves{"refuse_awaiting (an answer that did not verify)",
+                  [hash, peer, unverified = std::move(unverified)](const daskor::engine::OutboundService& queue) {
+                    return queue.refuse_awaiting(hash, peer, unverified);
+                  }};
+  co_await settle_row(context, hash, std::move(moves));
   // Answered once the row says so, as every refusal is answered once counted.
   guard.refused(refusal);
   co_return DispatchOutcome{End::refused, std::move(refusal), false};

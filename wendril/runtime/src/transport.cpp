@@ -194,8 +194,9 @@ common::Task<bool> InboundSender::send(InboundEnvelope envelope) const {
   co_return !ec;
 }
 
-void InboundSender::refused_unread(std::string_view transport_id, const DispatchRefusal& refusal) const {
-  if (channel_->intake) channel_->intake->refused_unread(transport_id, refusal);
+void InboundSender::refused_unread(std::string_view transport_id, const DispatchRefusal& refusal,
+                                   RefusalTold told) const {
+  if (channel_->intake) channel_->intake->refused_unread(transport_id, refusal, told);
 }
 
 common::Task<std::optional<InboundEnvelope>> InboundReceiver::receive() const {

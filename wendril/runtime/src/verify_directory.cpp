@@ -59,20 +59,22 @@ class EngineVerifyDirectory final : public VerifyDirectory {
   common::Task<common::Result<std::optional<std::array<std::uint8_t, 32>>, model::VerifyError>> lookup_public_key(
       std::string key_id) override {
     using Answer = std::optional<std::array<std::uint8_t, 32>>;
+    auto held = co_await held_key(std::move(key_id));
+    if (!held) co_return tl::unexpected(std::move(held.error()));
+    if (!*held || (*held)->not_in_force) co_return Answer{};
+    co_return Answer((*held)->ed25519_public_key);
+  }
+
+  common::Task<common::Result<std::optional<HeldKey>, model::VerifyError>> held_key(std::string key_id) override {
+    using Answer = std::optional<HeldKey>;
     auto standing = co_await standing_of(key_id);
     if (!standing) co_return tl::unexpected(std::move(standing.error()));
-    if (!*standing || (*standing)->unusable) co_return Answer{};
+    if (!*standing) co_return Answer{};
     auto key = decode_key((*standing)->key.pubkey_ed25519_base64, key_id,
                           "federation_keys.pubkey_ed25519_base64 decode for key_id={}: {}",
                           "federation_keys.pubkey_ed25519 length != 32 for key_id={} (got {})");
     if (!key) co_return tl::unexpected(std::move(key.error()));
-    co_return Answer(*key);
-  }
-
-  common::Task<std::optional<std::string>> why_not_in_force(std::string key_id) override {
-    auto standing = co_await directory_.key_standing(std::move(key_id));
-    if (!standing || !*standing) co_return std::nullopt;
-    co_return std::move((*standing)->unusable);
+    co_return Answer(HeldKey{*key, std::move((*standing)->unusable)});
   }
 
  private:
@@ -109,7 +111,14 @@ common::Task<common::Result<std::optional<SignerKeys>, verification::HybridVerif
   co_return std::optional<SignerKeys>();
 }
 
-common::Task<std::optional<std::string>> VerifyDirectory::why_not_in_force(std::string) { co_return std::nullopt; }
+common::Task<common::Result<std::optional<HeldKey>, model::VerifyError>> VerifyDirectory::held_key(
+    std::string key_id) {
+  using Answer = std::optional<HeldKey>;
+  auto key = co_await lookup_public_key(std::move(key_id));
+  if (!key) co_return tl::unexpected(std::move(key.error()));
+  if (!*key) co_return Answer{};
+  co_return Answer(HeldKey{**key, std::nullopt});
+}
 
 verification::HybridVerifyResult verify_hybrid_with(const SignerKeys& signer,
                                                     std::span<const std::uint8_t> canonical_bytes,

@@ -194,6 +194,24 @@ class Inbound : public EngineFixture {
     std::copy(request.body_sha256.begin(), request.body_sha256.end(), digest.begin());
     return {id, digest};
   }
+  // A durable row of node-b's to node-a, claimed, whose send its
+  // dispatcher has yet to report: still in sending, its body in flight.
+  struct InFlight {
+    std::string queue_id;
+    std::vector<std::uint8_t> body_sha256;
+    wendril::model::Digest32 answered{};
+  };
+  InFlight in_flight_row(int n) {
+    auto request = row_for(n, 5, true);
+    request.sender_key_id = "node-b";
+    request.destination_key_id = "node-a";
+    InFlight out{enqueue(request), request.body_sha256};
+    auto claimed = runtime()->block_on(queue().claim_pending_outbound(1, 30, "test"));
+    EXPECT_TRUE(claimed && claimed->size() == 1);
+    w_->sends_in_flight()->add(out.body_sha256);
+    std::copy(out.body_sha256.begin(), out.body_sha256.end(), out.answered.begin());
+    return out;
+  }
   std::vector<daskor::outbound::OutboundRow> rows() {
     auto listed = runtime()->block_on(queue().list_outbound({}, 100));
     EXPECT_TRUE(listed) << listed.error().message();
@@ -1523,21 +1541,14 @@ TEST_F(Inbound, TheProbeObserverStoresAVerdictForABurstFromAnUnknownSender) {
 // An acknowledgement that overtakes the sender's own report of the send
 // (the row still in sending) settles the row once the report is made.
 TEST_F(Inbound, AnAcknowledgementAheadOfTheDeliveryReportStillSettlesTheRow) {
-  auto request = row_for(1, 5, true);
-  request.sender_key_id = "node-b";
-  request.destination_key_id = "node-a";
-  const std::string queue_id = enqueue(request);
-  auto claimed = runtime()->block_on(queue().claim_pending_outbound(1, 30, "test"));
-  ASSERT_TRUE(claimed && claimed->size() == 1);
-  w_->sends_in_flight()->add(request.body_sha256);
-  wendril::model::Digest32 answered{};
-  std::copy(request.body_sha256.begin(), request.body_sha256.end(), answered.begin());
+  const InFlight row = in_flight_row(1);
+  const std::string& queue_id = row.queue_id;
   auto ack = envelope(MessageType::DeliveryAttestation, "{}");
-  ack.in_reply_to = answered;
+  ack.in_reply_to = row.answered;
   EXPECT_EQ(dispatch(signed_by(*a_, ack)).end, End::acknowledgement);
   EXPECT_EQ(status(queue_id)->status, OutboundStatus::sending);
   ASSERT_TRUE(runtime()->block_on(queue().mark_transport_delivered(queue_id, "mem")));
-  w_->sends_in_flight()->remove(request.body_sha256);
+  w_->sends_in_flight()->remove(row.body_sha256);
   EXPECT_TRUE(reaches(queue_id, OutboundStatus::delivered));
   // Signed by another key than the row's destination: no row settles.
   const auto [other_id, other_body] = awaiting_row(2, "peer");
@@ -1595,6 +1606,28 @@ TEST_F(Inbound, AnAcknowledgementThatDoesNotVerifyIsNamedOnItsRowAndInTheLog) {
   EXPECT_EQ(again->status, OutboundStatus::pending);
   EXPECT_EQ(again->attempt_count, row->attempt_count);
   EXPECT_EQ(again->next_attempt_after, row->next_attempt_after);
+}
+
+// The receiver answers as soon as its handler returned, which over HTTPS
+// may be before the sender's dispatcher recorded the send (the row still in
+// sending): an answer that does not verify then ends the attempt once the
+// send is recorded, as one that verifies settles the row then, and the row
+// never waits out the acknowledgement's time-out.
+TEST_F(Inbound, AnAcknowledgementThatDoesNotVerifyAheadOfTheDeliveryReportEndsTheAttempt) {
+  const InFlight sent = in_flight_row(1);
+  const std::string& queue_id = sent.queue_id;
+  const auto wrong_key = key_pair("node-a", 50, true);
+  auto ack = envelope(MessageType::DeliveryAttestation, "{}");
+  ack.in_reply_to = sent.answered;
+  EXPECT_EQ(dispatch(signed_by(*wrong_key, ack)).end, End::refused);
+  EXPECT_EQ(status(queue_id)->status, OutboundStatus::sending);
+  ASSERT_TRUE(runtime()->block_on(queue().mark_transport_delivered(queue_id, "mem")));
+  w_->sends_in_flight()->remove(sent.body_sha256);
+  EXPECT_TRUE(reaches(queue_id, OutboundStatus::pending));
+  const auto row = status(queue_id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->last_error_class, "ack_unverified");
+  EXPECT_EQ(row->attempt_count, 1);
 }
 
 // A refusal of a durable text of this node's, heard while its row awaits the

@@ -248,10 +248,13 @@ node.engine.put_public_key(json.dumps({"record": record}), replace=True)
 """)
         # e's kept-alive connection to f is not reused: its new handshake finds f's certificate not the row's key.
         refused = a.run(SEND.format(peer="node-f", text="e after"))
-        assert "server certificate" in refused, refused
-        # f's connection to e's listener was closed: f connects again and its certificate is refused before any
-        # envelope is read (over the old connection its text would have been read and refused by its signature).
+        assert "tls handshake: server cert CN=node-f SPKI does not match federation_keys.pubkey_ed25519_base64" \
+            in refused, refused
+        # f's connection to e's listener was closed: f connects again and its certificate is refused, and f told
+        # why, before any envelope is read (over the old connection its text would have been read and refused by
+        # its signature).
         cut = b.run(SEND.format(peer="node-e", text="f after"))
-        assert cut != "sent" and "signature_mismatch" not in cut, cut
+        assert "signature verification failed: crypto: client cert CN=node-f SPKI does not match " \
+            "federation_keys.pubkey_ed25519_base64" in cut, cut
         assert not b.run('["node-e", "e after"] in node.texts')
         assert not a.run('["node-f", "f after"] in node.texts')

@@ -64,9 +64,11 @@ std::vector<SqlParam> sqlite_params_of(const SqlValues& values) {
   return params;
 }
 
-// Text with a NUL is refused before SQLite sees it, with PostgreSQL's text
-// for it: SQLite would keep it, so a record stored on one backend would be
-// refused by the other.
+// Text with a NUL is refused before SQLite sees it, as PostgreSQL refuses
+// it: SQLite would keep it, though its text functions end the text there,
+// and a record stored on one backend would be refused by the other. The
+// reason given is SQLite's own, so the operator of a SQLite store is not
+// sent to PostgreSQL.
 std::optional<DbError> nul_in_text(const SqlValues& values) {
   std::size_t index = 0;
   for (const SqlValues::Value& value : values.values()) {
@@ -75,8 +77,8 @@ std::optional<DbError> nul_in_text(const SqlValues& values) {
     if (const auto* json = std::get_if<SqlValues::Json>(&value)) text = &json->text;
     if (text != nullptr && text->find('\0') != std::string::npos)
       return DbError(DbError::Statement{
-          fmt::format("text parameter ${} holds a NUL byte, which PostgreSQL text cannot hold", index), std::nullopt,
-          Constraint::none});
+          fmt::format("text parameter ${} holds a NUL byte, at which SQLite's text functions end the text", index),
+          std::nullopt, Constraint::none});
   }
   return std::nullopt;
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+
 #include "sqlite/sqlite_wal_checkpointer.hpp"
 
 namespace daskor::db {
@@ -101,8 +103,14 @@ common::Result<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::open(s
 
 namespace {
 
-std::shared_ptr<common::BlockingLane> make_sqlite_lane(common::Runtime& runtime) {
-  return runtime.make_lane("sqlite", {.threads = 1, .queue_capacity = SqliteBackend::kLaneQueueCapacity});
+// A lane whose thread cannot start (the process's limits on threads or on
+// address space) fails the open with why.
+common::Result<std::shared_ptr<common::BlockingLane>, StoreError> make_sqlite_lane(common::Runtime& runtime) {
+  try {
+    return runtime.make_lane("sqlite", {.threads = 1, .queue_capacity = SqliteBackend::kLaneQueueCapacity});
+  } catch (const std::exception& e) {
+    return common::make_unexpected(StoreError::Backend{fmt::format("sqlite lane: {}", e.what())});
+  }
 }
 
 struct OpenedConnection {
@@ -129,7 +137,12 @@ common::Result<OpenedConnection, StoreError> open_connection(std::string_view ds
   write_migration_timing_log(*timing);
   std::unique_ptr<SqliteWalCheckpointer> checkpointer;
   if (!in_memory) {
-    auto attached = SqliteWalCheckpointer::attach(*connection);
+    SqliteResult<std::unique_ptr<SqliteWalCheckpointer>> attached;
+    try {
+      attached = SqliteWalCheckpointer::attach(*connection);
+    } catch (const std::system_error& e) {  // its thread could not start
+      return common::make_unexpected(StoreError::Backend{fmt::format("sqlite open: WAL checkpointer: {}", e.what())});
+    }
     if (!attached)
       return common::make_unexpected(StoreError::Backend{fmt::format("sqlite open: {}", attached.error().message())});
     checkpointer = std::move(*attached);
@@ -143,9 +156,10 @@ common::Result<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::open(s
                                                                                std::string_view dsn, bool in_memory,
                                                                                const MigrationRunner& migrations) {
   auto lane = make_sqlite_lane(*runtime);
+  if (!lane) return common::make_unexpected(std::move(lane).error());
   auto opened = open_connection(dsn, in_memory, migrations);
   if (!opened) return common::make_unexpected(std::move(opened).error());
-  return std::make_shared<SqliteBackend>(Private{}, std::move(lane), std::move(opened->connection),
+  return std::make_shared<SqliteBackend>(Private{}, std::move(*lane), std::move(opened->connection),
                                          std::move(opened->checkpointer), in_memory, std::move(opened->migrations));
 }
 
@@ -154,11 +168,12 @@ common::Task<common::Result<std::shared_ptr<SqliteBackend>, StoreError>> open_sq
   // The connection is made on the lane that will serve it. The job refers to
   // this frame's values, which outlive it.
   auto lane = make_sqlite_lane(*runtime);
+  if (!lane) co_return common::make_unexpected(std::move(lane).error());
   const MigrationRunner migrations = migrations_sqlite();
   auto open = [&] { return open_connection(dsn, in_memory, migrations); };
-  auto opened = co_await lane->run(std::move(open));
+  auto opened = co_await (*lane)->run(std::move(open));
   if (!opened) co_return common::make_unexpected(std::move(opened).error());
-  co_return std::make_shared<SqliteBackend>(SqliteBackend::Private{}, std::move(lane), std::move(opened->connection),
+  co_return std::make_shared<SqliteBackend>(SqliteBackend::Private{}, std::move(*lane), std::move(opened->connection),
                                             std::move(opened->checkpointer), in_memory, std::move(opened->migrations));
 }
 

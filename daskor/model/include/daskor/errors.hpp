@@ -95,9 +95,16 @@ struct VerifyErrorCases {
     std::string detail;
     std::string message() const;
   };
+  // The signing key is not in force: the directory does not hold it, or
+  // holds it but its time is over, which the text then names (its code
+  // stays this one: either way no row of the key can verify now).
   struct UnknownKey {
     static constexpr std::string_view kind = "verify_unknown_key";
     std::string key_id;
+    std::optional<common::UtcTime> expired_at;  // held, and its valid_until has come
+    std::optional<common::UtcTime> revoked_at;  // held, and a revocation of it has taken effect
+    // "unknown signing key id: {}", "key {} has expired (valid_until {})",
+    // "key {} is revoked (effective_at {})"
     std::string message() const;
   };
   struct InvalidSignature {

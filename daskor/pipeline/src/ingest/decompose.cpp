@@ -38,6 +38,14 @@ std::optional<double> number(const json::Value* value) {
   return value->to_double();
 }
 
+// A cost as its column keeps it: a cost of -0 is 0. SQLite keeps a whole
+// REAL as an integer, which reads back as 0.0, and PostgreSQL keeps the
+// sign, so the two backends would answer one batch differently.
+std::optional<double> stored_cost(std::optional<double> usd) {
+  if (usd && *usd == 0.0) return 0.0;
+  return usd;
+}
+
 // The member of an LLM_CALL component's data that its summary's reader
 // refused: the one the reader's text names, else the first known member
 // whose value alone does not read (tried over the required members' plainest
@@ -96,6 +104,7 @@ ComponentCost action_result_cost(const json::Object& data) {
   if (!cost.usd) {
     if (auto cents = number(data.find("cost_cents"))) cost.usd = *cents / 100.0;
   }
+  cost.usd = stored_cost(cost.usd);
   return cost;
 }
 
@@ -176,7 +185,7 @@ tl::expected<TraceRows, trace::SchemaError> decompose_trace(const trace::Complet
       call.completion_tokens = summary->completion_tokens;
       call.prompt_bytes = summary->prompt_bytes;
       call.completion_bytes = summary->completion_bytes;
-      call.cost_usd = summary->cost_usd;
+      call.cost_usd = stored_cost(summary->cost_usd);
       call.status = summary->status;
       call.error_class = std::move(summary->error_class);
       call.attempt_count = summary->attempt_count;

@@ -178,6 +178,22 @@ std::optional<VerifyError::KeyNotYetValid> not_yet_valid(const trace::CompleteTr
   return VerifyError::KeyNotYetValid{t.signature_key_id, *row->valid_from};
 }
 
+// A key that cannot verify now for want of a row in force: unknown, or held
+// with its time over, which its sender is told rather than that the key is
+// unknown.
+VerifyError::UnknownKey not_in_force(const trace::CompleteTrace& t, const std::optional<SignerKeyRow>& row,
+                                     const common::UtcTime& now) {
+  VerifyError::UnknownKey out{t.signature_key_id};
+  if (!row) return out;
+  switch (signer_key_standing(*row, now)) {
+    case SignerKeyStanding::expired: out.expired_at = row->valid_until; break;
+    case SignerKeyStanding::revoked: out.revoked_at = row->revoked_from; break;
+    case SignerKeyStanding::not_yet_valid:
+    case SignerKeyStanding::in_force: break;
+  }
+  return out;
+}
+
 // The check of one trace once its key row is known (none: not in the
 // directory); `checked` is check_signature's answer when it was made
 // beforehand.
@@ -189,7 +205,7 @@ common::Task<tl::expected<void, EngineError>> verify_with_key_row(
     if (auto early = not_yet_valid(t, row, now))
       co_return engine_failure(EngineError::Verify{VerifyError(std::move(*early))});
     co_await warn_unknown_key(directory, t, wire_body_sha256, now);
-    co_return engine_failure(EngineError::Verify{VerifyError(VerifyError::UnknownKey{t.signature_key_id})});
+    co_return engine_failure(EngineError::Verify{VerifyError(not_in_force(t, row, now))});
   }
   auto key = decode_ed25519_public_key(row->pubkey_ed25519_base64);
   if (!key) co_return engine_failure(EngineError::Store{std::move(key.error())});
@@ -235,7 +251,7 @@ common::Task<tl::expected<void, VerifyError>> verify_trace_with_directory(const 
   }
   if (!row->has_value() || !signer_key_in_force(**row, now)) {
     if (auto early = not_yet_valid(t, *row, now)) co_return tl::unexpected<VerifyError>(std::move(*early));
-    co_return tl::unexpected<VerifyError>(VerifyError::UnknownKey{t.signature_key_id});
+    co_return tl::unexpected<VerifyError>(not_in_force(t, *row, now));
   }
   auto key = parse_ed25519_public_key((*row)->pubkey_ed25519_base64);
   if (!key) {

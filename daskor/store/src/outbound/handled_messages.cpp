@@ -23,41 +23,29 @@ constexpr std::string_view kFindHandled =
     "SELECT sender_key_id, message_id, body_sha256, handled_at, expires_at, sent_at FROM "
     "vistrel.wendril_handled_messages WHERE sender_key_id = $1 AND message_id = $2 AND expires_at >= $3";
 constexpr std::string_view kDropExpired = "DELETE FROM vistrel.wendril_handled_messages WHERE expires_at < $1";
-constexpr std::string_view kInsertColumns =
-    "vistrel.wendril_handled_messages (sender_key_id, message_id, body_sha256, handled_at, expires_at, sent_at";
-// Rows are numbered in the order of the attempts they record were sent: a
-// message is numbered after every row (the next number), or, sent before the
-// oldest row held (a copy of an old attempt handed on again), before it.
-// Everything at least `max_rows` places behind the newest goes, which leaves
-// at most max_rows: a message numbered before a full ledger goes at once.
-constexpr std::string_view kOldestHandled =
-    "SELECT seq, sent_at FROM vistrel.wendril_handled_messages ORDER BY seq ASC LIMIT 1";
-constexpr std::string_view kNewestHandled = "SELECT MAX(seq) AS seq FROM vistrel.wendril_handled_messages";
-constexpr std::string_view kDropOldest = "DELETE FROM vistrel.wendril_handled_messages WHERE seq <= $1";
+// Rows are let go in the order the attempts they record were sent (sent_at,
+// then the order they were recorded in): the ledger holds the max_rows
+// messages sent last, whatever order they arrived in, so a copy of an old
+// attempt recorded again once the ledger let it go is the first to go again
+// and pushes out none sent after it. The ledger keeps its own count of its
+// rows, so that a record knows how many must go without counting the table;
+// the count's one row is also what a record takes first, so that engines
+// sharing the database change the ledger one at a time.
+constexpr std::string_view kRecordHandled =
+    "INSERT INTO vistrel.wendril_handled_messages (sender_key_id, message_id, body_sha256, handled_at, expires_at, "
+    "sent_at) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (sender_key_id, message_id) DO NOTHING RETURNING seq";
+constexpr std::string_view kChangeLedgerCount =
+    "UPDATE vistrel.wendril_handled_messages_size SET held = held + $1 WHERE only_row = 1 RETURNING held";
+constexpr std::string_view kDropFirstSentHandled =
+    "DELETE FROM vistrel.wendril_handled_messages WHERE seq IN (SELECT seq FROM vistrel.wendril_handled_messages "
+    "ORDER BY sent_at ASC, seq ASC LIMIT $1)";
 constexpr std::string_view kCountHandled = "SELECT COUNT(*) AS n FROM vistrel.wendril_handled_messages";
 
-// The insert of a message numbered after every row; none when its sender and
-// id are held already.
-const std::string& insert_newest() {
-  static const std::string sql = fmt::format(
-      "INSERT INTO {}) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (sender_key_id, message_id) DO NOTHING RETURNING "
-      "seq",
-      kInsertColumns);
-  return sql;
-}
-
-// The insert of a message numbered `$7`, before the oldest row: none when
-// its sender and id are held already, or another engine over the database
-// numbered a message so meanwhile (the ledger keeps the one, as it would
-// have let the older one go first).
-const std::string& insert_before(db::SqlDialect dialect) {
-  static const std::string sqlite = fmt::format(
-      "INSERT INTO {}, seq) VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT DO NOTHING RETURNING seq", kInsertColumns);
-  static const std::string postgres = fmt::format(
-      "INSERT INTO {}, seq) OVERRIDING SYSTEM VALUE VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT DO NOTHING "
-      "RETURNING seq",
-      kInsertColumns);
-  return dialect == db::SqlDialect::postgres ? postgres : sqlite;
+// Adds `delta` to the ledger's count of its rows; the count after it.
+db::DbResult<std::int64_t> change_ledger_count(db::Db& tx, std::int64_t delta) {
+  db::SqlValues values;
+  values.int64(delta);
+  return tx.query_one<std::int64_t>(kChangeLedgerCount, values, [](db::DbRow& r) { return r.int64("held"); });
 }
 
 }  // namespace
@@ -96,45 +84,27 @@ OutboundTask<void> HandledMessages::record_handled(HandledMessage message, std::
   message.handled_at = db::to_stored_instant(message.handled_at);
   message.expires_at = db::to_stored_instant(message.expires_at);
   message.sent_at = db::to_stored_instant(message.sent_at);
-  // Its three writes stand or fall together: a transaction of its own when
+  // Its writes stand or fall together: a transaction of its own when
   // written alone, a savepoint in a group.
   auto body = [message = std::move(message), max_rows, at = now(), kOperation](db::Db& tx) -> OutboundResult<void> {
     db::SqlValues expired;
     expired.instant(at);
-    if (auto dropped = tx.execute(kDropExpired, expired); !dropped)
-      return results::backend_failure(kOperation, dropped.error());
-    struct Oldest {
-      std::int64_t seq = 0;
-      common::UtcTime sent_at;
-    };
-    auto oldest = tx.query_optional<Oldest>(kOldestHandled, db::SqlValues(), [](db::DbRow& r) -> db::DbResult<Oldest> {
-      auto seq = r.int64("seq");
-      if (!seq) return common::make_unexpected(std::move(seq).error());
-      auto sent = r.time("sent_at");
-      if (!sent) return common::make_unexpected(std::move(sent).error());
-      return Oldest{*seq, *sent};
-    });
-    if (!oldest) return results::backend_failure(kOperation, oldest.error());
-    const bool before_oldest = *oldest && message.sent_at < (*oldest)->sent_at;
+    auto dropped = tx.execute(kDropExpired, expired);
+    if (!dropped) return results::backend_failure(kOperation, dropped.error());
     db::SqlValues row(db::SqlValues::Times::microseconds);
     if (auto bound = common::sql::bind_row(message, row); !bound)
       return results::invalid_argument(fmt::format("record_handled bind: {}", bound.error().message));
-    if (before_oldest) row.int64((*oldest)->seq - 1);
-    const std::string& insert = before_oldest ? insert_before(tx.dialect()) : insert_newest();
-    auto seq = tx.query_optional<std::int64_t>(insert, row, [](db::DbRow& r) { return r.int64("seq"); });
+    auto seq = tx.query_optional<std::int64_t>(kRecordHandled, row, [](db::DbRow& r) { return r.int64("seq"); });
     if (!seq) return results::backend_failure(kOperation, seq.error());
-    if (!*seq) return {};  // held already
-    std::int64_t newest = **seq;
-    if (before_oldest) {
-      auto most =
-          tx.query_one<std::int64_t>(kNewestHandled, db::SqlValues(), [](db::DbRow& r) { return r.int64("seq"); });
-      if (!most) return results::backend_failure(kOperation, most.error());
-      newest = *most;
-    }
-    db::SqlValues behind;
-    behind.int64(newest - max_rows);
-    if (auto evicted = tx.execute(kDropOldest, behind); !evicted)
-      return results::backend_failure(kOperation, evicted.error());
+    auto held = change_ledger_count(tx, (*seq ? 1 : 0) - *dropped);
+    if (!held) return results::backend_failure(kOperation, held.error());
+    if (*held <= max_rows) return {};
+    db::SqlValues over;
+    over.int64(*held - max_rows);
+    auto evicted = tx.execute(kDropFirstSentHandled, over);
+    if (!evicted) return results::backend_failure(kOperation, evicted.error());
+    if (auto counted = change_ledger_count(tx, -*evicted); !counted)
+      return results::backend_failure(kOperation, counted.error());
     return {};
   };
   co_return co_await group_->run<void>(kOperation, std::move(body), /*own_transaction=*/true);

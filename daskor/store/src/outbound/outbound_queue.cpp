@@ -95,6 +95,12 @@ std::optional<AbandonedReason> reason_to_abandon(const common::UtcTime& now, con
   return std::nullopt;
 }
 
+// Every move to delivered clears the row's last error (its
+// last_error_class and last_error_detail): what an earlier attempt failed
+// for is over once the text is delivered. A row that still waits for its
+// acknowledgement keeps it until then.
+constexpr std::string_view kDeliveredClearsError = "last_error_class = NULL, last_error_detail = NULL";
+
 constexpr std::string_view kInsert =
     "INSERT INTO vistrel.wendril_outbound_queue (queue_id, sender_key_id, destination_key_id, message_type, "
     "wendril_schema_version, envelope_bytes, body_sha256, body_size_bytes, status, enqueued_at, next_attempt_after, "
@@ -104,6 +110,8 @@ constexpr std::string_view kInsert =
 constexpr std::string_view kDelivered =
     "UPDATE vistrel.wendril_outbound_queue SET status = CASE WHEN requires_ack THEN 'awaiting_ack' ELSE 'delivered' "
     "END, transport_delivered_at = $1, delivered_at = CASE WHEN requires_ack THEN NULL ELSE $1 END, "
+    "last_error_class = CASE WHEN requires_ack THEN last_error_class END, "
+    "last_error_detail = CASE WHEN requires_ack THEN last_error_detail END, "
     "last_transport = $2, claimed_until = NULL, claimed_by = NULL WHERE queue_id = $3::uuid AND status = 'sending'";
 
 constexpr std::string_view kWeighAttempt =
@@ -131,16 +139,18 @@ constexpr std::string_view kLiveCount =
 
 constexpr std::string_view kReplayResolved =
     "UPDATE vistrel.wendril_outbound_queue SET status = 'delivered', delivered_at = $1, claimed_until = NULL, "
-    "claimed_by = NULL WHERE queue_id = $2::uuid AND status IN ('pending', 'sending', 'awaiting_ack')";
+    "claimed_by = NULL, last_error_class = NULL, last_error_detail = NULL "
+    "WHERE queue_id = $2::uuid AND status IN ('pending', 'sending', 'awaiting_ack')";
 
 constexpr std::string_view kAckReceived =
     "UPDATE vistrel.wendril_outbound_queue SET status = 'delivered', ack_envelope_bytes = $1, ack_received_at = $2, "
-    "delivered_at = $2 WHERE queue_id = $3::uuid AND status = 'awaiting_ack'";
+    "delivered_at = $2, last_error_class = NULL, last_error_detail = NULL "
+    "WHERE queue_id = $3::uuid AND status = 'awaiting_ack'";
 // The same of a row in any live state: one whose send is still under way
 // gives up its lease (its report then finds it delivered).
 constexpr std::string_view kLiveAckReceived =
     "UPDATE vistrel.wendril_outbound_queue SET status = 'delivered', ack_envelope_bytes = $1, ack_received_at = $2, "
-    "delivered_at = $2, claimed_until = NULL, claimed_by = NULL "
+    "delivered_at = $2, claimed_until = NULL, claimed_by = NULL, last_error_class = NULL, last_error_detail = NULL "
     "WHERE queue_id = $3::uuid AND status IN ('pending', 'sending', 'awaiting_ack')";
 
 // What a sender can tell of a text its receiver took and never acknowledged:
@@ -232,7 +242,7 @@ OutboundResult<std::int64_t> move_refused(db::Db& db, const common::UtcTime& now
     const std::string detail = values.text(refusal.error_detail);
     changes = fmt::format("status = 'failed', last_error_class = {}, last_error_detail = {}", error, detail);
   } else {
-    changes = fmt::format("status = 'delivered', delivered_at = {}", values.instant(now));
+    changes = fmt::format("status = 'delivered', delivered_at = {}, {}", values.instant(now), kDeliveredClearsError);
   }
   const std::string sql = fmt::format("UPDATE {} SET {} WHERE {}", kQueue, changes, awaiting_as_read(db, values, row));
   return change_rows(db, sql, values, kRefuseAwaiting);

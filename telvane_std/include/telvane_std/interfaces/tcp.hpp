@@ -98,6 +98,10 @@ struct TcpClientConfig {
   std::string name;                                  // "tcp_client_{id}"
   std::chrono::milliseconds reconnect_interval{std::chrono::seconds(5)};
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(5)};
+  // A peer down this long is told at WARN, and then once every such span
+  // while it stays down; before, its dials go at INFO (the first of a spell,
+  // as a peer not up yet or just stopped is in the normal course) and DEBUG.
+  std::chrono::milliseconds down_warned_after{std::chrono::seconds(60)};
   boost::asio::ip::tcp::endpoint target;
   telvane_core::InterfaceId id = 0;
   std::size_t buffer_size = kDefaultBufferSize;  // at least 1

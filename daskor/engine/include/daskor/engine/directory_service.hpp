@@ -215,6 +215,16 @@ class DirectoryService {
   // after the other; they must not block or call back into the directory.
   [[nodiscard]] std::shared_ptr<void> on_key_row_replaced(
       std::function<void(const std::string& key_id)> listener) const;
+  // Calls `listener` with the key_id of every key this directory comes to
+  // hold, or to trust, from now on: a key row put_public_key stored anew,
+  // one replace_public_key wrote, the keys add_peer_record and add_peers
+  // gave (held before or not), and a trust grant grant_trust wrote. What held back records
+  // signed by or naming that key (replication's records waiting for their
+  // signer) asks for them again. Called as on_key_row_replaced's listeners
+  // are: once the write committed, before the call returns, until the
+  // subscription is dropped; they must not block or call back into the
+  // directory.
+  [[nodiscard]] std::shared_ptr<void> on_key_learned(std::function<void(const std::string& key_id)> listener) const;
 
   // A key's revocation: its texts, the trust gate, its observed region (of
   // the closed set), then its signature and its signer's right: it carries a

@@ -27,10 +27,13 @@
 // `handshake_timeout` for one, and any other is closed, no request served.
 // A client whose key holds its share, none of its connections able to make
 // room (or, beyond the cap, whose key holds its equal split), is closed
-// before the directory judges its certificate. A connection that can no
-// longer be admitted (mutual TLS found its certificate's key unknown: only
-// its refusal is left) makes room for any newcomer at any age, before
-// anyone else does. A certificate being judged, a body that keeps its pace
+// before the directory judges its certificate. A client whose certificate
+// the directory refuses is told so on both sides: a WARN here names the key
+// held for the certificate's name and the key shown (at most one a second
+// per name, LinesByPeer), and its one request gets the answer the routes'
+// owner words for the refusal. A connection that can no longer be admitted
+// (mutual TLS refused its certificate: only its refusal is left) makes room
+// for any newcomer at any age, before anyone else does. A certificate being judged, a body that keeps its pace
 // and a request being served are never shed: a body is cut by its own pace
 // (`body_min_rate` after `body_grace`, within `body_timeout`), a head by
 // `head_timeout`, a handshake with the client's admission by
@@ -179,13 +182,11 @@ struct ServerAnswers {
   // length it declared (none: chunked, cut as it passed); empty: the
   // server's own text.
   std::function<std::string(std::optional<std::uint64_t> declared, std::uint64_t limit)> body_too_large;
-  // Under mutual TLS, a client whose certificate names a key the directory
-  // does not hold in force: the body of the 403 its one request is answered
-  // with (the connection then closes), given why a key the directory holds
-  // is not in force (none: it does not hold it); empty: such a client is
-  // closed after its handshake.
-  std::function<std::string(const std::string& key_id, const std::optional<std::string>& why_not_in_force)>
-      unheld_client_key;
+  // Under mutual TLS, a client whose certificate the directory refuses (it
+  // holds no key in force for its name, or another key, or it could not be
+  // read): the answer its one request gets, unread (the connection then
+  // closes); none, or empty: such a client is closed after its handshake.
+  std::function<std::optional<HttpResponse>(const CertError& refusal)> refused_client_certificate;
 };
 
 struct ServeOptions {

@@ -11,13 +11,14 @@
 //
 //   auto params = HttpsInitParams::parse(listen, cert, key, mtls, bearer, dev);
 //   auto pair = mint_dev_self_signed_pair(key_id, "127.0.0.1", seed);  // in memory
-//   auto admitted = co_await verify_federation_client_cert(*directory, der);
+//   auto admitted = co_await verify_federation_cert(CertHolder::client, *directory, der);
 //
 // Everything here is plain values and free functions; thread-safe as values.
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -122,6 +123,10 @@ class PemIdentity {
 struct BearerAuth {
   std::optional<std::string> audience;  // none: `aud` is not compared
   std::shared_ptr<runtime::VerifyDirectory> directory;
+  // The clock a token's times are judged by, in Unix seconds; none: the
+  // system's (tests fix it, so that a token's standing does not depend on
+  // how long the test took to send it).
+  std::function<std::int64_t()> now_unix_seconds;
 };
 
 // The server side of the HTTPS transport.
@@ -181,6 +186,12 @@ struct ClientCertIdentity {
   std::array<std::uint8_t, 32> ed25519_key{};
 };
 
+// Whose certificate a check judges: a client's (the server's admission under
+// mutual TLS) or a server's (a client judging its peer's server by the
+// directory). The check is the same; its texts name which ("client cert
+// CN={} ...", "server cert CN={} ...").
+enum class CertHolder : std::uint8_t { client, server };
+
 // Why a federation certificate is not admitted.
 namespace cert_error {
 struct Unparsable {
@@ -190,21 +201,31 @@ struct Unparsable {
 };
 struct DirectoryFailed {
   static constexpr std::string_view kind = "directory_failed";
-  std::string detail;
+  std::string name;                      // the certificate's
+  std::array<std::uint8_t, 32> shown{};  // the certificate's key
+  model::VerifyError error;              // the directory's (verify_unavailable)
   std::string message() const;  // "directory error: {}"
 };
 struct UnknownKey {
   static constexpr std::string_view kind = "unknown_key";
+  CertHolder holder = CertHolder::client;
   std::string name;
+  std::array<std::uint8_t, 32> shown{};  // the certificate's key
   // Why a key the directory holds is not in force now ("key {} is not yet
-  // valid (valid_from {})"); none: the directory does not hold it.
+  // valid (valid_from {})"), and that key; none: the directory does not
+  // hold it.
   std::optional<std::string> why_not_in_force;
-  std::string message() const;  // "client cert CN={} not in federation_keys directory", or "...: {why}"
+  std::optional<std::array<std::uint8_t, 32>> held;
+  std::string message() const;  // "{holder} cert CN={} not in federation_keys directory", or "...: {why}"
 };
 struct KeyMismatch {
   static constexpr std::string_view kind = "key_mismatch";
+  CertHolder holder = CertHolder::client;
   std::string name;
-  std::string message() const;  // "client cert CN={} SPKI does not match federation_keys.pubkey_ed25519_base64"
+  std::array<std::uint8_t, 32> shown{};  // the certificate's key
+  std::array<std::uint8_t, 32> held{};   // the directory's key for its name
+  // "{holder} cert CN={} SPKI does not match federation_keys.pubkey_ed25519_base64"
+  std::string message() const;
 };
 }  // namespace cert_error
 
@@ -216,10 +237,14 @@ class CertError : public common::ErrorCases<cert_error::Unparsable, cert_error::
 };
 
 // Fails with Unparsable only.
-common::Result<ClientCertIdentity, CertError> read_federation_client_cert(std::span<const std::uint8_t> der);
+common::Result<ClientCertIdentity, CertError> read_federation_cert(CertHolder holder,
+                                                                   std::span<const std::uint8_t> der);
 // The whole check: the name's directory key must equal the certificate's.
-common::Task<common::Result<ClientCertIdentity, CertError>> verify_federation_client_cert(
-    runtime::VerifyDirectory& directory, std::vector<std::uint8_t> der);
+// One directory read (VerifyDirectory::held_key), which also tells a
+// refusal which key is held and why it does not serve.
+common::Task<common::Result<ClientCertIdentity, CertError>> verify_federation_cert(CertHolder holder,
+                                                                                  runtime::VerifyDirectory& directory,
+                                                                                  std::vector<std::uint8_t> der);
 
 // The host's HTTPS arguments, checked.
 struct HttpsInitParams {

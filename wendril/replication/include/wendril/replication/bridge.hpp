@@ -38,45 +38,61 @@
 // listing only: their size follows the table (a short source reference per
 // listed record, and an attestation's id), never the rounds.
 //
-// Reuse: a listing younger than `listing_max_age` is answered again
-// without reading the directory, unless this bridge stored a record of that
-// kind since it was made. Writes that do not come through the bridge are
-// seen once the listing ages out; a max age of zero lists afresh each time.
+// Reuse: a listing is answered again without reading the directory for
+// `listing_reuse_per_record` a record it listed (a millisecond by default),
+// `listing_max_age` at most, unless this bridge stored a record of that kind
+// since it was made. So listing a kind again costs about the same share of
+// time whatever its size (a record takes some tens of microseconds to list,
+// docs/features.md), and a write that does not come through the bridge (the
+// operator's) is offered once the listing ages out: within a second for a
+// kind of a thousand records, within `listing_max_age` for any. A max age
+// of zero lists afresh each time.
 //
-// Admission: every delivered record is checked before it is stored. Its
-// bytes must parse as the kind's wrapper and hash to a name the round asked
-// for; the kinds without a signature of their own (kinds.hpp), and a key
-// record, attestation or revocation that carries none, are taken only from
-// a sender holding a trust grant in force; the record then goes through the
-// directory's own write for its kind, which runs every signature, quorum
-// and freshness check: a key record, attestation or revocation is stored
-// only when its signature verifies under a key this directory holds in
-// force that may sign it for its kind (DirectoryService), a revocation only
-// signed. A refusal of its signature or of its signer's right (the
-// directory's ScrubSignatureInvalid) is for good, as one of its texts or
-// its identity is; a signer this directory does not hold in force yet may
-// come, and such a record is asked for again. A record already stored with the
-// same content counts as held, not as a failure. Organization, membership
-// and partner records need admission inputs (`OrgAdmissionProviders`); a
-// bridge without them refuses those kinds. A refused record is never cached
-// or listed: the cache fills only from listings of what the directory holds.
+// Admission: every delivered record is checked before it is stored. Bytes
+// past the bound a record's text may take (kDeliveredRecordMaxBytes) are
+// refused for good before they are read, under the name they claim (their
+// record's daskor_row_hash, found by a scan that builds nothing); any other
+// must parse as the kind's wrapper, which costs at most kReadBytesPerByte
+// bytes of heap a byte at the read's peak, and hash to a name the round
+// asked for; the kinds without a signature of their own (kinds.hpp), and a
+// key record, attestation or revocation that carries none, are taken only
+// from a sender holding a trust grant in force; the record then goes
+// through the directory's own write for its kind, which runs every
+// signature, quorum and freshness check: a key record, attestation or
+// revocation is stored only when its signature verifies under a key this
+// directory holds in force that may sign it for its kind
+// (DirectoryService), a revocation only signed. A record already stored
+// with the same content counts as held, not as a failure. Organization,
+// membership and partner records need admission inputs
+// (`OrgAdmissionProviders`); a bridge without them refuses those kinds. A
+// refused record is never cached or listed: the cache fills only from
+// listings of what the directory holds.
+//
+// How a refusal stands (RefusalStanding, by the directory's error kind,
+// refusal_standing): for good when nothing a later round changes (a
+// signature that does not verify or a signer that may not sign, another
+// record held under its identity, a revocation older than one held, a text
+// past the directory's bounds, a value outside its closed sets, bytes that
+// are no record of the kind); waiting when it waits for a key this
+// directory does not hold, or hold in force, yet (the directory's
+// InvalidArgument; the sender's trust grant, for a record taken only from a
+// trusted sender): it is asked for again once the directory comes to hold
+// or trust one of the keys the record names (DirectoryService::
+// on_key_learned), or an hour after its refusal; for now when the
+// directory could not judge it (its database failed, a rate limit): asked
+// for again the next round.
 //
 // Refusals: the bridge remembers the records it refused of each peer (by
 // kind and name; bytes that name no record of the kind, by the SHA-256 of
 // the bytes), at most kRefusedRecordsKeptPerPeer of each, the oldest
-// forgotten first, so that each is told once (warned about at most once a
-// second over all peers, RefusalWarnings, the rest at DEBUG), and one refused for
-// good (its texts past the bounds this directory stores, or another record
-// already held under its identity: nothing a later round changes) is not
-// asked of that peer again. A record refused for good that the bound makes
-// the memory forget stays known as such in a filter of the peer's own
-// (RefusedRecords) while the filter's generation lasts (an hour, or until
-// it holds 16,384), so that it is asked for again at most once a
-// generation however many the peer offers, and a record the filter takes
-// for a refused one is asked for once its generation ends; one that may
-// pass later is asked for every round anyway. Past
-// the bound a forgotten one is told at DEBUG: a peer's memory that forgets is
-// warned about once instead.
+// forgotten first (RefusedRecords), so that each is told once (warned about
+// at most once a second over all peers, RefusalWarnings, the rest at DEBUG,
+// and every refusal counted in its peer's summary), and a round asks a peer
+// for none refused for good nor any that waits. Past the bound a record
+// that goes keeps its standing in a filter of the peer's own for an hour
+// at least (two at most), so that none refused for good is asked of that
+// peer more than once an hour however many it offers; a record the filter
+// takes for a refused one is asked for once its generations end.
 //
 // Ownership: shared by every pair of one replication runtime; it holds the
 // directory. Thread-safety: every member may be called from any task at
@@ -92,13 +108,17 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "common/task.hpp"
 #include "daskor/engine/directory_service.hpp"
+#include "daskor/rules/record_texts.hpp"
 #include "wendril/model/replication.hpp"
 
 namespace wendril::replication {
@@ -131,59 +151,126 @@ enum class ApplyStatus : std::uint8_t {
   refused,       // see `reason`
 };
 
+// What a refusal says of the record's next delivery by the same peer.
+enum class RefusalStanding : std::uint8_t {
+  for_good,  // no later round changes it: not asked of that peer again
+  waiting,   // it waits for a key (its signer, a key it names, the sender's trust grant) held in force here
+  for_now,   // not judged now (the directory's database failed, a rate limit): asked for again next round
+};
+std::string_view standing_name(RefusalStanding standing);  // "for_good", "waiting", "for_now"
+
+// The bridge's own refusals' codes, beside the directory's error kinds.
+inline constexpr std::string_view kRecordTooLargeCode = "record_too_large";
+inline constexpr std::string_view kNotARecordCode = "not_a_record_of_the_kind";
+inline constexpr std::string_view kUnwantedCode = "unwanted_record";
+inline constexpr std::string_view kNoTrustGrantCode = "no_trust_grant";
+inline constexpr std::string_view kNoAdmissionInputsCode = "no_admission_inputs";
+
 struct ApplyOutcome {
   ApplyStatus status = ApplyStatus::refused;
   std::string reason;  // for refusals: "unwanted hash", "sender holds no trust grant", the directory's text...
-  // A refusal no later round changes: the directory refused the record's
-  // texts (past its bounds) or its signature (or its signer's right to sign
-  // it), or holds another record under its identity.
-  bool for_good = false;
+  // For refusals: the directory's error kind ("federation_signature_invalid"),
+  // or one of the bridge's codes above.
+  std::string_view code;
+  RefusalStanding standing = RefusalStanding::for_now;
+  // A record that waits: the key ids it names, any of which the directory
+  // coming to hold or trust asks for it again.
+  std::vector<std::string> awaited;
+  // The record's name by its bytes; for bytes not read whole the name they
+  // claim, when the round asked for it; else the SHA-256 of the bytes
+  // (apply_envelope always names its outcome; `named` says it did).
+  Digest32 name{};
+  bool named = false;
   bool accepted() const { return status != ApplyStatus::refused; }
+  bool for_good() const { return !accepted() && standing == RefusalStanding::for_good; }
 };
 
-// How many refused records a bridge remembers of each peer (RefusedRecords):
-// a 64-bit mark of a record's kind and name each, some 56 bytes with the
-// containers' own (3.7 MB for a peer at the bound), and, once the bound
-// makes it forget one refused for good, a filter of kForgottenFilterBits
-// bits (128 KiB) that keeps those, kForgottenGenerationMarks at most,
-// for kForgottenGenerationSpan at most. The peers are those of the
-// runtime's pairs: a frame of any other is refused before a round sees it.
-inline constexpr std::size_t kRefusedRecordsKeptPerPeer = 65'536;
-inline constexpr std::size_t kForgottenFilterBits = std::size_t{1} << 20;
-inline constexpr std::size_t kForgottenGenerationMarks = 16'384;
-inline constexpr std::chrono::steady_clock::duration kForgottenGenerationSpan = std::chrono::hours(1);
+// How a refusal of the directory's write stands (see How a refusal stands
+// above): `identity_held` when the directory holds, as read before the
+// write, another record under the record's identity (its id), which makes a
+// failure of the write's insert (Backend) a conflict, for good.
+RefusalStanding refusal_standing(const daskor::FederationError& error, bool identity_held);
 
-// The records refused, by the peer that delivered them, kind and name: of
-// each peer at most `per_peer`, the oldest noted first out. A record is
-// marked by 64 bits of its name (a SHA-256) and its kind: two names of one
-// peer that share a mark (which that peer alone could aim at) cost only
-// that peer's delivery of the other, which it could withhold anyway.
-// A mark refused for good that goes out is put in the peer's filter of
-// forgotten refusals (a Bloom filter of `filter_bits` bits, four per mark,
-// placed under its generation's own seed), which refused_for_good reads
-// too: while the generation lasts, such a record is not asked of that peer.
-// A generation ends `generation_span` after its first mark, or when it holds
-// `generation_marks` and another must go in; the filter is then emptied and
-// seeded afresh. So a record refused for good is asked for again at most
-// once a generation (refused again, it is remembered afresh and in time
-// forgotten into the next): by default at most once an hour while the peer
-// offers no more refused records than the memory and one generation hold
-// (81,920), and past that at most once in every 16,384 of the peer's
-// records refused for good forgotten. The filter can take a record the
-// peer never delivered for one refused, at odds that grow with its
-// generation's marks up to those of a full one (by default about 1 in
-// 500,000 at 10,000 marks, 1 in 74,000 at 16,384): such a record is asked
-// for once the generation ends (by default within the hour), the next
-// generation placing it anew under its seed, so that it takes it again only
-// at those odds. Memory: of each peer at most `per_peer` marks and one
-// filter of `filter_bits` bits. Thread-safe.
+// The most bytes a delivered record is read from: the text a record's row
+// may take (1,048,576 bytes of compact JSON) and its wrapper's name and
+// brackets. Bytes past it are refused for good unread.
+inline constexpr std::size_t kDeliveredRecordMaxBytes = daskor::rules::kRecordTextMaxBytes + 64;
+// The most heap reading a delivered record takes at its peak, a byte of it,
+// whatever its shape: a JSON value costs 40 bytes of heap for as little as
+// two of text, and the parser gathers an array's values in room that grows
+// by doubling before it moves them into their own, so an array of zeros
+// just past a step costs 60 bytes a byte (tests/test_replication_memory.cpp);
+// naming the record then holds a copy of its value beside it (40 a byte).
+// At most 64 MiB for a record at the bound, one record at a time for each
+// pair.
+inline constexpr std::size_t kReadBytesPerByte = 64;
+
+// How many refused records a bridge remembers of each peer (RefusedRecords):
+// a 64-bit mark of a record's kind and name, when its judgment began, how it
+// stands and the keys it waits for, some 64 bytes each with the containers'
+// own (4 MiB for a peer at the bound), and, once the bound makes it forget
+// one refused for good or waiting, a filter of kForgottenFilterBits bits
+// (256 KiB) a generation for each, two generations at most, a generation
+// kForgottenGenerationSpan. The peers are those of the runtime's pairs: a
+// frame of any other is refused before a round sees it.
+inline constexpr std::size_t kRefusedRecordsKeptPerPeer = 65'536;
+inline constexpr std::size_t kForgottenFilterBits = std::size_t{1} << 21;
+inline constexpr std::chrono::steady_clock::duration kForgottenGenerationSpan = std::chrono::hours(1);
+// How long a record that waits is passed over without the directory coming
+// to hold or trust a key it names.
+inline constexpr std::chrono::steady_clock::duration kWaitingRetry = std::chrono::hours(1);
+// Keys a record that waits is asked for again by, at most; the keys learned
+// in the last minute that are kept, over all peers, so that a record judged
+// while its key came waits for nothing (past them, every record that waits
+// is asked for again); and the keys a peer's forgotten records that wait
+// name that are kept (past them, any key learned asks for all of those
+// again).
+inline constexpr std::size_t kKeysAwaitedPerRecord = 3;
+inline constexpr std::size_t kLearnedKeysKept = 4'096;
+inline constexpr std::chrono::seconds kLearnedKeysKeptFor{60};
+inline constexpr std::size_t kForgottenAwaitedKeysKept = 16'384;
+
+// The records refused, by the peer that delivered them, kind and name, with
+// how each stands: of each peer at most `per_peer`, the oldest noted first
+// out. A record is marked by 64 bits of its name (a SHA-256) and its kind:
+// two names of one peer that share a mark (which that peer alone could aim
+// at) cost only that peer's delivery of the other, which it could withhold
+// anyway. A round asks the peer for none passes_over answers true for: one
+// refused for good; one that waits, until a key it names is learned from
+// the start of its judgment on (key_learned: the directory came to hold or
+// trust it; the entries are looked at for the keys learned at most once a
+// second) or `waiting_retry` after its refusal; one refused for now is
+// asked for again at once.
+//
+// Past the bound: a mark refused for good that goes out is put in the
+// peer's filter of forgotten refusals, and one that waits (and has not been
+// asked for again) in its filter of forgotten records that wait, whose keys
+// the memory keeps (kForgottenAwaitedKeysKept; past them it counts every key
+// as one they wait for). Each filter is a Bloom filter of `filter_bits` bits
+// (four per mark) in generations: a mark goes into the current one, placed
+// under that generation's own random seed; `generation_span` after its
+// first mark the current generation becomes the previous one, and the
+// previous one is dropped, so a mark is known for one span at least and two
+// at most, whatever the number of marks. So a record refused for good is
+// asked of that peer again at most once a span (by default an hour) however
+// many records it offers; the cost of more is the odds that the filter takes
+// a record the peer never delivered for one refused, which grow with the
+// marks of a span (about 1 in 1.1 million at 16,384; 1 in 230,000 at 24,464,
+// a peer of 90,000 refused; 1 in 1,100 at 100,000; 1 in 7 at 500,000; one in
+// two at a million): such a record waits until the generations that took it
+// are dropped (by default two hours at most), the next placing it anew, so
+// none is passed over for good. A key learned that a forgotten record may
+// wait for empties that filter: its records are asked for again once.
+// Memory: of each peer at most `per_peer` entries, two filters of two
+// generations of `filter_bits` bits and kForgottenAwaitedKeysKept key marks;
+// of all peers kLearnedKeysKept key marks. Thread-safe.
 class RefusedRecords {
  public:
   struct Limits {
     std::size_t per_peer = kRefusedRecordsKeptPerPeer;
     std::size_t filter_bits = kForgottenFilterBits;  // rounded up to a power of two, 64 at least
-    std::size_t generation_marks = kForgottenGenerationMarks;
     std::chrono::steady_clock::duration generation_span = kForgottenGenerationSpan;
+    std::chrono::steady_clock::duration waiting_retry = kWaitingRetry;
   };
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // A generation's seed; by default drawn at random, so that no peer can
@@ -194,54 +281,119 @@ class RefusedRecords {
   // What noting a refusal found.
   enum class Noted : std::uint8_t {
     fresh,           // not remembered of that peer, which has forgotten none
-    again,           // remembered: refused before
+    again,           // remembered, or known to its filters: refused before
     filled,          // fresh, and to keep it the peer's memory forgot its oldest, for the first time
     maybe_forgotten,  // not remembered, and the peer's memory has forgotten some: it may be one of those
   };
-  // Notes a refusal of (kind, name) delivered by `peer`. A name refused for
-  // good once stays so while remembered.
-  Noted note(const std::string& peer, EnvelopeKind kind, const Digest32& name, bool for_good);
-  bool refused_for_good(const std::string& peer, EnvelopeKind kind, const Digest32& name) const;
+  // Notes a refusal of (kind, name) delivered by `peer`, as it stands; a
+  // record that waits is asked for again once a key of `awaited` is learned
+  // (at most kKeysAwaitedPerRecord of them count) from `judged_since` on,
+  // when the directory began to judge it (by default now). A name refused
+  // for good once stays so while remembered.
+  Noted note(const std::string& peer, EnvelopeKind kind, const Digest32& name, RefusalStanding standing,
+             std::span<const std::string> awaited = {},
+             std::optional<std::chrono::steady_clock::time_point> judged_since = std::nullopt);
+  // Whether a round passes over (kind, name) of `peer`: refused for good,
+  // or waiting (above).
+  bool passes_over(const std::string& peer, EnvelopeKind kind, const Digest32& name) const;
+  // The same, with the time until which it is passed over whatever comes
+  // but the keys learned (time_point::max() for a record refused for good
+  // and remembered); none when it is not.
+  std::optional<std::chrono::steady_clock::time_point> passed_over_until(const std::string& peer, EnvelopeKind kind,
+                                                                        const Digest32& name) const;
+  // Counts the times a record of `peer` passed over may have become one to
+  // ask for again by a key learned, so that what remembers that records were
+  // passed over looks again once it changes; none while a key learned is
+  // still to be looked at (then any of them may).
+  std::optional<std::uint64_t> changes(const std::string& peer) const;
+  // The directory came to hold or trust `key_id`: what waits for it is
+  // asked for again.
+  void key_learned(std::string_view key_id);
   // Remembered of `peer`.
   std::size_t size(const std::string& peer) const;
-  // Every refusal noted, remembered or not.
+  // Every refusal noted, remembered or not; those of each standing.
   std::uint64_t refusals() const;
+  std::uint64_t refusals(RefusalStanding standing) const;
 
  private:
-  // One generation of a peer's filter of forgotten refusals.
-  struct Filter {
-    std::vector<std::uint64_t> words;  // none until a mark refused for good goes out
+  // One Bloom filter in its two generations.
+  struct Generation {
+    std::vector<std::uint64_t> words;  // none until its first mark
     std::uint64_t seed = 0;
     std::size_t marks = 0;
     std::chrono::steady_clock::time_point began;  // at its first mark
   };
+  struct Filter {
+    Generation current, previous;
+  };
+  struct Entry {
+    std::int64_t noted_at = 0;  // milliseconds from the memory's epoch: when its judgment began
+    std::array<std::uint32_t, kKeysAwaitedPerRecord> awaited{};  // key marks, 0 for none
+    RefusalStanding standing = RefusalStanding::for_now;
+    bool asked_again = false;  // waiting: a key it names was learned
+  };
   struct Memory {
-    std::unordered_map<std::uint64_t, bool> for_good;
+    std::unordered_map<std::uint64_t, Entry> entries;
     std::deque<std::uint64_t> order;
     bool forgot = false;
-    Filter forgotten;
+    Filter refused_for_good;  // forgotten refusals for good
+    Filter waiting;           // forgotten records that wait
+    // The keys the forgotten records that wait name; `every_key`: more than
+    // kForgottenAwaitedKeysKept, so any key learned may be one.
+    std::unordered_set<std::uint32_t> forgotten_awaited;
+    bool forgotten_await_every_key = false;
+    // A key was learned since the entries were last looked at, which they
+    // are at most once a second.
+    bool learned_pending = false;
+    std::uint64_t changes = 0;  // see RefusedRecords::changes
+    std::optional<std::int64_t> applied_at;
   };
+  using TimePoint = std::chrono::steady_clock::time_point;
   static std::uint64_t mark(EnvelopeKind kind, const Digest32& name);
-  // The filter's four bits of a mark.
-  std::array<std::size_t, 4> filter_bits(const Filter& filter, std::uint64_t mark) const;
-  // The filter as it stands now: a generation past its span is ended first.
-  const Filter& current(Memory& memory, std::chrono::steady_clock::time_point now) const;
-  bool in_filter(const Filter& filter, std::uint64_t mark) const;
-  void forget(Memory& memory, std::uint64_t mark, std::chrono::steady_clock::time_point now);
-  void end_generation(Filter& filter) const;
+  static std::uint32_t key_mark(std::string_view key_id);
+  std::int64_t millis_at(TimePoint now) const;
+  // The generation's four bits of a mark.
+  std::array<std::size_t, 4> filter_bits(const Generation& generation, std::uint64_t mark) const;
+  // Brings the filter to `now`: a current generation past its span becomes
+  // the previous one, and one past two spans is dropped.
+  void age(Filter& filter, TimePoint now) const;
+  // When the generation that holds the mark is dropped; none when neither holds it.
+  std::optional<TimePoint> in_filter_until(Filter& filter, std::uint64_t mark, TimePoint now) const;
+  bool in_filter(Filter& filter, std::uint64_t mark, TimePoint now) const {
+    return in_filter_until(filter, mark, now).has_value();
+  }
+  void put_in_filter(Filter& filter, std::uint64_t mark, TimePoint now) const;
+  void empty_generation(Generation& generation) const;
+  // Whether a key `entry` names was learned once its judgment began.
+  bool learned_since_noted(const Entry& entry) const;
+  // Marks what waits for a key learned since last looked as asked again.
+  void apply_learned(Memory& memory, TimePoint now) const;
+  std::optional<TimePoint> passed_over(Memory& memory, std::uint64_t mark, TimePoint now) const;
+  void forget(Memory& memory, std::uint64_t mark, const Entry& entry, TimePoint now);
   const Limits limits_;
   const Clock clock_;
   const Seeds seeds_;
+  const TimePoint epoch_;
   mutable std::mutex mutex_;
-  // Mutable: reading ends a generation past its span.
+  // Mutable: reading ages the filters and applies the keys learned.
   mutable std::map<std::string, Memory, std::less<>> peers_;
   std::uint64_t refusals_ = 0;
+  std::array<std::uint64_t, 3> by_standing_{};
+  // Keys learned lately (kLearnedKeysKeptFor), with when; `learned_many_at`:
+  // when more than kLearnedKeysKept came at once, so that any may have.
+  std::unordered_map<std::uint32_t, std::int64_t> learned_;
+  std::optional<std::int64_t> learned_many_at_;
 };
 
-// How often refused records are warned about: at most once an interval (a
+// How refused records are told: each at WARN at most once an interval (a
 // second) over every peer of one bridge, so that a peer delivering records
-// by the thousand that all fail fills no log. A refusal not warned about is
-// told at DEBUG, and the next warning counts how many were. Thread-safe.
+// by the thousand that all fail fills no log (a refusal not warned about is
+// told at DEBUG, and the next warning counts how many were); and every
+// refusal counted in its peer's summary (how many, of each standing, kind
+// and reason), which the replication runtime logs once an interval
+// (ReplicationSettings::refusal_summary_interval) and at its stop.
+// Memory: a summary per peer of the runtime's pairs, its counts per kind
+// and reason code. Thread-safe.
 class RefusalWarnings {
  public:
   using Clock = std::chrono::steady_clock;
@@ -251,12 +403,28 @@ class RefusalWarnings {
   // DEBUG (and counted for the next warning).
   std::optional<std::uint64_t> warn_at(Clock::time_point now);
 
+  // A peer's refusals since its last summary.
+  struct Summary {
+    std::string peer;
+    std::uint64_t refused = 0;
+    std::array<std::uint64_t, 3> by_standing{};  // RefusalStanding's order
+    std::map<std::string, std::uint64_t> kinds;    // log names
+    std::map<std::string, std::uint64_t> reasons;  // codes (ApplyOutcome::code)
+  };
+  void count(const std::string& peer, EnvelopeKind kind, RefusalStanding standing, std::string_view code);
+  // Every peer's summary since the last call, each with a refusal at least.
+  std::vector<Summary> take_summaries();
+
  private:
   const Clock::duration interval_;
   std::mutex mutex_;
   std::optional<Clock::time_point> last_;
   std::uint64_t untold_ = 0;
+  std::map<std::string, Summary, std::less<>> summaries_;
 };
+
+// How long a listing is answered again, a record it listed (see Reuse).
+inline constexpr std::chrono::microseconds kListingReusePerRecord{1'000};
 
 // Wire bytes of listed records, oldest first out, at most `capacity`.
 class EnvelopeCache {
@@ -284,7 +452,9 @@ class DirectoryBridge {
 
   DirectoryBridge(Directory directory, KeyIdSource key_ids, std::size_t cache_capacity, std::uint32_t page_limit,
                   std::optional<OrgAdmissionProviders> org_admission = std::nullopt,
-                  std::chrono::milliseconds listing_max_age = std::chrono::milliseconds(0));
+                  std::chrono::milliseconds listing_max_age = std::chrono::milliseconds(0),
+                  RefusedRecords::Limits refused_limits = {},
+                  std::chrono::microseconds listing_reuse_per_record = kListingReusePerRecord);
 
   // The local records of `kind`, in listing order, each once; never fails.
   common::Task<std::vector<EnvelopeRef>> local_refs(EnvelopeKind kind);
@@ -295,17 +465,26 @@ class DirectoryBridge {
   // latest listing of `kind` did not offer, or that is no longer stored, is
   // left out. Never fails.
   common::Task<std::vector<std::vector<std::uint8_t>>> envelopes(EnvelopeKind kind, std::vector<Digest32> wanted);
+  // Reads the delivered record (its name in the outcome) and admits it, or
+  // says why not and how that stands.
   common::Task<ApplyOutcome> apply_envelope(Delivery delivery);
   // The records refused so far (see Refusals above): the coordinator notes
-  // each refusal there and asks for no record refused for good.
-  RefusedRecords& refused_records() { return refused_; }
-  const RefusedRecords& refused_records() const { return refused_; }
-  // Which of them are warned about (at most one a second).
+  // each refusal there and asks for none it passes over. The directory's
+  // keys learned reach it for as long as the bridge lives.
+  RefusedRecords& refused_records() { return *refused_; }
+  const RefusedRecords& refused_records() const { return *refused_; }
+  // How they are told (at most one a second at WARN; every one in its
+  // peer's summary).
   RefusalWarnings& refusal_warnings() { return warnings_; }
 
-  // The name a delivered record's bytes give; none when they do not parse
-  // as the kind's wrapper.
+  // The name a delivered record's bytes give, read as a delivery is read
+  // (kReadBytesPerByte); none when they do not parse as the kind's wrapper
+  // or are past kDeliveredRecordMaxBytes, which are not read.
   static std::optional<Digest32> envelope_hash(EnvelopeKind kind, std::span<const std::uint8_t> bytes);
+  // The name a trust kind's bytes claim without being read: their record's
+  // daskor_row_hash, found by a scan that builds nothing; none for another
+  // shape or kind.
+  static std::optional<Digest32> claimed_name(EnvelopeKind kind, std::span<const std::uint8_t> bytes);
 
   const Directory& directory() const { return directory_; }
 
@@ -329,10 +508,16 @@ class DirectoryBridge {
   struct Listing {
     std::vector<EnvelopeRef> refs;
     std::chrono::steady_clock::time_point made;
+    std::chrono::steady_clock::duration reused_for{};
     std::uint64_t writes = 0;
   };
   common::Task<std::vector<EnvelopeRef>> list_directory(EnvelopeKind kind);
-  common::Task<ApplyOutcome> admit(Delivery delivery);
+  common::Task<ApplyOutcome> admit(const Delivery& delivery);
+  // The outcome of a trust kind's record parsed as `row`, its row hash
+  // `hash` naming it `name`.
+  template <class K>
+  common::Task<ApplyOutcome> admit_trust_record(typename K::Row row, Digest32 name, std::string hash,
+                                                std::string sender);
   // Reads the records `names` again from source `source` of `sources`;
   // their bytes go to `found`.
   common::Task<void> read_source(EnvelopeKind kind, const Sources& sources, std::uint32_t source,
@@ -349,7 +534,8 @@ class DirectoryBridge {
   Directory directory_;
   KeyIdSource key_ids_;
   EnvelopeCache cache_;
-  RefusedRecords refused_{kRefusedRecordsKeptPerPeer};
+  std::shared_ptr<RefusedRecords> refused_;
+  std::shared_ptr<void> keys_learned_;  // the directory's keys learned, told to refused_
   RefusalWarnings warnings_;
   mutable std::mutex sources_mutex_;  // guards the four containers below
   std::map<EnvelopeKind, std::shared_ptr<const Sources>> sources_;
@@ -359,6 +545,7 @@ class DirectoryBridge {
   std::uint32_t page_limit_;
   std::optional<OrgAdmissionProviders> org_admission_;
   std::chrono::milliseconds listing_max_age_;
+  std::chrono::microseconds listing_reuse_per_record_;
 };
 
 }  // namespace wendril::replication

@@ -29,6 +29,23 @@
 // digests go out at most once per `answer_interval`; inside it a digest
 // summary is answered with the differing pages alone.
 //
+// Settled pages: a page of the peer's whose every record this side holds or
+// passes over (refused for good, or waiting: bridge.hpp), and which holds
+// every record of this side's on it, leaves nothing to exchange until one of
+// the two changes or a record passed over may be asked for again. Once an
+// exchange has shown a page so (all its refs seen, in order, their digest
+// the peer's), this side's later digests give that page the peer's digest
+// from that exchange for as long as its own digest of the page is what it
+// was then, the peer's memory of refusals has not changed by a key learned
+// or has one still to look at (RefusedRecords::changes), and none of the
+// page's records passed over
+// reaches the end of its standing by time (passed_over_until): the peer,
+// finding them equal, sends no refs of it. So a peer offering 70,000
+// records this side refuses or holds back costs each round its two digest
+// summaries, not their 70,000 refs. What is kept: a digest pair and a time a
+// settled page (4,096 pages at most), and for the exchange under way a
+// running hash a page.
+//
 // A delivered record counts only when its bytes hash to a name this side
 // asked for (the names are forgotten as they arrive); anything else is
 // rejected. Every record of a deliver is applied on its own: one refused
@@ -45,6 +62,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -55,6 +73,7 @@
 #include "common/error_cases.hpp"
 #include "common/result.hpp"
 #include "common/task.hpp"
+#include "crypto/sha.hpp"
 #include "wendril/model/replication.hpp"
 #include "wendril/replication/bridge.hpp"
 
@@ -142,14 +161,28 @@ class CoordinatorSession {
  private:
   // Lists the local records afresh.
   common::Task<void> list_local();
-  // Our digests at `bits`, with the refs of the pages whose digest differs
-  // from `theirs` (all pages when `theirs` is null), in frames.
-  model::SummaryMessage digest_summary(std::uint8_t bits) const;
-  std::vector<ReplicationMessage> differing_pages(const model::SummaryPages& theirs) const;
+  // Our digests at `bits` (settled pages given the peer's), with the refs of
+  // the pages whose digest differs from `theirs`, in frames.
+  model::SummaryMessage digest_summary(std::uint8_t bits);
+  std::vector<ReplicationMessage> differing_pages(const model::SummaryPages& theirs);
+  // Our page digests at `bits`, a settled page's the peer's.
+  std::vector<std::uint64_t> our_digests(std::uint8_t bits);
+  // An exchange of the peer's digests `theirs` begins: what the one before
+  // showed settles its pages first.
+  void begin_exchange(const model::SummaryPages& theirs);
+  // Settles the pages the exchange under way showed to be so, and ends it.
+  void settle_exchange();
+  // Notes one of the peer's refs in the exchange under way: whether it is
+  // held, or passed over and till when (none: neither).
+  void note_seen(const Digest32& hash, bool held, std::optional<std::chrono::steady_clock::time_point> passed_over);
   // The diff answering one page of `peer`'s refs; none when nothing is
   // lacking (a record the peer delivered and it was refused for good is not).
   std::optional<model::DiffMessage> diff_of(const std::vector<EnvelopeRef>& refs, const std::string& peer);
   std::optional<Step> maybe_completed();
+  // Notes a refusal of a record `sender` delivered, remembered by its
+  // outcome's name, whose judgment began at `judged_since`, and tells it.
+  void note_refusal(const std::string& sender, const ApplyOutcome& applied,
+                    std::chrono::steady_clock::time_point judged_since);
 
   EnvelopeKind kind_;
   std::shared_ptr<DirectoryBridge> bridge_;
@@ -166,6 +199,30 @@ class CoordinatorSession {
   std::size_t asked_ = 0;
   RoundOutcome outcome_;
   std::optional<std::chrono::steady_clock::time_point> last_answer_;
+
+  // Settled pages (above), at `settled_bits_`, as of the peer's memory of
+  // refusals at `settled_changes_`.
+  struct SettledPage {
+    std::uint64_t theirs = 0;
+    std::uint64_t ours = 0;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::string peer_;  // the pair's peer, once it has spoken
+  std::uint8_t settled_bits_ = 0;
+  std::uint64_t settled_changes_ = 0;
+  std::map<std::size_t, SettledPage> settled_;
+  // The exchange under way: the peer's digests, its memory's changes when
+  // it began, and what each page's refs showed so far.
+  struct PageSeen {
+    crypto::Sha256 hash;
+    std::optional<Digest32> last;  // its refs come in order
+    std::size_t ours_next = 0, ours_end = 0;  // our refs of the page not met yet, in listing_
+    bool settles = true;
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max();
+  };
+  std::optional<model::SummaryPages> exchange_;
+  std::optional<std::uint64_t> exchange_changes_;
+  std::map<std::size_t, PageSeen> seen_;
 };
 
 }  // namespace wendril::replication

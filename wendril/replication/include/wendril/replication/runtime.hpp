@@ -11,7 +11,9 @@
 //
 // Each pair has one task. An initiator pair (given at start) runs a round
 // at once and then once per `cadence` tick (ticks missed during a long round
-// are dropped, one overdue tick runs at once); between rounds, and for the
+// are dropped, one overdue tick runs at once; a round never begins within
+// twice the session's answer interval of the pair's last, since a peer
+// answers digests at most once an interval); between rounds, and for the
 // pairs added later with register_peer (responders), it answers the
 // exchanges the peer begins. A round sends its `summary` and steps the pair's
 // coordinator session (coordinator.hpp) with each reply, waiting at most
@@ -26,6 +28,15 @@
 // identity is rooted) and a pair of that peer and the frame's kind is
 // registered; everything else is refused and counted (stats()). Each pair
 // queues at most `max_queued_frames` messages; more are dropped and counted.
+//
+// Refusals: every record a peer delivers that the directory refuses is
+// counted (stats()) and in that peer's summary, which one task of the
+// runtime logs every `refusal_summary_interval` for each peer that had any,
+// and once more at stop: "delivered records refused since the last
+// summary" (target "wendril::replication::coordinator", fields peer,
+// refused, for_good, waiting, for_now, kinds, reasons; WARN when any was
+// refused for good, INFO otherwise), so that a refusal the per-record log
+// tells only at DEBUG is still told.
 //
 // Ownership: start() returns a shared handle; the pairs' tasks share the
 // runtime's state until stop() ends them (dropping every handle without
@@ -59,6 +70,8 @@ class Wendril;
 namespace wendril::replication {
 
 inline constexpr std::string_view kSchedulerLogTarget = "wendril::replication::scheduler";
+// Where refused records are told, each and in their peers' summaries.
+inline constexpr std::string_view kRefusalLogTarget = "wendril::replication::coordinator";
 
 struct PairSpec {
   std::string peer_key_id;
@@ -91,9 +104,17 @@ struct ReplicationSettings {
   std::size_t cache_capacity = 4096;
   std::uint32_t page_limit = 1024;
   // How long a listing is answered again while this runtime stored nothing
-  // of its kind (bridge.hpp): writes made elsewhere are offered within it.
+  // of its kind, a record it listed and at most (bridge.hpp): writes made
+  // elsewhere are offered within it.
   std::chrono::milliseconds listing_max_age{60'000};
+  std::chrono::microseconds listing_reuse_per_record = kListingReusePerRecord;
   std::optional<OrgAdmissionProviders> org_admission;
+  // What the bridge remembers of the records each peer delivered that it
+  // refused (bridge.hpp); the defaults are what docs/features.md states.
+  RefusedRecords::Limits refused_records;
+  // How often each peer's refusals since its last summary are logged
+  // (below): within a minute of the refusal by default.
+  std::chrono::milliseconds refusal_summary_interval{30'000};
   SessionLimits session;
   std::size_t max_queued_frames = 64;
   std::function<void(const RoundReport&)> on_report;  // called on the pair's task; must not block
@@ -125,8 +146,12 @@ struct ReplicationStats {
   std::uint64_t rounds_timed_out = 0;
   std::uint64_t rounds_failed = 0;
   std::uint64_t rounds_refused = 0;
-  // Delivered records this runtime's directory refused, each time.
+  // Delivered records this runtime's directory refused, each time; of
+  // those, the refusals for good and those that left the record waiting for
+  // a key (bridge.hpp), as the peers' summaries count them.
   std::uint64_t records_refused = 0;
+  std::uint64_t records_refused_for_good = 0;
+  std::uint64_t records_waiting = 0;
 };
 
 namespace start_error {
@@ -137,7 +162,8 @@ struct NotWired {
   std::string message() const;
 };
 // "cadence must be at least 1 second", "round timeout must be positive",
-// "pair {} names transport {} of {}".
+// "refusal summary interval must be positive", "pair {} names transport {}
+// of {}".
 struct InvalidSettings {
   static constexpr std::string_view kind = "invalid_settings";
   std::string detail;

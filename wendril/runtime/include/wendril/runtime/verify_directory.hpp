@@ -9,7 +9,8 @@
 // start has not come (as where its row came from sets it), has expired or is
 // revoked is refused by the rule the engine's directory service applies to
 // every signature it checks (daskor/engine/directory_service.hpp);
-// lookup_public_key answers such a key as none, why_not_in_force says why.
+// lookup_public_key answers such a key as none, held_key says which key is
+// held and why it is not in force.
 //
 // Thread-safety: any number of calls at once on the shared handle.
 #include <array>
@@ -46,6 +47,15 @@ struct SignerKeys {
   std::optional<std::string> pubkey_ml_dsa_65_base64;
 };
 
+// A key the directory holds for a key id, in force or not.
+struct HeldKey {
+  std::array<std::uint8_t, 32> ed25519_public_key{};
+  // Why it is not in force now ("key {} is not yet valid (valid_from {})",
+  // "key {} has expired (valid_until {})", "key {} is revoked (effective_at
+  // {})", as the directory words its standing); none: it is in force.
+  std::optional<std::string> not_in_force;
+};
+
 // The hybrid signature check with keys already found: no directory lookup.
 verification::HybridVerifyResult verify_hybrid_with(const SignerKeys& signer,
                                                     std::span<const std::uint8_t> canonical_bytes,
@@ -80,12 +90,13 @@ class VerifyDirectory {
   // The key id's Ed25519 key while in force, else none. Failures: verify_unavailable.
   virtual common::Task<common::Result<std::optional<std::array<std::uint8_t, 32>>, model::VerifyError>>
   lookup_public_key(std::string key_id) = 0;
-  // Why a key lookup_public_key answered as none is not in force although
-  // the directory holds it ("key {} is not yet valid (valid_from {})", as
-  // the directory words its standing), so that its holder is told; none for
-  // a key the directory does not hold, or when that cannot be told (the
-  // default). Asked only on a refusal.
-  virtual common::Task<std::optional<std::string>> why_not_in_force(std::string key_id);
+  // The key id's Ed25519 key as the directory holds it, in force or not,
+  // with its standing, from one lookup: what a refusal of a certificate
+  // named after the key id tells (which key is held, and why it does not
+  // serve), without a second read for it. None: not held. Failures:
+  // verify_unavailable. The default answers from lookup_public_key, so a key
+  // not in force reads as not held.
+  virtual common::Task<common::Result<std::optional<HeldKey>, model::VerifyError>> held_key(std::string key_id);
 };
 
 // The implementation over an engine's directory service (either backend),

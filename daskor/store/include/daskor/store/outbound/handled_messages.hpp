@@ -19,13 +19,14 @@
 // plus the skew), and record_handled keeps at most `max_rows` rows: those
 // whose handled attempts were sent last (by their envelopes' sent_at), the
 // one sent first going first, so that a copy of an old attempt recorded
-// again (after a restart, say) pushes out no message sent after it. Both
-// bounds are
-// enforced by the write itself, in its transaction: whatever peers send, the
-// table never holds more than max_rows rows (plus, on PostgreSQL, the rows of
-// writes committing at the same instant). A row evicted while its sender
+// again (after a restart, say) pushes out no message sent after it, in
+// whatever order the messages arrive. Both bounds are enforced by the write
+// itself, in its transaction, which first takes the ledger's count of its
+// rows (so engines sharing one PostgreSQL database record one at a time):
+// whatever peers send, the table never holds more than max_rows rows once a
+// record committed. A row evicted while its sender
 // still retries costs a second hand-over of that one message; a row is never
-// found after its expires_at. A row takes about 264 bytes on SQLite, its
+// found after its expires_at. A row takes about 300 bytes on SQLite, its
 // indexes included.
 //
 // A look-up goes with the records through the queue's group commit
