@@ -65,7 +65,7 @@ inline constexpr std::int32_t kLicenseAdmissionLockSpace = 0x4C494345;       // 
 inline constexpr std::string_view kRevocationCounts = "r.admitted IS NOT FALSE";
 // The same over the revocations table unnamed.
 inline constexpr std::string_view kRevocationCountsUnnamed = "admitted IS NOT FALSE";
-// The rule revision of the verdicts this version makes (verdict_rule, V116);
+// The rule revision of the verdicts this version makes (verdict_rule, V125);
 // a verdict of an earlier rule that a revocation counts for nothing is made
 // again (kRevocationUnjudged).
 inline constexpr std::int64_t kRevocationVerdictRule = 2;
