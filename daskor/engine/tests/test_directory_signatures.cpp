@@ -824,10 +824,10 @@ TEST_P(DirectorySignaturesTest, AHalfThatDoesNotVerifyIsAHalfStillToComeAndTheOw
 }
 
 // A signer is judged as of when it signed, as its envelope names that time:
-// an attestation a key signed while in force is taken after the key expired,
-// a registrar's revocation signed before its own expiry is taken and counts;
-// one signed after is refused for now; a time beyond this directory's clock
-// plus the skew is judged at that bound.
+// an attestation a key signed while in force is taken after the key expired
+// or revoked itself, a registrar's revocation signed before its own expiry
+// is taken and counts; one signed after is refused for now; a time beyond
+// this directory's clock plus the skew is judged at that bound.
 TEST_P(DirectorySignaturesTest, ASignerIsJudgedAsOfWhenItSigned) {
   const Signer registrar(0x73);
   auto expiring = registrar.key("registrar", false);
@@ -850,19 +850,40 @@ TEST_P(DirectorySignaturesTest, ASignerIsJudgedAsOfWhenItSigned) {
   ASSERT_TRUE(run(stranger().put_revocation(by_registrar("00000000-0000-4000-8000-000000000072", 1'700'000'400))));
   EXPECT_THAT(unusable("compromised"), ::testing::Optional(::testing::StartsWith("key compromised is revoked")));
 
-  auto attestation = [&](const char* id, common::UtcTime signed_at) {
+  auto attestation = [&](const char* id, common::UtcTime signed_at, const char* by, const Signer& signer) {
     Attestation a;
     a.attestation_id = id;
-    a.attesting_key_id = "registrar";
+    a.attesting_key_id = by;
     a.attested_key_id = "victim";
     a.attestation_type = "vouches_for";
     a.asserted_at = a.scrub_timestamp = signed_at;
-    return signed_attestation(std::move(a), registrar, "registrar");
+    return signed_attestation(std::move(a), signer, by);
   };
-  ASSERT_TRUE(run(stranger().put_attestation(attestation("11111111-2222-4333-8444-000000000071", at(1'700'000'300)))));
-  auto after = run(stranger().put_attestation(attestation("11111111-2222-4333-8444-000000000072", at(1'700'000'900))));
-  ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().kind(), kInvalid) << after.error().message();
+  // A key that revoked itself later, beside the one that expired: what each
+  // signed before is taken, what it signed after is not.
+  const Signer retiring(0x76);
+  under_.seed_key(self_signed_key(retiring, "retiring"));
+  auto retired = key_revocation("00000000-0000-4000-8000-000000000073", "retiring", 1'700'000'500);
+  retired.revoking_key_id = "retiring";
+  ASSERT_TRUE(run(stranger().put_revocation(signed_revocation(std::move(retired), retiring, "retiring"))));
+  ASSERT_THAT(unusable("retiring"), ::testing::Optional(::testing::StartsWith("key retiring is revoked")));
+  struct Signed {
+    const char* id;
+    std::int64_t at;
+    const char* by;
+    const Signer& signer;
+    bool taken;
+  };
+  for (const auto& c : {Signed{"11111111-2222-4333-8444-000000000071", 1'700'000'300, "registrar", registrar, true},
+                        Signed{"11111111-2222-4333-8444-000000000072", 1'700'000'900, "registrar", registrar, false},
+                        Signed{"11111111-2222-4333-8444-000000000074", 1'700'000'300, "retiring", retiring, true},
+                        Signed{"11111111-2222-4333-8444-000000000075", 1'700'000'900, "retiring", retiring, false}}) {
+    auto put = run(stranger().put_attestation(attestation(c.id, at(c.at), c.by, c.signer)));
+    EXPECT_EQ(put.has_value(), c.taken) << c.by << " at " << c.at;
+    if (!put) {
+      EXPECT_EQ(put.error().kind(), kInvalid) << put.error().message();
+    }
+  }
   // Signed "in 2099" by a key in force for another day: judged at the
   // directory's clock plus the skew, where it is in force.
   auto lasting = registrar.key("lasting", false);
