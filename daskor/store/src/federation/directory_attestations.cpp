@@ -112,19 +112,24 @@ FederationError taken_id_conflict(std::string_view id_member, const std::string&
 // row hash) was stored before: a record put again is held, while other
 // content under the same id is a Conflict. What the id holds is only looked
 // for once the insert stored nothing, so a new row costs nothing more.
+// Outside a transaction the plain INSERT's unique violation tells that;
+// inside one, where PostgreSQL's failed statement would end the transaction,
+// the INSERT does nothing on a taken id instead, at the price of
+// PostgreSQL's speculative insertion (some 7% of a put_attestation there).
 DirectoryResult<bool> insert_attestation(db::Db& db, const PreparedAttestation& prepared,
-                                         const std::optional<FederationError>& last) {
+                                         const std::optional<FederationError>& last, bool in_transaction) {
   if (prepared.deferred) return failure<bool>(*prepared.deferred);
   if (last) return failure<bool>(*last);
   auto values = bound_row(prepared.row);
   if (!values) return failure<bool>(std::move(values).error());
-  static const std::string insert =
-      record_insert_sql<Attestation>(kAttestationsTable) + " ON CONFLICT (attestation_id) DO NOTHING";
-  auto written = db.execute(insert, *values);
-  if (!written)
+  static const std::string insert = record_insert_sql<Attestation>(kAttestationsTable);
+  static const std::string insert_unless_taken = insert + " ON CONFLICT (attestation_id) DO NOTHING";
+  auto written = db.execute(in_transaction ? insert_unless_taken : insert, *values);
+  const bool violated = !written && written.error().violates(db::Constraint::unique);
+  if (!written && !violated)
     return failure<bool>(
         insert_failure(written.error(), "FK constraint violated on attestation insert", "insert attestation"));
-  if (*written == 1) return true;
+  if (written && *written == 1) return true;
   const Attestation& row = prepared.row;
   auto taken = settle_taken_id(db, kAttestationsTable, "attestation_id", row.attestation_id, row,
                                &directory::row_hash_attestation);
@@ -137,6 +142,9 @@ DirectoryResult<bool> insert_attestation(db::Db& db, const PreparedAttestation& 
           taken_id_conflict("attestation_id", row.attestation_id, taken->stored_hash, row.daskor_row_hash));
     case TakenId::Found::none: break;
   }
+  if (violated)
+    return failure<bool>(
+        insert_failure(written.error(), "FK constraint violated on attestation insert", "insert attestation"));
   return failure<bool>(backend_error("insert attestation: the row was not stored, and no row holds its id"));
 }
 
@@ -173,7 +181,7 @@ DirectoryResult<bool> store_composer(db::Db& db, const PreparedAttestation& prep
       values, [](db::DbRow& r) { return r.int64("one"); });
   if (!repeat) return failure<bool>(db_failure("dedup lookup structural composer", repeat.error()));
   if (*repeat) return false;
-  return insert_attestation(db, prepared, last);
+  return insert_attestation(db, prepared, last, true);
 }
 
 // The attesting key's identity type, read under a lock of its row on
@@ -258,21 +266,24 @@ constexpr std::string_view kInsertAttestation = "insert attestation";
 // composer's under its key's row). The admission reads what the row's
 // preparation leaves as given (its keys, type, envelope and scope), so it is
 // handed the prepared row rather than a second copy of the caller's.
+// `in_transaction`: the connection is inside a transaction (a composer's,
+// or the caller's of an attestation_step).
 DirectoryResult<bool> insert_admitted(db::Db& db, const PreparedAttestation& prepared,
-                                      const std::optional<FederationError>& last) {
-  if (!prepared.composer) return insert_attestation(db, prepared, last);
+                                      const std::optional<FederationError>& last, bool in_transaction) {
+  if (!prepared.composer) return insert_attestation(db, prepared, last, in_transaction);
   return store_composer(db, prepared, last);
 }
 
 DirectoryResult<bool> admit_and_insert(db::Db& db, const PreparedAttestation& prepared,
-                                       const StoreDirectory::AttestationAdmission& admit) {
-  if (!admit) return insert_admitted(db, prepared, std::nullopt);
+                                       const StoreDirectory::AttestationAdmission& admit, bool in_transaction) {
+  if (!admit) return insert_admitted(db, prepared, std::nullopt, in_transaction);
   auto attesting_key = signing_key_on(db, prepared.row.attesting_key_id);
   if (!attesting_key) return failure<bool>(db_failure("lookup attesting key", attesting_key.error()));
   auto admitted = admit(prepared.row, *attesting_key);
   if (!admitted) return failure<bool>(std::move(admitted).error());
-  if (admitted->half_to_come) return insert_admitted(db, without_its_half(prepared), admitted->refusal);
-  return insert_admitted(db, prepared, admitted->refusal);
+  if (admitted->half_to_come)
+    return insert_admitted(db, without_its_half(prepared), admitted->refusal, in_transaction);
+  return insert_admitted(db, prepared, admitted->refusal, in_transaction);
 }
 
 }  // namespace
@@ -285,8 +296,9 @@ DirectoryTask<bool> StoreDirectory::put_attestation_if_new(Attestation attestati
   // trip with the insert.
   auto body = [prepared = prepare_attestation(std::move(attestation), std::move(write)),
                admit = std::move(admit)](db::Db& db) -> DirectoryResult<bool> {
-    if (!prepared.composer) return admit_and_insert(db, prepared, admit);
-    return in_transaction(db, kInsertAttestation, [&](db::Db& t) { return admit_and_insert(t, prepared, admit); });
+    if (!prepared.composer) return admit_and_insert(db, prepared, admit, false);
+    return in_transaction(db, kInsertAttestation,
+                          [&](db::Db& t) { return admit_and_insert(t, prepared, admit, true); });
   };
   co_return co_await lane_->run(std::move(body), db_failure(kInsertAttestation));
 }
@@ -294,7 +306,7 @@ DirectoryTask<bool> StoreDirectory::put_attestation_if_new(Attestation attestati
 StoreDirectory::AttestationStep StoreDirectory::attestation_step(Attestation attestation, AttestationAdmission admit,
                                                                  AttestationWrite write) {
   return [prepared = prepare_attestation(std::move(attestation), std::move(write)),
-          admit = std::move(admit)](db::Db& db) { return admit_and_insert(db, prepared, admit); };
+          admit = std::move(admit)](db::Db& db) { return admit_and_insert(db, prepared, admit, true); };
 }
 
 // One transaction under the attesting key's row, so two engines replacing
