@@ -1062,6 +1062,9 @@ TEST_P(OutboundQueueTest, TheLedgerHoldsItsCapacitySentLastAndAtMostABatchLessOn
     // The i-th message to arrive was sent at the round's start plus sent(i)
     // seconds.
     std::function<int(int)> sent;
+    // Whether copies of messages come between them; without, every record
+    // writes a row, and the ledger reaches its most rows before each batch.
+    bool copies = true;
   };
   const Case cases[] = {
       {"shuffled", [&](int i) { return shuffled[static_cast<std::size_t>(i)]; }},
@@ -1069,6 +1072,7 @@ TEST_P(OutboundQueueTest, TheLedgerHoldsItsCapacitySentLastAndAtMostABatchLessOn
       {"newest first", [](int i) { return kMessages - i; }},
       {"in the order sent", [](int i) { return i; }},
       {"in runs of one instant, each run out of order", [](int i) { return (i / 40) % 2 == 0 ? i / 40 : 50 - i / 40; }},
+      {"shuffled, no copies", [&](int i) { return shuffled[static_cast<std::size_t>(i)]; }, false},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -1107,21 +1111,26 @@ TEST_P(OutboundQueueTest, TheLedgerHoldsItsCapacitySentLastAndAtMostABatchLessOn
       return std::nullopt;
     };
     int newest = -1;
+    std::int64_t most_rows = 0;
     for (int i = 0; i < kMessages; ++i) {
       clock_->advance(milliseconds(10));
       record(i, static_cast<std::size_t>(i % 2));
       if (newest < 0 || c.sent(i) >= c.sent(newest)) newest = i;
       // A copy of the one sent last, which the ledger holds, and of the first
       // to arrive, which it may have let go.
-      if (i % 3 == 0) record(newest, static_cast<std::size_t>(1 - i % 2));
-      if (i % 7 == 0) record(0, static_cast<std::size_t>(1 - i % 2));
+      if (c.copies && i % 3 == 0) record(newest, static_cast<std::size_t>(1 - i % 2));
+      if (c.copies && i % 7 == 0) record(0, static_cast<std::size_t>(1 - i % 2));
       const std::int64_t rows = ok(wait(engines[0].handled_count()));
+      most_rows = std::max(most_rows, rows);
       ASSERT_LE(rows, kMostRows) << "after " << i + 1 << " messages";
       ASSERT_GE(rows, std::min<std::int64_t>(static_cast<std::int64_t>(rank.size()), kLedger));
       if (i % 50 == 49) {
         const auto missing = sent_last_held();
         ASSERT_FALSE(missing) << "message " << *missing << " let go after " << i + 1 << " messages";
       }
+    }
+    if (!c.copies) {
+      EXPECT_EQ(most_rows, kMostRows) << "the rows held before a batch goes";
     }
   }
   if (second) second->close();
