@@ -223,22 +223,32 @@ TEST_F(Sender, TimeoutsAndTheirLimits) {
 // for early, then again each half second longer, while the proof's wait
 // runs; the early queries count no retry and move no deadline, so a slow
 // receiver still has the whole wait, and the queries stop where it ends.
+// The first comes no sooner than a receiver lacking a part would have asked
+// for it again twice (its window's time-out, on the round trip it runs on,
+// before and after one retry, and each request's round trip here): a query
+// before then, unanswered, says nothing.
 TEST_F(Sender, AProofIsAskedForEarlyWithinItsWait) {
   struct Case {
     std::uint64_t rtt;
+    std::uint64_t receiver_rtt;        // what the receiver's time-outs run on
     std::vector<std::uint64_t> early;  // the early queries after the last part at 0
     std::uint64_t wait;                // the proof's wait (3 RTT + 10 s)
   };
-  for (const Case& c : {Case{100, {1'300, 3'100, 5'400, 8'200}, 10'300}, Case{1, {1'003, 2'506, 4'509, 7'012}, 10'003},
-                        Case{2'000, {7'000, 14'500}, 16'000}}) {
-    SCOPED_TRACE(c.rtt);
+  // Three parts asked for at once, none stored yet as far as the sender
+  // can tell: the receiver's window times out after r × 3 × 4 + 250 ms
+  // (262 at r = 1, 1,450 at r = 100), and 500 ms later once more.
+  for (const Case& c : {Case{100, 1, {1'300, 3'100, 5'400, 8'200}, 10'300},
+                        Case{1, 1, {1'026, 2'529, 4'532, 7'035}, 10'003},
+                        Case{2'000, 1, {7'000, 14'500}, 16'000},
+                        Case{100, 100, {3'600, 5'400, 7'700}, 10'300}}) {
+    SCOPED_TRACE(testing::Message() << c.rtt << " " << c.receiver_rtt);
     auto out = make(seeded_bytes(1000, 12));
     serve(out, request(out, {out.hashmap().begin(), out.hashmap().end()}), 0);
     ASSERT_EQ(out.status(), ResourceStatus::AwaitingProof);
     std::vector<std::uint64_t> asked;
-    while (auto due = out.early_query_deadline(c.rtt)) {
-      EXPECT_FALSE(out.poll_early_query(*due - 1, c.rtt));
-      auto query = out.poll_early_query(*due, c.rtt);
+    while (auto due = out.early_query_deadline(c.rtt, c.receiver_rtt)) {
+      EXPECT_FALSE(out.poll_early_query(*due - 1, c.rtt, c.receiver_rtt));
+      auto query = out.poll_early_query(*due, c.rtt, c.receiver_rtt);
       ASSERT_TRUE(query);
       EXPECT_TRUE(std::equal(out.resource_hash().begin(), out.resource_hash().end(), query->query.begin()));
       EXPECT_TRUE(std::holds_alternative<outgoing_poll::Nothing>(out.poll_timeout(*due, c.rtt)));
@@ -249,7 +259,7 @@ TEST_F(Sender, AProofIsAskedForEarlyWithinItsWait) {
     EXPECT_EQ(out.next_deadline(c.rtt), c.wait);
     // The wait's own query starts the early ones afresh.
     ASSERT_TRUE(std::holds_alternative<outgoing_poll::QueryProof>(out.poll_timeout(c.wait, c.rtt)));
-    EXPECT_EQ(out.early_query_deadline(c.rtt), c.wait + c.early.front());
+    EXPECT_EQ(out.early_query_deadline(c.rtt, c.receiver_rtt), c.wait + 3 * c.rtt + 1'000);
     // A proof that comes late completes the transfer all the same.
     const Bytes proof = [&] {
       Bytes p(out.resource_hash().begin(), out.resource_hash().end());
@@ -257,13 +267,48 @@ TEST_F(Sender, AProofIsAskedForEarlyWithinItsWait) {
       return p;
     }();
     EXPECT_TRUE(out.handle_proof(proof).has_value());
-    EXPECT_FALSE(out.early_query_deadline(c.rtt));
+    EXPECT_FALSE(out.early_query_deadline(c.rtt, c.receiver_rtt));
   }
   // Before every part went out there is no proof to ask for.
   auto out = make(seeded_bytes(1000, 13));
-  EXPECT_FALSE(out.early_query_deadline(100));
+  EXPECT_FALSE(out.early_query_deadline(100, 100));
   serve(out, request(out, {}), 0);
-  EXPECT_FALSE(out.early_query_deadline(100));
+  EXPECT_FALSE(out.early_query_deadline(100, 100));
+}
+
+// Whether a receiver may still be asking for parts, by what its requests
+// show: the same parts asked for again are its time-outs (each half a second
+// longer); other parts after its first request say it stored some and timed
+// one (its time-outs then run on about the round trip its first request
+// took, with the shorter factor); and an early query since its last request
+// (asked_in_vain) holds only until it asks again.
+TEST_F(Sender, TheProofIsAskedForInVainOnlyOnceTheReceiverWouldHaveAskedForALostPart) {
+  auto out = make(seeded_bytes(3000, 14));  // 7 parts
+  std::vector<MapHash> all(out.hashmap().begin(), out.hashmap().end());
+  ASSERT_EQ(all.size(), 7u);
+  const std::uint64_t rtt = 100, told = 500;
+  // Advertised at 0; the first request, for four parts, 40 ms later.
+  serve(out, request(out, {all.begin(), all.begin() + 4}), 40);
+  EXPECT_EQ(out.first_request_after_ms(), 40u);
+  // Nothing stored yet, as the sender sees it: r = 500, factor 4.
+  EXPECT_EQ(out.receiver_asks_again_by(told, rtt), 40 + (500 * 4 * 4 + 250) + (500 + 500 * 4 * 4 + 250) + 200);
+  // The same four again: one time-out of the receiver's.
+  serve(out, request(out, {all.begin(), all.begin() + 4}), 8'300);
+  EXPECT_EQ(out.receiver_asks_again_by(told, rtt),
+            8'300 + (500 + 500 * 4 * 4 + 250) + (1'000 + 500 * 4 * 4 + 250) + 200);
+  // The last three: it stored the first four, so it runs on 2 × 40 ms.
+  serve(out, request(out, {all.begin() + 4, all.end()}), 8'400);
+  ASSERT_EQ(out.status(), ResourceStatus::AwaitingProof);
+  EXPECT_EQ(out.receiver_asks_again_by(told, rtt), 8'400 + (80 * 3 * 2 + 250) + (500 + 80 * 3 * 2 + 250) + 200);
+  EXPECT_FALSE(out.asked_in_vain());
+  const auto due = out.early_query_deadline(rtt, told);
+  ASSERT_TRUE(due);
+  EXPECT_EQ(*due, 8'400 + 730 + 1'230 + 200);  // past 3 RTT and a second
+  ASSERT_TRUE(out.poll_early_query(*due, rtt, told));
+  EXPECT_TRUE(out.asked_in_vain());
+  // It asks for a part again: it was still taking the transfer in.
+  serve(out, request(out, {all.begin() + 6, all.end()}), *due + 100);
+  EXPECT_FALSE(out.asked_in_vain());
 }
 
 // ---- receiver ----

@@ -95,6 +95,12 @@ void Node::end_link(const LinkId& link_id, LinkCloseReason reason, std::uint64_t
   if (link == nullptr) return;
   const bool initiator = link->is_initiator();
   const DestinationHash dest = link->destination_hash();
+  // An outgoing resource ends with its link, and says whether any of it
+  // went out: one whose receiver never asked for a part carried nothing.
+  if (const resource::LinkResources* slots = link_resources(link_id); slots != nullptr && slots->outgoing())
+    events_.emplace_back(event::ResourceFailed{link_id, slots->outgoing()->resource_hash(),
+                                               resource::resource_error::LinkNotActive{}, true,
+                                               slots->outgoing()->sent_parts() > 0});
   remove_link(link_id);
   finish_link_close(link_id, reason, initiator, dest, now);
 }
@@ -296,7 +302,7 @@ void Node::validate_link_proof(const packet::Packet& packet, std::uint64_t now, 
   link->note_established(now, static_cast<double>(rtt_ms) / 1000.0);
   VLOG_DEBUG(detail::kLinkLog, "Link <{}> established with RTT {}ms", link_id, rtt_ms);
   auto rtt_packet =
-      link->build_rtt_packet(*random_, static_cast<double>(std::max<std::uint64_t>(rtt_ms, 500)) / 1000.0);
+      link->build_rtt_packet(*random_, static_cast<double>(std::max(rtt_ms, link::kLeastRttToldMs)) / 1000.0);
   if (!rtt_packet) {
     VLOG_WARN(detail::kLinkLog, "handle_link_proof: link <{}> established but build_rtt_packet failed: {}", link_id,
               rtt_packet.error().message());
@@ -385,7 +391,7 @@ void Node::handle_resource_proof(const packet::Packet& packet) {
   }
   if (auto proved = outgoing.handle_proof(proof); !proved) {
     VLOG_DEBUG(detail::kLinkLog, "Resource proof validation failed: {}", proved.error().message());
-    events_.emplace_back(event::ResourceFailed{link_id, hash, proved.error(), true});
+    events_.emplace_back(event::ResourceFailed{link_id, hash, proved.error(), true, outgoing.sent_parts() > 0});
     resources_of(link->link_id()).clear_outgoing();
     return;
   }
@@ -419,10 +425,12 @@ void Node::cancel_link_resource(const LinkId& link_id, bool incoming) {
     resources_of(link->link_id()).clear_incoming();
     events_.emplace_back(event::ResourceFailed{link_id, hash, resource::resource_error::Cancelled{}, false});
   } else {
-    if (resources_of(link->link_id()).outgoing() == nullptr) return;
-    const ResourceHash hash = resources_of(link->link_id()).outgoing()->resource_hash();
+    const resource::OutgoingResource* outgoing = resources_of(link->link_id()).outgoing();
+    if (outgoing == nullptr) return;
+    const ResourceHash hash = outgoing->resource_hash();
+    const bool parts_sent = outgoing->sent_parts() > 0;
     resources_of(link->link_id()).clear_outgoing();
-    events_.emplace_back(event::ResourceFailed{link_id, hash, resource::resource_error::Cancelled{}, true});
+    events_.emplace_back(event::ResourceFailed{link_id, hash, resource::resource_error::Cancelled{}, true, parts_sent});
   }
 }
 
@@ -1081,14 +1089,20 @@ common::Result<AdvertisedResource, ResourceError> Node::advertise_resource(const
 
 common::Result<NodeOutput, ResourceError> Node::release_outgoing_resource(const LinkId& link_id,
                                                                         const ResourceHash& resource_hash,
-                                                                        MonotonicInstant at) {
+                                                                        MonotonicInstant at, Release why) {
   const std::uint64_t now = to_ms(at);
   link::Link* link = link_of(link_id);
   resource::OutgoingResource* outgoing = link == nullptr ? nullptr : resources_of(link_id).outgoing();
-  if (outgoing == nullptr || outgoing->resource_hash() != resource_hash)
+  if (outgoing == nullptr || outgoing->resource_hash() != resource_hash ||
+      (why == Release::asked_in_vain && !outgoing->asked_in_vain()))
     return common::make_unexpected(ResourceError(resource::resource_error::InvalidRequest{}));
   resources_of(link_id).clear_outgoing();
-  VLOG_DEBUG(detail::kLinkLog, "Outgoing resource on link <{}> released: its peer answered what it carried", link_id);
+  if (why == Release::answered)
+    VLOG_DEBUG(detail::kLinkLog, "Outgoing resource on link <{}> released: its peer answered what it carried", link_id);
+  else
+    VLOG_DEBUG(detail::kLinkLog,
+               "Outgoing resource on link <{}> released: its proof asked for in vain, its peer asking for no part",
+               link_id);
   // The peer may still be taking a copy in: it stops, and its slot is free
   // for the next advertisement.
   send_encrypted(*link, resource_hash, packet::PacketContext::ResourceIcl, now);

@@ -41,6 +41,17 @@ NodeOutput Node::tick(MonotonicInstant at) {
 }
 
 namespace detail {
+// The longest round trip the receiver of the link's outgoing resource runs
+// its time-outs on: as the responder, what this side told it (at least
+// kLeastRttToldMs); as the initiator, its own, about the time its first
+// request took to follow the advertisement (within what it told this side).
+inline std::uint64_t receiver_rtt_ms(const link::Link& link, const resource::OutgoingResource& outgoing) {
+  if (link.is_initiator()) return std::max(link.rtt_ms(), link::kLeastRttToldMs);
+  if (auto seen = outgoing.first_request_after_ms())
+    return std::min(link.rtt_ms(), std::max<std::uint64_t>(saturating::mul(2, *seen), 1));
+  return link.rtt_ms();
+}
+
 // When a pending link's establishment started, or nothing once established.
 inline std::optional<std::uint64_t> establishment_started(const link::LinkPhase& phase) {
   if (const auto* out = std::get_if<link::PendingOutgoing>(&phase)) return out->created_at_ms;
@@ -238,7 +249,7 @@ void Node::tick_resources(std::uint64_t now) {
     if (resource::OutgoingResource* outgoing = slots.outgoing()) {
       auto poll = outgoing->poll_timeout(now, rtt);
       if (std::holds_alternative<resource::outgoing_poll::Nothing>(poll)) {
-        if (auto early = outgoing->poll_early_query(now, rtt)) poll = *early;
+        if (auto early = outgoing->poll_early_query(now, rtt, detail::receiver_rtt_ms(*link, *outgoing))) poll = *early;
       }
       if (auto* resend = std::get_if<resource::outgoing_poll::ResendAdvertisement>(&poll)) {
         // An initiator's round-trip packet that has not been confirmed may
@@ -260,8 +271,9 @@ void Node::tick_resources(std::uint64_t now) {
         }
       } else if (std::holds_alternative<resource::outgoing_poll::Failed>(poll)) {
         const ResourceHash hash = outgoing->resource_hash();
+        const bool parts_sent = outgoing->sent_parts() > 0;
         slots.clear_outgoing();
-        events_.emplace_back(event::ResourceFailed{id, hash, resource::resource_error::Timeout{}, true});
+        events_.emplace_back(event::ResourceFailed{id, hash, resource::resource_error::Timeout{}, true, parts_sent});
       }
     }
     if (resource::IncomingResource* incoming = slots.incoming()) {
@@ -343,7 +355,7 @@ std::optional<std::uint64_t> Node::next_deadline_ms(std::uint64_t now) const {
     if (const resource::LinkResources* slots = link_resources(id)) {
       if (const auto* outgoing = slots->outgoing()) {
         consider(outgoing->next_deadline(link.rtt_ms()));
-        consider(outgoing->early_query_deadline(link.rtt_ms()));
+        consider(outgoing->early_query_deadline(link.rtt_ms(), detail::receiver_rtt_ms(link, *outgoing)));
       }
       if (const auto* incoming = slots->incoming()) consider(incoming->next_deadline(link.rtt_ms()));
     }

@@ -138,6 +138,7 @@ common::Result<OutgoingResource, ResourceError> OutgoingResource::create(ByteVie
     ad.hashmap.insert(ad.hashmap.end(), r.hashmap_[k].begin(), r.hashmap_[k].end());
   r.advertisement_ = ad.pack();
   r.last_activity_ = now_ms;
+  r.advertised_at_ = now_ms;
   return r;
 }
 
@@ -162,6 +163,19 @@ common::Result<std::vector<Bytes>, ResourceError> OutgoingResource::handle_reque
 
   std::vector<std::uint32_t> wanted(request->requested.size());
   std::transform(request->requested.begin(), request->requested.end(), wanted.begin(), map_hash_key);
+  // The same parts asked for again: the receiver's window timed out, and
+  // its next time-out is half a second longer. Other parts after a first
+  // request: it stored some, and timed how long one took to come.
+  if (!first_request_ms_) {
+    first_request_ms_ = now_ms;
+  } else if (wanted == last_wanted_) {
+    receiver_retries_ = saturating::add(receiver_retries_, 1);
+  } else {
+    receiver_retries_ = 0;
+    receiver_stored_parts_ = true;
+  }
+  last_wanted_ = wanted;
+  last_request_ms_ = now_ms;
   std::vector<Bytes> packets;
   const std::size_t count = hashmap_.size();
   const std::size_t search_end = std::min<std::size_t>(count, saturating::add(receiver_min_height_, COLLISION_GUARD));
@@ -249,6 +263,7 @@ OutgoingPoll OutgoingResource::poll_timeout(std::uint64_t now_ms, std::uint64_t 
       return outgoing_poll::Failed{};
     }
     last_activity_ = now_ms;
+    advertised_at_ = now_ms;
     return outgoing_poll::ResendAdvertisement{advertisement_};
   }
   ++retries_;
@@ -261,21 +276,53 @@ OutgoingPoll OutgoingResource::poll_timeout(std::uint64_t now_ms, std::uint64_t 
   return proof_query();
 }
 
-std::optional<std::uint64_t> OutgoingResource::early_query_deadline(std::uint64_t rtt_ms) const {
+std::optional<std::uint64_t> OutgoingResource::first_request_after_ms() const {
+  if (!first_request_ms_) return std::nullopt;
+  return saturating::elapsed(*first_request_ms_, advertised_at_);
+}
+
+std::uint64_t OutgoingResource::receiver_asks_again_by(std::uint64_t receiver_rtt_ms, std::uint64_t rtt_ms) const {
+  using saturating::add;
+  using saturating::mul;
+  // A receiver's window times out after retries × 500 + r × max(outstanding,
+  // 1) × (4 before its first part, else 2) + 250 ms, r its round trip, or
+  // less: the time one part took to come after its request, once it stored
+  // one after a request (it then asked for other parts), which is about a
+  // round trip as this side sees it (the time its first request took to
+  // follow the advertisement). Taken at its longest, for the retries it has
+  // made and the one after (the request it then sends may be lost too),
+  // each request's way here a round trip.
+  std::uint64_t r = std::max<std::uint64_t>(receiver_rtt_ms, 1);
+  std::uint64_t factor = 4;
+  if (receiver_stored_parts_) {
+    factor = 2;
+    if (auto seen = first_request_after_ms()) r = std::min(r, std::max<std::uint64_t>(mul(2, *seen), 1));
+  }
+  const std::uint64_t window = add(mul(mul(r, std::max<std::uint64_t>(last_wanted_.size(), 1)), factor), 250);
+  const std::uint64_t first = add(mul(receiver_retries_, 500), window);
+  const std::uint64_t second = add(mul(add(receiver_retries_, 1), 500), window);
+  return add(last_request_ms_, add(add(first, second), mul(2, std::max<std::uint64_t>(rtt_ms, 1))));
+}
+
+std::optional<std::uint64_t> OutgoingResource::early_query_deadline(std::uint64_t rtt_ms,
+                                                                   std::uint64_t receiver_rtt_ms) const {
   using saturating::add;
   using saturating::mul;
   if (status_ != ResourceStatus::AwaitingProof) return std::nullopt;
   const std::uint64_t r = std::max<std::uint64_t>(rtt_ms, 1);
   const std::uint64_t since = early_queries_ == 0 ? last_activity_ : last_early_query_;
-  const std::uint64_t due = add(since, add(add(mul(3, r), kEarlyQueryBaseMs), mul(early_queries_, 500)));
+  std::uint64_t due = add(since, add(add(mul(3, r), kEarlyQueryBaseMs), mul(early_queries_, 500)));
+  // Not while a part its receiver lacks may still be asked for: a query
+  // then answered by nothing says nothing of the proof.
+  if (early_queries_ == 0 && request_received_) due = std::max(due, receiver_asks_again_by(receiver_rtt_ms, rtt_ms));
   const auto wait_ends = next_deadline(rtt_ms);
   if (wait_ends && due >= *wait_ends) return std::nullopt;
   return due;
 }
 
-std::optional<outgoing_poll::QueryProof> OutgoingResource::poll_early_query(std::uint64_t now_ms,
-                                                                            std::uint64_t rtt_ms) {
-  const auto due = early_query_deadline(rtt_ms);
+std::optional<outgoing_poll::QueryProof> OutgoingResource::poll_early_query(std::uint64_t now_ms, std::uint64_t rtt_ms,
+                                                                            std::uint64_t receiver_rtt_ms) {
+  const auto due = early_query_deadline(rtt_ms, receiver_rtt_ms);
   if (!due || now_ms < *due) return std::nullopt;
   ++early_queries_;
   last_early_query_ = now_ms;

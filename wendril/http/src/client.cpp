@@ -406,6 +406,7 @@ struct Exchange {
   common::Result<ClientResponse, ClientError> result = tl::unexpected(ClientError{ClientError::Kind::other, ""});
   bool keep = false;       // the connection may serve another request
   bool no_answer = false;  // failed before any byte of an answer: safe to try a fresh connection
+  bool written = false;    // the whole request was written
 };
 
 template <class Stream>
@@ -418,6 +419,7 @@ common::Task<Exchange> write_and_read(Stream& stream, Connection& c,
     out.result = tl::unexpected(error_of(ClientError::Kind::other, "write request", wec));
     co_return out;
   }
+  out.written = true;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(kResponseBodyLimit);
   auto [rec, rn] = co_await bhttp::async_read(stream, c.buffer, parser, kTuple);
@@ -607,6 +609,9 @@ common::Task<common::Result<ClientResponse, ClientError>> HttpClient::post(
     co_return tl::unexpected(std::move(waited_out));
   }
   Lease& lease = *acquired.lease;
+  // A request written once may have been handled, whatever the attempt
+  // after it meets: the post's failure says so.
+  bool written = false;
   for (bool reused = acquired.reused;; reused = false) {
     if (!lease.connection().connected) lease.connection().generation = impl->generation_of(origin);
     auto out = co_await exchange(lease.connection(), *impl, *url, req, deadline, server_key_id);
@@ -614,12 +619,17 @@ common::Task<common::Result<ClientResponse, ClientError>> HttpClient::post(
       lease.end(out.keep);
       co_return std::move(out.result);
     }
+    written = written || out.written;
     // A kept-alive connection the server had closed: once more on a new one.
     if (reused && out.no_answer && std::chrono::steady_clock::now() < deadline) {
       lease.renew(runtime);
       continue;
     }
     lease.end(false);
+    if (written) {
+      out.result.error().nothing_sent = false;
+      out.result.error().request_sent = true;
+    }
     co_return std::move(out.result);
   }
 }

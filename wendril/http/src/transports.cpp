@@ -73,14 +73,22 @@ common::Task<runtime::SendResult> PostingTransport::post(std::string destination
   auto answer = co_await client.post(url->second, "application/json", std::move(envelope_bytes), std::move(headers),
                                      destination_key_id);
   if (!answer) {
-    switch (answer.error().kind) {
-      case ClientError::Kind::timeout:
-        co_return tl::unexpected(TransportError(te::Timeout{
-            std::chrono::duration_cast<std::chrono::nanoseconds>(client.timeout()), answer.error().nothing_sent}));
-      case ClientError::Kind::connect: co_return tl::unexpected(TransportError(te::Unreachable{answer.error().text}));
-      case ClientError::Kind::other: break;
+    const ClientError& failed = answer.error();
+    // Once the request was written (on a kept-alive connection that then
+    // closed unanswered, say, before a fresh one failed too), the receiver
+    // may have handled it: no failure after that reads as one that sent
+    // nothing.
+    if (failed.kind == ClientError::Kind::timeout || failed.request_sent) {
+      const auto sent = failed.request_sent ? te::Timeout::Sent::unanswered
+                        : failed.nothing_sent ? te::Timeout::Sent::nothing
+                                              : te::Timeout::Sent::untold;
+      if (failed.kind == ClientError::Kind::timeout)
+        co_return tl::unexpected(
+            TransportError(te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(client.timeout()), sent}));
+      co_return tl::unexpected(TransportError(te::Io{fmt::format("{}: {}", failed.text, te::kSentUnanswered)}));
     }
-    co_return tl::unexpected(TransportError(te::Io{answer.error().text}));
+    if (failed.kind == ClientError::Kind::connect) co_return tl::unexpected(TransportError(te::Unreachable{failed.text}));
+    co_return tl::unexpected(TransportError(te::Io{failed.text}));
   }
   const unsigned status = answer->status;
   if (status >= 200 && status <= 299) co_return runtime::SendAccepted{};

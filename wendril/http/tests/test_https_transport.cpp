@@ -9,6 +9,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <thread>
 
 #include "common/watch.hpp"
@@ -1209,7 +1211,8 @@ TEST_F(HttpsTest, SendFailuresAreClassed) {
       {"no URL wins over size", "nobody", &too_large, "unreachable", "destination unreachable: no HTTPS URL"},
       {"too large", "slow", &too_large, "body_too_large", "envelope too large: 8388609 bytes > 8388608"},
       // The request went out, its answer did not come: it may have arrived.
-      {"timeout", "slow", &small, "timeout", "transport timeout after 200ms", true},
+      {"timeout", "slow", &small, "timeout",
+       "transport timeout after 200ms: it was sent and no answer came: it may or may not have arrived", true},
       // The connection never came up: nothing of the request left.
       {"timeout before the request", "mute", &small, "timeout", "transport timeout after 200ms: nothing was sent",
        true},
@@ -1232,6 +1235,118 @@ TEST_F(HttpsTest, SendFailuresAreClassed) {
   EXPECT_EQ(outcome_of(runtime()->block_on(
                 exact_t->send("peer", std::vector<std::uint8_t>(wendril::http::kMaxEnvelopeBytes, 'x')))),
             "delivered");
+}
+
+// A TLS server of plain Asio on a thread of its own: its first connection's
+// first request is answered 202 and the connection kept; the second request
+// on it is read whole and the connection closed without an answer (a server
+// that handled it, then failed). What comes after that, the listener meets
+// as `then` says: connections accepted and never shaken hands with, or none
+// (the listener closed).
+class AnswersOnceThenClosesUnanswered {
+ public:
+  enum class Then { mute, closed };
+  AnswersOnceThenClosesUnanswered(const Identity& identity, Then then)
+      : then_(then), tls_(boost::asio::ssl::context::tls_server), acceptor_(io_) {
+    tls_.use_certificate_chain_file(identity.cert_path);
+    tls_.use_private_key_file(identity.key_path, boost::asio::ssl::context::pem);
+    acceptor_.open(boost::asio::ip::tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~AnswersOnceThenClosesUnanswered() {
+    stopping_ = true;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string url() const { return fmt::format("https://127.0.0.1:{}/in", port_); }
+  int requests_read() const { return requests_.load(); }
+
+ private:
+  // One request whole: its head, then as many bytes as its Content-Length.
+  template <class Stream>
+  bool read_request(Stream& stream, std::string& buffer) {
+    boost::system::error_code ec;
+    const std::size_t head = boost::asio::read_until(stream, boost::asio::dynamic_buffer(buffer), "\r\n\r\n", ec);
+    if (ec) return false;
+    std::size_t length = 0;
+    if (auto at = buffer.find("Content-Length: "); at != std::string::npos && at < head)
+      length = std::stoul(buffer.substr(at + 16));
+    if (buffer.size() < head + length)
+      boost::asio::read(stream, boost::asio::dynamic_buffer(buffer), boost::asio::transfer_exactly(head + length - buffer.size()), ec);
+    if (ec) return false;
+    buffer.erase(0, head + length);
+    ++requests_;
+    return true;
+  }
+  void serve() {
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::socket socket(io_);
+    acceptor_.accept(socket, ec);
+    if (ec) return;
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> stream(socket, tls_);
+    stream.handshake(boost::asio::ssl::stream_base::server, ec);
+    std::string buffer;
+    if (ec || !read_request(stream, buffer)) return;
+    boost::asio::write(stream, boost::asio::buffer(std::string_view("HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n")), ec);
+    if (ec || !read_request(stream, buffer)) return;
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+    if (then_ == Then::closed) {
+      acceptor_.close(ec);
+      return;
+    }
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> held;
+    while (!stopping_) {
+      auto next = std::make_unique<boost::asio::ip::tcp::socket>(io_);
+      acceptor_.accept(*next, ec);
+      if (ec) return;
+      held.push_back(std::move(next));
+    }
+  }
+
+  const Then then_;
+  boost::asio::io_context io_;
+  boost::asio::ssl::context tls_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> requests_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// A request written whole on a kept-alive connection that the server then
+// closed without an answer may have been handled: the post goes once more
+// on a fresh connection, and whatever that one meets (a handshake that never
+// ends, a connection refused), the send says the request may or may not
+// have arrived, never that nothing was sent, nor that the peer was not
+// reached; a caller who believed that would send the text again.
+TEST_F(HttpsTest, ARequestWrittenOnAConnectionThatClosedUnansweredMayHaveArrivedWhateverItsRetryMeets) {
+  using Then = AnswersOnceThenClosesUnanswered::Then;
+  const struct {
+    Then then;
+    std::string kind;
+    std::string message;
+  } cases[] = {
+      {Then::mute, "timeout",
+       "transport timeout after 1s: it was sent and no answer came: it may or may not have arrived"},
+      {Then::closed, "io",
+       "transport-level i/o error: connect: Connection refused: it was sent and no answer came: it may or may not "
+       "have arrived"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    AnswersOnceThenClosesUnanswered server(server_, c.then);
+    auto sender = https(HttpServerConfig{}, client_as(nullptr, 1000ms), {{"peer", server.url()}});
+    EXPECT_EQ(outcome_of(runtime()->block_on(sender->send("peer", bytes_of("first")))), "delivered");
+    auto sent = runtime()->block_on(sender->send("peer", bytes_of("second")));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind(), c.kind);
+    EXPECT_EQ(sent.error().message(), c.message);
+    EXPECT_EQ(server.requests_read(), 2);
+  }
 }
 
 TEST_F(HttpsTest, ListenFailuresAndClientOnlyMode) {

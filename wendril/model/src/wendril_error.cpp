@@ -32,9 +32,14 @@ std::string Unreachable::message() const { return "destination unreachable: " + 
 std::string Timeout::message() const {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(after);
   const auto nanos = (after - secs).count();
-  return "transport timeout after " +
-         verification::duration_text({static_cast<std::uint64_t>(secs.count()), static_cast<std::uint32_t>(nanos)}) +
-         (nothing_sent ? ": nothing was sent" : "");
+  std::string text = "transport timeout after " + verification::duration_text({static_cast<std::uint64_t>(secs.count()),
+                                                                              static_cast<std::uint32_t>(nanos)});
+  switch (sent) {
+    case Sent::untold: break;
+    case Sent::nothing: text += fmt::format(": {}", kNothingSent); break;
+    case Sent::unanswered: text += fmt::format(": {}", kSentUnanswered); break;
+  }
+  return text;
 }
 std::string Config::message() const { return "transport configuration error: " + detail; }
 std::string Io::message() const { return "transport-level i/o error: " + detail; }

@@ -34,8 +34,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "verify error: content integrity check failed: claimed_sha256=aa but sha256(bytes)=bb"},
         TextCase{wendril_error::Transport{transport_error::Timeout{std::chrono::seconds(30)}},
                  "transport error: transport timeout after 30s"},
-        TextCase{wendril_error::Transport{transport_error::Timeout{std::chrono::seconds(30), true}},
+        TextCase{wendril_error::Transport{
+                     transport_error::Timeout{std::chrono::seconds(30), transport_error::Timeout::Sent::nothing}},
                  "transport error: transport timeout after 30s: nothing was sent"},
+        TextCase{wendril_error::Transport{
+                     transport_error::Timeout{std::chrono::seconds(30), transport_error::Timeout::Sent::unanswered}},
+                 "transport error: transport timeout after 30s: it was sent and no answer came: it may or may not "
+                 "have arrived"},
         TextCase{wendril_error::Transport{transport_error::BodyTooLarge{9000000, 8388608}},
                  "transport error: envelope too large: 9000000 bytes > 8388608"},
         TextCase{wendril_error::Transport{transport_error::PeerBlackholed{{1, 2, 255}, "spam \"x\"", std::nullopt}},

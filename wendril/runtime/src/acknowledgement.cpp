@@ -25,16 +25,49 @@ std::atomic<std::size_t> acknowledgement_sends{0};
 // have arrived).
 constexpr std::string_view kStoppedFirst = "acknowledgement not sent: the runtime stopped";
 
-// The way back of an acknowledgement: its route's acknowledge_back.
+// The answer `bytes` in an envelope of its own: its body, type, ends and
+// in_reply_to as they were, under a new nonce and sent_at, signed again by
+// the context's signer. None once the context has gone, or when the bytes
+// do not read back or cannot be signed (logged).
+std::optional<std::vector<std::uint8_t>> fresh_copy(const std::weak_ptr<const DispatchContext>& held,
+                                                    std::span<const std::uint8_t> answer) {
+  const std::string_view bytes(reinterpret_cast<const char*>(answer.data()), answer.size());
+  const auto context = held.lock();
+  if (!context) return std::nullopt;
+  auto envelope = model::read_envelope(bytes);
+  auto nonce = model::random_uuid_v4_bytes();
+  if (!envelope || !nonce) {
+    VLOG_WARN(kTarget, {{"error", envelope ? nonce.error().message() : envelope.error().message()}},
+              "acknowledgement not sent again");
+    return std::nullopt;
+  }
+  envelope->nonce = *nonce;
+  envelope->sent_at = common::utc_now();
+  envelope->signature_pqc.reset();
+  if (auto signed_ok = model::sign_envelope(context->signer, *envelope); !signed_ok) {
+    VLOG_WARN(kTarget, {{"error", signed_ok.error().message()}}, "acknowledgement not sent again");
+    return std::nullopt;
+  }
+  const std::string written = model::write_envelope(*envelope);
+  return std::vector<std::uint8_t>(written.begin(), written.end());
+}
+
+// The way back of an acknowledgement: its route's acknowledge_back, which
+// makes a copy to send again in an envelope of its own.
 class AcknowledgementRoute final : public AnswerRoute {
  public:
-  explicit AcknowledgementRoute(std::shared_ptr<AnswerRoute> route) : route_(std::move(route)) {}
+  AcknowledgementRoute(std::shared_ptr<AnswerRoute> route, std::weak_ptr<const DispatchContext> context)
+      : route_(std::move(route)), context_(std::move(context)) {}
   common::Task<std::optional<SendResult>> send_back(std::vector<std::uint8_t> envelope_bytes) override {
-    return route_->acknowledge_back(std::move(envelope_bytes));
+    AnswerAgain again = [context = context_](std::span<const std::uint8_t> answer) {
+      return fresh_copy(context, answer);
+    };
+    return route_->acknowledge_back(std::move(envelope_bytes), std::move(again));
   }
 
  private:
   std::shared_ptr<AnswerRoute> route_;
+  std::weak_ptr<const DispatchContext> context_;
 };
 
 // True when the peer took the answer. One whose envelope's signature did
@@ -48,7 +81,7 @@ common::Task<bool> send_answer(const DispatchContext& context, const std::string
     VLOG_DEBUG(kTarget, {{"peer_key_id", signer_key_id}}, "refusal answer not sent: its way back is gone");
     co_return false;
   }
-  if (back && answer.acknowledges) back = std::make_shared<AcknowledgementRoute>(std::move(back));
+  if (back && answer.acknowledges) back = std::make_shared<AcknowledgementRoute>(std::move(back), context.self);
   auto sent = co_await send_signed_bytes(context.direct_send, signer_key_id, answer.type, std::move(answer.bytes),
                                          answer.hash, std::move(back));
   if (!sent) {

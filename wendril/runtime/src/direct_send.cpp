@@ -67,7 +67,7 @@ common::Task<common::Result<SendOutcome, model::WendrilError>> send_signed_bytes
     // caller hears too.
     const auto* timed_out = sent.error().get_if<model::transport_error::Timeout>();
     const bool not_reached =
-        error_class == model::transport_error::Unreachable::kind || (timed_out != nullptr && timed_out->nothing_sent);
+        error_class == model::transport_error::Unreachable::kind || (timed_out != nullptr && timed_out->nothing_sent());
     const bool stopped = common::Runtime::cancelled_at_shutdown(co_await boost::asio::this_coro::cancellation_state);
     const auto level = not_reached ? common::log::Level::Info
                        : back || stopped ? common::log::Level::Debug

@@ -195,6 +195,7 @@ common::Task<void> dispatch_waiting(std::shared_ptr<DispatchSlots> slots, Inboun
       co_return;
     }
     const std::size_t bytes = next.envelope.envelope_bytes.size();
+    std::optional<std::string> failure;
     try {
       InboundEnvelope& in = next.envelope;
       std::optional<std::string> declined_by;
@@ -207,7 +208,22 @@ common::Task<void> dispatch_waiting(std::shared_ptr<DispatchSlots> slots, Inboun
                                         std::move(next.turn), std::move(in.answer_route), std::move(declined_by),
                                         in.acknowledgement_unwanted);
     } catch (const std::exception& e) {
-      VLOG_ERROR(kTarget, {{"error", e.what()}}, "inbound dispatch failed");
+      failure = e.what();
+    }
+    if (failure) {
+      // One the stop cut (a wait the runtime's shutdown cancelled, a lane
+      // it closed, the run's stop come meanwhile) is what a stop does: its
+      // sender's recovery answers for the text.
+      bool stopping = common::Runtime::cancelled_at_shutdown(co_await boost::asio::this_coro::cancellation_state) ||
+                      !wendril.runtime()->accepting();
+      {
+        std::lock_guard lock(slots->mutex);
+        stopping = stopping || slots->closed;
+      }
+      if (stopping)
+        VLOG_DEBUG(kTarget, {{"error", *failure}}, "inbound dispatch cut by the stop");
+      else
+        VLOG_ERROR(kTarget, {{"error", *failure}}, "inbound dispatch failed");
     }
     next.turn.reset();  // another dispatch knows nothing of turns: its end passes it
     slots->made_room(1, bytes);
@@ -784,9 +800,10 @@ common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_attested(
     // when the transfer went out and only its end was lost (its link closed
     // at the proof, the proof never came): the receiver that handled the
     // text answers it the other way. A failure that sent nothing (the
-    // transport says so, or fails before any transfer) is the call's at once.
+    // transport says so, or fails before any transfer), or whose transfer
+    // failed (no answer follows it), is the call's at once.
     const auto* failed = sent ? nullptr : sent.error().get_if<model::wendril_error::Transport>();
-    const bool may_have_arrived = failed != nullptr && !progress.nothing_sent() &&
+    const bool may_have_arrived = failed != nullptr && !progress.nothing_sent() && !progress.unanswerable() &&
                                   (failed->error.is<model::transport_error::Io>() ||
                                    failed->error.is<model::transport_error::Timeout>());
     answer = co_await place->answered_by(sent || may_have_arrived ? deadline : std::chrono::steady_clock::time_point{});
@@ -805,7 +822,8 @@ common::Task<common::Result<SendOutcome, WendrilError>> Wendril::send_attested(
     // up, or its turn on the link never came): said as the transport's own
     // time-out would say it.
     TransportError timed_out(
-        model::transport_error::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(bound), true});
+        model::transport_error::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(bound),
+                                        model::transport_error::Timeout::Sent::nothing});
     const std::string error_class(timed_out.error_class());
     state_->metrics.record_send_failure(transport_id, error_class);
     state_->reachability->record_now(recipient_key_id, transport_id, ReachabilityOutcome::failure(error_class));

@@ -598,7 +598,9 @@ common::Task<void> on_resource_failed(TelvaneTransport::State& s, const ev::Reso
   if (!rf.is_sender) co_return;
   {
     std::lock_guard lock(s.mutex);
-    s.finished[rf.resource_hash] = FinishedTransfer{rf.error.message(), std::chrono::steady_clock::now()};
+    s.finished[rf.resource_hash] =
+        FinishedTransfer{rf.error.message(), std::chrono::steady_clock::now(), rf.parts_sent,
+                         rf.error.is<telvane_core::resource::resource_error::LinkNotActive>()};
     cap_oldest(s.finished, kMaxFinishedTransfers);
   }
   s.link_waiters.wake(rf.link_id);

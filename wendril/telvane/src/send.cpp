@@ -105,6 +105,11 @@ class Turn {
   LinkId link_;
 };
 
+// What a time-out of a send says of what left, by its progress.
+te::Timeout::Sent sent_by(const runtime::SendProgress& progress) {
+  return progress.nothing_sent() ? te::Timeout::Sent::nothing : te::Timeout::Sent::unanswered;
+}
+
 }  // namespace
 
 bool says_acknowledgement_unwanted(const std::optional<std::vector<std::uint8_t>>& metadata) {
@@ -149,31 +154,43 @@ std::optional<SentTransfer> sent_transfer_of(const std::string& peer_key_id, con
   return sent;
 }
 
-// The answer's transfer on `link` that yields it (TransferOnLink::yields),
-// released for the transfer that waits; false when none yields.
-common::Task<bool> release_yielding(TelvaneTransport::State& state, const LinkId& link) {
+using Release = telvane_core::node::Node::Release;
+
+// The transfer on `link` that yields it (TransferOnLink::yields), released
+// for the transfer that waits; false when none yields, or when its
+// receiver asked for a part since its proof was asked for (it is told
+// again once the proof was asked for in vain anew).
+common::Task<bool> release_yielding(TelvaneTransport::State& state, const LinkId& link,
+                                    std::optional<ResourceHash> only = std::nullopt) {
   std::optional<ResourceHash> yielding;
   {
     std::lock_guard lock(state.mutex);
-    if (auto it = state.transfers_on_links.find(link); it != state.transfers_on_links.end() && it->second.yields)
+    if (auto it = state.transfers_on_links.find(link); it != state.transfers_on_links.end() && it->second.yields &&
+                                                        (!only || it->second.resource == *only))
       yielding = it->second.resource;
   }
   if (!yielding) co_return false;
-  co_return co_await release_transfer(state, link, *yielding);
+  if (co_await release_transfer(state, link, *yielding, Release::asked_in_vain)) co_return true;
+  std::lock_guard lock(state.mutex);
+  if (auto it = state.transfers_on_links.find(link);
+      it != state.transfers_on_links.end() && it->second.resource == *yielding)
+    it->second.yields = false;
+  co_return false;
 }
 
 }  // namespace
 
-common::Task<bool> release_transfer(TelvaneTransport::State& state, const LinkId& link, const ResourceHash& resource) {
+common::Task<bool> release_transfer(TelvaneTransport::State& state, const LinkId& link, const ResourceHash& resource,
+                                    Release why) {
   // The release's cancel goes to the loop under the node lock: it reaches
   // the peer before the link's next advertisement, which a receiver's
   // cancel (that names no transfer of its own) would otherwise drop.
   bool released = false;
   auto sent = co_await state.driver->with_node_in_order_async(
       [&](telvane_std::node::FileNode& node) -> std::optional<telvane_core::node::NodeOutput> {
-        auto output = node.release_outgoing_resource(link, resource,
-                                                     telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms()));
-        if (!output) return std::nullopt;  // its proof came first, or it ended
+        auto output = node.release_outgoing_resource(
+            link, resource, telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms()), why);
+        if (!output) return std::nullopt;  // its proof came first, it ended, or its receiver still asks for parts
         released = true;
         return std::move(*output);
       });
@@ -204,11 +221,10 @@ common::Task<TransferEnd> transfer_on_link(TelvaneTransport::State& state, const
     if (progress) progress->hand_over();
     auto advertised = co_await state.driver->advertise_resource_async(link, bytes, metadata, keep);
     if (advertised) {
-      if (progress) progress->handed_over();
       hash = *advertised;
       break;
     }
-    if (progress) progress->hand_over_refused();
+    if (progress) progress->none_left();
     const auto* resource = advertised.error().get_if<telvane_std::error::Resource>();
     const bool in_progress =
         resource != nullptr && resource->error.is<telvane_core::resource::resource_error::TransferInProgress>();
@@ -229,19 +245,30 @@ common::Task<TransferEnd> transfer_on_link(TelvaneTransport::State& state, const
       std::lock_guard lock(state.mutex);
       if (auto it = state.finished.find(hash); it != state.finished.end()) {
         auto failure = std::move(it->second.failure);
+        const bool parts_sent = it->second.parts_sent;
+        const bool link_closed = it->second.link_closed;
         state.finished.erase(it);
+        if (progress) {
+          if (!failure || parts_sent)
+            progress->some_left();
+          else
+            progress->none_left();
+        }
+        if (failure && link_closed) co_return TransferEnd{TransferEnd::Kind::link_gone, {}};
         if (failure) co_return TransferEnd{TransferEnd::Kind::failed, std::move(*failure)};
         co_return TransferEnd{TransferEnd::Kind::proved, {}};
       }
       if (!state.established.contains(link)) co_return TransferEnd{TransferEnd::Kind::link_gone, {}};
-      if (state.unproved_links.contains(link)) co_return TransferEnd{TransferEnd::Kind::unproved, {}};
+      if (state.unproved_links.contains(link)) {
+        if (progress) progress->some_left();  // every part went out
+        co_return TransferEnd{TransferEnd::Kind::unproved, {}};
+      }
       if (auto it = state.transfers_on_links.find(link); it != state.transfers_on_links.end())
         yields = it->second.yields;
     }
     // A send waiting for this peer's turn (which this send holds) is given
     // the link, as one waiting for the link itself would take it.
-    if (yields && sent && state.turn_waiters.held(sent->peer_key_id) &&
-        co_await release_transfer(state, link, hash))
+    if (yields && sent && state.turn_waiters.held(sent->peer_key_id) && co_await release_yielding(state, link, hash))
       continue;
     if (!co_await wait_for_change(place, deadline) && std::chrono::steady_clock::now() >= deadline)
       co_return TransferEnd{TransferEnd::Kind::timed_out, {}};
@@ -261,15 +288,18 @@ class LinkAnswerRoute final : public runtime::AnswerRoute,
   // acknowledgement that came at once may have come too soon for it. Over a
   // link that never said who opened it (this system's sender always does),
   // one proved back before kAcknowledgementAgainAfter passed since the text
-  // was proved goes once more then; a sender that had it drops the copy.
-  common::Task<std::optional<runtime::SendResult>> acknowledge_back(std::vector<std::uint8_t> envelope_bytes) override {
-    std::optional<std::vector<std::uint8_t>> again;
-    if (!identified_) again = envelope_bytes;
+  // was proved goes once more then, in an envelope of its own (its replay
+  // window would refuse the same bytes unread); a sender that settled its
+  // row by the first finds nothing left to settle.
+  common::Task<std::optional<runtime::SendResult>> acknowledge_back(std::vector<std::uint8_t> envelope_bytes,
+                                                                    runtime::AnswerAgain again) override {
+    std::optional<std::vector<std::uint8_t>> first;
+    if (!identified_ && again) first = envelope_bytes;
     auto sent = co_await send_back(std::move(envelope_bytes));
     const auto again_at = proved_at_ + kAcknowledgementAgainAfter;
-    if (again && sent && *sent && std::chrono::steady_clock::now() < again_at)
+    if (first && sent && *sent && std::chrono::steady_clock::now() < again_at)
       if (auto state = state_.lock())
-        state->runtime->spawn(send_again(shared_from_this(), std::move(*again), again_at),
+        state->runtime->spawn(send_again(shared_from_this(), std::move(again), std::move(*first), again_at),
                               common::SpawnOptions{.name = "telvane acknowledgement again",
                                                    .at_shutdown = common::AtShutdown::cancel});
     co_return sent;
@@ -310,11 +340,13 @@ class LinkAnswerRoute final : public runtime::AnswerRoute,
   }
 
  private:
-  static common::Task<void> send_again(std::shared_ptr<LinkAnswerRoute> self, std::vector<std::uint8_t> bytes,
-                                       SteadyTime at) {
+  static common::Task<void> send_again(std::shared_ptr<LinkAnswerRoute> self, runtime::AnswerAgain again,
+                                       std::vector<std::uint8_t> first, SteadyTime at) {
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(at - std::chrono::steady_clock::now());
     if (wait.count() > 0) co_await common::sleep_for(wait);
-    auto sent = co_await self->send_back(std::move(bytes));
+    auto bytes = again(first);
+    if (!bytes) co_return;
+    auto sent = co_await self->send_back(std::move(*bytes));
     VLOG_DEBUG(kLog, {{"link", self->link_.hex()}, {"sent", sent && *sent}},
                "acknowledgement sent again over a link that never identified");
   }
@@ -343,7 +375,7 @@ common::Task<void> TelvaneTransport::answer_heard(std::string peer_key_id, std::
         answered.emplace_back(link, transfer.resource);
   }
   for (const auto& [link, resource] : answered)
-    if (co_await release_transfer(*state, link, resource))
+    if (co_await release_transfer(*state, link, resource, Release::answered))
       VLOG_DEBUG(kLog, {{"link", link.hex()}, {"peer_key_id", peer_key_id}},
                  "transfer ended by its peer's answer, its proof not come");
 }
@@ -479,7 +511,7 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
         co_return tl::unexpected(TransportError(te::Timeout{
             std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.link_timeout +
                                                                  state->config.resource_timeout),
-            progress.nothing_sent()}));
+            sent_by(progress)}));
     }
     turn_place.reset();
     const LinkId link = turn->link();
@@ -496,7 +528,7 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
         turn->forget();
         (void)co_await close_link(*state, link);
         co_return tl::unexpected(TransportError(te::Timeout{
-            std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.link_timeout), progress.nothing_sent()}));
+            std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.link_timeout), sent_by(progress)}));
       }
     }
     (void)state->driver->set_resource_strategy(link, telvane_core::node::ResourceStrategy::AcceptAll);
@@ -513,7 +545,12 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
           (void)co_await close_link(*state, link);
           continue;
         }
-        co_return tl::unexpected(TransportError(te::Io{fmt::format("resource failed: {}", end.text)}));
+        // Its peer holds none of it whole, and answers nothing: the call
+        // ends now, saying whether anything of the text (on any attempt)
+        // left.
+        progress.failed();
+        co_return tl::unexpected(TransportError(te::Io{fmt::format(
+            "resource failed: {}: {}", end.text, progress.nothing_sent() ? te::kNothingSent : te::kSentUnanswered)}));
       case TransferEnd::Kind::not_advertised:
         if (once_more) {  // the kept link is gone: open a new one
           turn->forget();
@@ -525,6 +562,9 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
       case TransferEnd::Kind::link_gone:
         turn->forget();
         if (once_more) continue;
+        if (progress.nothing_sent())
+          co_return tl::unexpected(
+              TransportError(te::Io{fmt::format("link closed before the transfer finished: {}", te::kNothingSent)}));
         co_return tl::unexpected(TransportError(te::Io{"link closed before the transfer finished"}));
       case TransferEnd::Kind::unproved:
         turn->forget();
@@ -541,10 +581,10 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
         co_return tl::unexpected(TransportError(te::Timeout{
             std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.link_timeout +
                                                                  state->config.resource_timeout),
-            progress.nothing_sent()}));
+            sent_by(progress)}));
       case TransferEnd::Kind::timed_out:
-        co_return tl::unexpected(TransportError(
-            te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.resource_timeout)}));
+        co_return tl::unexpected(TransportError(te::Timeout{
+            std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.resource_timeout), sent_by(progress)}));
     }
   }
 }

@@ -65,6 +65,8 @@ struct PeerLink {
 struct FinishedTransfer {
   std::optional<std::string> failure;  // none: the peer proved it whole, or answered what it carried
   SteadyTime at;
+  bool parts_sent = true;    // a failed one's: whether any of its parts went out
+  bool link_closed = false;  // a failed one's: its link closed under it
 };
 
 // Whose envelope of which body a send's transfer carries: the peer's answer
@@ -176,13 +178,15 @@ struct TransferEnd {
 // `sent`, for a send's transfer (not an answer's), says whose envelope of
 // which body it carries: the peer's answer to it ends the wait as its
 // proof would (answer_heard). A transfer whose proof the node asked for
-// early, in vain (three round trips and a second after its last part),
-// gives the link up to the next transfer that wants it, and ends as
-// proved: a receiver that lacked parts of it would have asked for them
-// again by then, and what became of an envelope its answer tells (a text
-// whose answer does not come is sent again, or reported as may or may not
-// have arrived), not the proof, which is being lost while others wait.
-// `progress`, when given, is marked as the advertisement goes.
+// early, in vain since the receiver's last request for parts (not before
+// a receiver that lacked one would have asked for it again, twice: the
+// node's early query waits for that), gives the link up to the next
+// transfer that wants it, and ends as proved: its receiver takes nothing
+// of it in any more, and what became of an envelope its answer tells (a
+// text whose answer does not come is sent again, or reported as may or may
+// not have arrived), not the proof, which is being lost while others wait.
+// A receiver still asking for parts keeps its transfer. `progress`, when
+// given, is marked as the transfer begins and ends.
 common::Task<TransferEnd> transfer_on_link(TelvaneTransport::State& state, const LinkId& link,
                                            std::vector<std::uint8_t> bytes, SteadyTime deadline,
                                            std::optional<std::vector<std::uint8_t>> metadata = std::nullopt,
@@ -218,9 +222,11 @@ common::Task<void> close_unproved_link(TelvaneTransport::State& state, LinkId li
 void forget_link(TelvaneTransport::State& state, const LinkId& link);
 
 // Ends the outgoing transfer `resource` on `link` as proved, in the node
-// (which drops it and tells the peer) and in the tables; false when the
-// node holds no such transfer (its proof came, or it ended).
-common::Task<bool> release_transfer(TelvaneTransport::State& state, const LinkId& link, const ResourceHash& resource);
+// (which drops it and tells the peer) and in the tables, for the reason
+// `why` (telvane_core::node::Node::Release); false when the node holds no
+// such transfer (its proof came, or it ended) or the reason no longer holds.
+common::Task<bool> release_transfer(TelvaneTransport::State& state, const LinkId& link, const ResourceHash& resource,
+                                    telvane_core::node::Node::Release why);
 
 // Answers a request a peer sent with the handler served for its path; one
 // whose handler is gone goes unanswered (the peer's request times out).

@@ -1623,6 +1623,161 @@ TEST_F(MeshFederation, AConnectionCutAtTheProofCostsAHandledTextNoRaise) {
   c.finish();
 }
 
+// C sends A two texts at once, the second waiting for the link behind the
+// first, and every part of the first text's first window is lost (a small
+// text's one part, say): A asks for them again when its window times out,
+// on the round trip C told it (half a second at least, until it has timed
+// a part). The first transfer is A's still all that time, so it is not cut
+// for the text waiting behind it: both are handled, once, and both calls
+// hear so.
+TEST_F(MeshFederation, AWindowOfPartsLostWhileAnotherTextWaitsCutsNeitherText) {
+  enum class Loss { idle, armed, dropping };
+  auto loss = std::make_shared<std::atomic<Loss>>(Loss::idle);
+  wendril_test::LossyRelay relay(a_port_, [loss](const telvane_core::packet::Packet& p, bool towards_a) {
+    if (towards_a && p.context == PacketContext::Resource) {
+      auto armed = Loss::armed;
+      return loss->compare_exchange_strong(armed, Loss::dropping) || loss->load() == Loss::dropping;
+    }
+    // A's request for them again ends the loss.
+    if (!towards_a && p.context == PacketContext::ResourceReq) {
+      auto dropping = Loss::dropping;
+      (void)loss->compare_exchange_strong(dropping, Loss::idle);
+    }
+    return false;
+  });
+  Deployment c;
+  c.adjust_wendril = [](WendrilConfig& config) { config.durable_ack_timeout_seconds = 30; };
+  start_rooted_c(c, *a_, relay.port());
+  auto id_texts = a_->wendril->inline_text_subscribers().subscribe();
+  auto& texts = std::get<1>(id_texts);
+  ASSERT_TRUE(send_text(c, "node-a", "the link up"));
+  std::vector<std::string> got;
+  ASSERT_TRUE(handled_texts(texts, got, 1));
+  loss->store(Loss::armed);
+  auto first = std::async(std::launch::async, [&] { return send_text(c, "node-a", "its window lost"); });
+  ASSERT_TRUE(eventually([&] { return relay.dropped() > 0; }));
+  auto second = std::async(std::launch::async, [&] { return send_text(c, "node-a", "waiting behind it"); });
+  for (auto* sending : {&first, &second}) {
+    auto sent = sending->get();
+    EXPECT_TRUE(sent) << sent.error().message();
+  }
+  ASSERT_TRUE(handled_texts(texts, got, 3));
+  std::this_thread::sleep_for(500ms);  // a second hand-over, were there one
+  while (auto t = texts->try_next()) got.push_back(t->text);
+  EXPECT_EQ(got, (std::vector<std::string>{"the link up", "its window lost", "waiting behind it"}));
+  EXPECT_EQ(loss->load(), Loss::idle) << "A never asked for the lost parts again";
+  c.finish();
+}
+
+// A reached C's peer A, and then A went silent (the relay between them
+// passes nothing more, while C's connection to it stays up): C's next call
+// finds its kept link dead (its advertisement goes unanswered, so nothing
+// of the text left), goes once more on a new link, and ends at that link's
+// time-out, long before the call's bound, saying truly that nothing was
+// sent. So do the calls after it. A silence from the moment of a fresh
+// link's advertisement, over before the call's bound, fails its transfer
+// (or closes its link, whose round trip the peer never confirmed), which
+// ends the call at once, saying again that nothing was sent.
+TEST_F(MeshFederation, ACallToAPeerThatWentSilentEndsAtTheLinksTimeOutSayingWhatLeft) {
+  auto silent = std::make_shared<std::atomic<bool>>(false);
+  // From the first advertisement C sends while armed, the next `silences` frames each way are lost.
+  auto advertisement_armed = std::make_shared<std::atomic<bool>>(false);
+  auto silences = std::make_shared<std::atomic<int>>(0);
+  wendril_test::LossyRelay relay(a_port_, [=](const telvane_core::packet::Packet& p, bool towards_a) {
+    if (silent->load()) return true;
+    if (towards_a && p.context == PacketContext::ResourceAdv && advertisement_armed->exchange(false)) silences->store(4);
+    if (silences->load() > 0) {
+      // The advertisement and its three copies, and all between.
+      if (towards_a && p.context == PacketContext::ResourceAdv) silences->fetch_sub(1);
+      return true;
+    }
+    return false;
+  });
+  Deployment c;
+  c.adjust_mesh = [](TelvaneTransportConfig& config) { config.link_timeout = 2s; };
+  c.adjust_wendril = [](WendrilConfig& config) { config.durable_ack_timeout_seconds = 120; };
+  start_rooted_c(c, *a_, relay.port());
+  auto id_texts = a_->wendril->inline_text_subscribers().subscribe();
+  ASSERT_TRUE(send_text(c, "node-a", "A reached"));
+  auto arrived = [] {
+    std::lock_guard lock(a_->arrivals->mutex);
+    return a_->arrivals->seen.size();
+  };
+  const struct {
+    const char* name;
+    bool fresh_link;  // the kept link torn down first
+    bool go_silent;
+    std::set<std::string> raised;  // one of these
+  } cases[] = {
+      {"the first call after A went silent", false, true,
+       {"transport error: transport timeout after 2s: nothing was sent"}},
+      {"the call after it", false, true, {"transport error: transport timeout after 2s: nothing was sent"}},
+      {"a silence from the advertisement on", true, false,
+       {"transport error: transport-level i/o error: resource failed: resource transfer timed out: nothing was sent",
+        "transport error: transport-level i/o error: link closed before the transfer finished: nothing was sent"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    silent->store(k.go_silent);
+    if (k.fresh_link) {
+      for (const auto& link : c.transport->established_links())
+        (void)c.engine.runtime()->block_on(
+            c.transport->link_teardown(std::vector<std::uint8_t>(link.link_id.begin(), link.link_id.end())));
+      advertisement_armed->store(true);
+    }
+    const auto arrived_before = arrived();
+    auto sending = std::async(std::launch::async, [&] { return send_text(c, "node-a", k.name); });
+    ASSERT_EQ(sending.wait_for(60s), std::future_status::ready) << "the call waits for its bound (120 s)";
+    auto sent = sending.get();
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(k.raised.contains(sent.error().message())) << sent.error().message();
+    EXPECT_EQ(arrived(), arrived_before);
+  }
+  silent->store(false);
+  c.finish();
+}
+
+// C stops, its runtime too (as a process that ends), while its answers to
+// A's texts are still in its dispatch: every proof A sends of C's answers is
+// lost, so each answer holds C's way back for seconds, and once the answers
+// on their way in the background are at their bound (256), each dispatch
+// sends its text's answer itself, waiting. The stop cuts them, which is what
+// a stop does (their sender's recovery answers for them), no fault: nothing
+// of it is logged at ERROR.
+TEST_F(MeshFederation, AReceiverStoppedWithAnswersInItsDispatchLogsNoError) {
+  wendril_test::LossyRelay relay(a_port_, [](const telvane_core::packet::Packet& p, bool towards_a) {
+    return !towards_a && is_resource_proof(p);
+  });
+  Deployment c;
+  start_rooted_c(c, *a_, relay.port());
+  // No consumer at C: each text is refused, and the refusal goes back over its link.
+  constexpr int kTexts = 320;
+  std::atomic<int> sent{0};
+  auto& rt = *a_->engine.runtime();
+  for (int i = 0; i < kTexts; ++i)
+    rt.spawn([](std::shared_ptr<TelvaneTransport> t, std::vector<std::uint8_t> bytes,
+                std::atomic<int>* done) -> common::Task<void> {
+      (void)co_await t->send("node-c", std::move(bytes));
+      ++*done;
+    }(a_->transport, signed_text(*a_, "node-c", fmt::format("answered as C stops {}", i)), &sent));
+  ASSERT_TRUE(eventually([&] { return sent.load() == kTexts; }, 2min));
+  // Every text came to C's dispatch: 256 answers wait in the background,
+  // the last 64 in the dispatches (as many as dispatch takes at once).
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(c.arrivals->mutex);
+        return c.arrivals->seen.size() == kTexts;
+      },
+      2min));
+  common::log::ScopedCapture logs("warn,wendril::wendril=debug");
+  c.finish();
+  for (const auto& e : logs.events())
+    EXPECT_NE(e.level, common::log::Level::Error) << common::log::format_line(e);
+  // The stop did cut dispatches sending their answers.
+  EXPECT_TRUE(logs.contains(common::log::Level::Debug, "wendril::wendril", "inbound dispatch cut by the stop"));
+  EXPECT_GT(relay.dropped(), 0u);
+}
+
 // Either side restarts (C dials E). The other side sends a text while the
 // restarted side is down, its link request carried by nothing: it goes as
 // the restarted side's connection comes up and its announce gives the path,

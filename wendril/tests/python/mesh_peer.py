@@ -14,7 +14,8 @@ our node sends back; a durable outbound queue (DurableQueue) whose rows only an
 acknowledgement settles, as the queue's protocol defines one: any envelope of
 the destination naming the row's body hash in its in_reply_to; and
 ProtocolQueue, that queue as the protocol's sender runs it (it polls for its
-proof every 100 ms, and takes an acknowledgement only for a row awaiting one).
+proof every 100 ms, takes an acknowledgement only for a row awaiting one, and
+its dispatch refuses a replay, by its ReplayWindow, before anything else).
 A receiver may prove what it received late (proof_delay). Interface
 access codes are not offered (their salt is a constant this node does not
 know).
@@ -2193,6 +2194,36 @@ def announcement_id_of_hash(digest):
 
 
 # ---------------------------------------------------------------------------------------------------------------
+# The replay window of inbound dispatch
+
+class ReplayWindow:
+    """The pairs of a signing key id and a nonce dispatch has seen: a pair seen again within `window` seconds of
+    its first sight is a replay, refused before any signature check. At most `capacity` pairs are kept, the oldest
+    displaced first; a pair is not refreshed by being seen again."""
+
+    def __init__(self, window=300, capacity=100_000):
+        self.window, self.capacity = window, max(capacity, 1)
+        self._entries = collections.deque()   # (time recorded, key, nonce), oldest first
+        self._index = set()
+
+    def seen(self, key, nonce):
+        """True for a replay; else the pair is recorded now and False."""
+        now = time.time()
+        while self._entries and self._entries[0][0] < now - self.window:
+            _, k, n = self._entries.popleft()
+            self._index.discard((k, n))
+        pair = (bytes(key), bytes(nonce))
+        if pair in self._index:
+            return True
+        if len(self._entries) >= self.capacity:
+            _, k, n = self._entries.popleft()
+            self._index.discard((k, n))
+        self._entries.append((now, *pair))
+        self._index.add(pair)
+        return False
+
+
+# ---------------------------------------------------------------------------------------------------------------
 # A durable outbound queue
 
 class DurableQueue:
@@ -2207,15 +2238,21 @@ class DurableQueue:
     row whose `max_attempts` attempts are spent is abandoned once its last one fails or waits out.
 
     One worker thread sends, matches and sweeps; it takes every resource that arrives at the peer (each kept in
-    `answers`, with whether it settled a row). close() stops it."""
+    `answers`, with whether it settled a row). With a `replay_window`, an envelope whose signing key id and nonce
+    it holds already is refused before anything else, as inbound dispatch refuses a replay: counted in
+    `verify_failures` ("replay_detected", what the dispatch logs at ERROR as "verify rejected") and matched with no
+    row. close() stops it."""
 
-    def __init__(self, peer, ack_timeout=60, retry_delay=60, backoff=1, backoff_max=60, max_attempts=20):
+    def __init__(self, peer, ack_timeout=60, retry_delay=60, backoff=1, backoff_max=60, max_attempts=20,
+                 replay_window=None):
         self.peer = peer
         self.ack_timeout, self.retry_delay = ack_timeout, retry_delay
         self.backoff, self.backoff_max, self.max_attempts = backoff, backoff_max, max_attempts
+        self.replay_window = replay_window
         self._lock = threading.Condition()
         self._rows = {}
         self.answers = []               # (parsed envelope, the row id it settled or None), in arrival order
+        self.verify_failures = []       # (reason, parsed envelope) of every envelope its dispatch refused
         self.errors = []
         self._stop = threading.Event()
         self._worker = threading.Thread(target=self._run, name=f"{peer.name}-queue", daemon=True)
@@ -2287,6 +2324,12 @@ class DurableQueue:
             return True
         settled = None
         with self._lock:
+            if self.replay_window is not None and self.replay_window.seen(env["signing_key_id"].encode(),
+                                                                            env["nonce"]):
+                self.verify_failures.append(("replay_detected", env))
+                self.answers.append((env, None))
+                self._lock.notify_all()
+                return True
             if env.get("in_reply_to") is not None:
                 for row_id, row in self._rows.items():
                     if row["status"] == "awaiting_ack" and row["body_sha256"] == env["in_reply_to"] and \
@@ -2354,12 +2397,14 @@ class ProtocolQueue(DurableQueue):
     """A DurableQueue as the queue, its inbound dispatch and its mesh transport of the protocol's description work
     together: the transport's send hands the envelope over as a resource and looks every 100 ms whether its proof
     came, until it did (or 120 s passed); only then does the row await its acknowledgement. Answers are taken as
-    they arrive, on a thread of their own, as inbound dispatch takes every envelope, and an acknowledgement matches
-    only a row in awaiting_ack: one that arrives while its row is still being sent matches nothing and is dropped."""
+    they arrive, on a thread of their own, as inbound dispatch takes every envelope, replays refused first (its
+    replay window: 300 s and 100,000 pairs unless given), and an acknowledgement matches only a row in awaiting_ack:
+    one that arrives while its row is still being sent matches nothing and is dropped."""
 
     POLL = 0.1
 
     def __init__(self, peer, **kwargs):
+        kwargs.setdefault("replay_window", ReplayWindow())
         super().__init__(peer, **kwargs)
         self._answers = threading.Thread(target=self._take_answers_as_they_come, name=f"{peer.name}-dispatch",
                                          daemon=True)

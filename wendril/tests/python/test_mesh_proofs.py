@@ -5,6 +5,8 @@ lost. The peers' keys are in the node's directory: "indie" never announces (the 
 alone), "announced" announces, and the node sends to it."""
 
 import json
+import queue
+import socket
 import threading
 import time
 import uuid
@@ -65,19 +67,29 @@ def rooted_announced(node, **settings):
     return rooted_mesh_peer(node.w, node.port, node.keys["announced"], "announced", **settings)
 
 
+def rooted_announced_via(node, port, **settings):
+    """As rooted_announced, the peer dialling our node through `port` (a relay to it)."""
+    from peers import rooted_mesh_peer
+
+    return rooted_mesh_peer(node.w, port, node.keys["announced"], "announced", **settings)
+
+
 def errors_in(err):
     return [line for line in err.splitlines() if " ERROR " in line]
 
 
-def test_a_queue_built_from_the_protocol_settles_every_handled_text_on_its_first_attempt(node, capfd):
+@pytest.mark.parametrize("run", range(3))
+def test_a_queue_built_from_the_protocol_settles_every_handled_text_on_its_first_attempt(node, capfd, run):
     """The queue's sender looks for its proof every 100 ms and only then waits for the acknowledgement, which it
-    takes only for a row waiting for one: our node answers it so that the acknowledgement is there when it looks.
-    Every text is settled on its first attempt, and handled once."""
+    takes only for a row waiting for one, and its dispatch keeps the protocol's replay window: our node answers so
+    that an acknowledgement is there when it looks, one the sender's window takes (a copy sent again goes in an
+    envelope of its own, never as the bytes it saw). Every text is settled on its first attempt and handled once,
+    and the sender's dispatch refuses nothing."""
     peer = mp.MeshPeer("127.0.0.1", node.port, federation_private=node.keys["indie"], federation_key_id="indie")
     queue = mp.ProtocolQueue(peer, ack_timeout=10, retry_delay=1, backoff=1, backoff_max=2)
     try:
         capfd.readouterr()
-        texts = [f"polled for its proof {i} {uuid.uuid4()}" for i in range(10)]
+        texts = [f"polled for its proof {run}.{i} {uuid.uuid4()}" for i in range(10)]
         rows = [queue.enqueue(node.key_id, node.destination, node.public,
                               mp.inline_text_envelope(node.keys["indie"], "indie", node.key_id, text,
                                                       message_id=uuid.uuid4()))
@@ -86,6 +98,7 @@ def test_a_queue_built_from_the_protocol_settles_every_handled_text_on_its_first
         assert [(d["status"], d["attempt_count"]) for d in done] == [("delivered", 1)] * 10, done
         assert [node.handled("indie", text) for text in texts] == [1] * 10
         assert errors_in(capfd.readouterr().err) == []
+        assert [reason for reason, _ in queue.verify_failures] == []
     finally:
         queue.close()
         peer.close()
@@ -170,4 +183,135 @@ def test_a_lost_round_trip_packet_costs_the_first_text_nothing(node):
         assert wait_for(lambda: node.handled("indie", text) == 1, 10)
     finally:
         peer.close()
+    assert not peer.errors, peer.errors
+
+
+class SlowLossyRelay:
+    """A TCP relay on loopback between a mesh peer and a node's TCP server: every frame is held `delay` seconds on
+    its way, each way (a round trip of twice that), and those `drop(packet, towards_node)` names are lost. Frames
+    are deframed and read as the protocol frames them (HDLC), in order. Threads: per connection a reader and a
+    writer each way, all daemons, ended by close()."""
+
+    def __init__(self, node_port, delay, drop):
+        self.node_port, self.delay, self.drop = node_port, delay, drop
+        self.dropped = []
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        self._sockets = [self._listener]
+        self._stop = threading.Event()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def close(self):
+        self._stop.set()
+        for s in self._sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+    def _accept(self):
+        while not self._stop.is_set():
+            try:
+                peer, _ = self._listener.accept()
+            except OSError:
+                return
+            node = socket.create_connection(("127.0.0.1", self.node_port))
+            self._sockets += [peer, node]
+            for source, sink, towards_node in ((peer, node, True), (node, peer, False)):
+                held = queue.Queue()
+                threading.Thread(target=self._read, args=(source, held, towards_node), daemon=True).start()
+                threading.Thread(target=self._write, args=(sink, held), daemon=True).start()
+
+    def _read(self, source, held, towards_node):
+        deframer = mp.Deframer()
+        while True:
+            try:
+                chunk = source.recv(65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                held.put(None)
+                return
+            for raw in deframer.feed(chunk):
+                try:
+                    packet = mp.Packet.unpack(raw)
+                except mp.PacketError:
+                    packet = None
+                if packet is not None and self.drop(packet, towards_node):
+                    self.dropped.append(packet)
+                    continue
+                held.put((time.monotonic() + self.delay, mp.hdlc_frame(raw)))
+
+    @staticmethod
+    def _write(sink, held):
+        while True:
+            item = held.get()
+            if item is None:
+                return
+            due, frame = item
+            time.sleep(max(0.0, due - time.monotonic()))
+            try:
+                sink.sendall(frame)
+            except OSError:
+                return
+
+
+@pytest.mark.parametrize("first, second", [("durable", "ephemeral"), ("ephemeral", "ephemeral")])
+def test_a_part_lost_while_another_text_waits_costs_neither_text_at_a_round_trip_of_100_ms(node, first, second):
+    """Our node sends a receiver built from the protocol, 50 ms away each way, two texts, the second queued behind
+    the first on the link; one part of the first is lost. The receiver asks for it again when its window times
+    out, which the protocol times on the round trip our node told it (at least half a second) until it has timed
+    a part: the first transfer is its still, and is not cut for the one waiting behind it. Each text reaches the
+    receiver, a durable one is acknowledged and an ephemeral one reported sent."""
+    armed = threading.Event()
+    relay = SlowLossyRelay(node.port, 0.05, lambda p, towards_node: (
+        not towards_node and p.context == mp.CTX_RESOURCE and armed.is_set() and (armed.clear() or True)))
+    peer = rooted_announced_via(node, relay.port)
+    got, outcomes, handles = {}, {}, {}
+    try:
+        texts = [(kind, f"{kind} {i} behind a lost part {uuid.uuid4()}") for i, kind in enumerate((first, second))]
+
+        def send(kind, text):
+            if kind == "durable":
+                handles[text] = node.w.send_durable_inline_text("announced", text)
+                return None
+
+            def call():
+                try:
+                    outcomes[text] = node.w.send_inline_text("announced", text)
+                except RuntimeError as e:
+                    outcomes[text] = e
+            caller = threading.Thread(target=call)
+            caller.start()
+            return caller
+
+        armed.set()
+        callers = [send(*texts[0])]
+        assert wait_for(lambda: relay.dropped, 30)
+        callers.append(send(*texts[1]))
+        deadline = time.monotonic() + BOUND
+        while len(got) < 2 and time.monotonic() < deadline:
+            arrived = peer.received(timeout=0.5)
+            if arrived is None:
+                continue
+            link, data = arrived
+            envelope = mp.parse_envelope(data)
+            text = envelope["body"]["text"]
+            if text in dict(map(reversed, texts)):  # not a copy of an earlier case's
+                got[text] = got.get(text, 0) + 1
+            assert answer(link, data, node, acknowledges="message_id" in envelope["body"])
+        for caller in callers:
+            if caller is not None:
+                caller.join(timeout=BOUND + 10)
+        assert sorted(got) == sorted(text for _, text in texts), got
+        for kind, text in texts:
+            if kind == "durable":
+                assert handles[text].await_ack(BOUND * 1000), text
+            else:
+                assert isinstance(outcomes.get(text), str), (text, outcomes.get(text))
+        assert len(relay.dropped) == 1
+    finally:
+        peer.close()
+        relay.close()
     assert not peer.errors, peer.errors

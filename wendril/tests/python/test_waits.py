@@ -1,16 +1,16 @@
-"""A wait on the runtime from Python: it warns at the stall threshold while it goes on, answers Ctrl-C and lets
-another thread's sends run to their end meanwhile, in a fresh interpreter whose peer accepts connections and never
-answers; thousands of waits at a frozen mesh peer cost no processor time and fill the table of attested sends; and
-what a fresh interpreter's start-up of the transport logs."""
+"""A wait on the runtime from Python: a send waiting on a peer that accepts connections and never answers logs no
+stall warning within its own bound (its client's time limit), answers Ctrl-C and lets another thread's sends run to
+their end meanwhile, in a fresh interpreter; thousands of waits at a frozen mesh peer cost no processor time and fill
+the table of attested sends; and what a fresh interpreter's start-up of the transport logs."""
 
 import json
 import os
-import re
 import signal
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 # An engine with a local key in the folder given as the first argument.
 ENGINE = textwrap.dedent("""
@@ -40,8 +40,14 @@ PEERS = ENGINE + textwrap.dedent("""
         canonical_bootstrap_peers=[peer("mute", mute.getsockname()[1]), peer("gone", gone_port)])
 """)
 
-# The main thread's wait on the mute peer, ended by the test's Ctrl-C.
+# The main thread's wait on the mute peer, ended by the test's Ctrl-C; "accepted" is printed once the mute peer
+# took the send's connection, and so the wait is under way.
 MUTE_WAIT = textwrap.dedent("""
+    held = []   # the send's connection, kept open and never answered
+    def tell_accepted():
+        held.append(mute.accept()[0])
+        print("accepted", flush=True)
+    threading.Thread(target=tell_accepted, daemon=True).start()
     try:
         # Ctrl-C comes from the test once the wait has warned. The send itself can only fail (its client gives up
         # after 30 s, with RuntimeError), so KeyboardInterrupt here is the wait ending on the signal.
@@ -49,8 +55,10 @@ MUTE_WAIT = textwrap.dedent("""
         print("answered")
     except KeyboardInterrupt:
         print("interrupted")
-    # The send goes on after the interrupt; closing the listener resets its connection, so that the close does not
-    # wait out the transport's grace for it.
+    # The send goes on after the interrupt; closing its connection and the listener ends it, so that the close does
+    # not wait out the transport's grace for it.
+    for connection in held:
+        connection.close()
     mute.close()
     w.close()
 """)
@@ -60,7 +68,7 @@ SCRIPT = PEERS + textwrap.dedent("""
         w.send_inline_text("gone", "refused")
     except RuntimeError:
         print("refused")
-    # Only the wait on the mute peer warns (the threshold is read at every call), so that a slow refusal adds none.
+    # The threshold is set for the wait on the mute peer alone (it is read at every call).
     os.environ["WENDRIL_RUN_ASYNC_STALL_WARN_MS"] = "+200"
 """) + MUTE_WAIT
 
@@ -74,30 +82,22 @@ def start_child(script, tmp_path, log):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-def test_a_long_wait_warns_and_ends_on_ctrl_c(tmp_path):
+def test_a_send_waiting_on_a_silent_peer_warns_of_no_stall_and_ends_on_ctrl_c(tmp_path):
     child = start_child(SCRIPT, tmp_path, "warn,wendril::wendril=info")
     try:
-        # The interrupt waits for the second warning, so that the wait has warned while it went on however slowly
-        # the machine runs.
-        logged = []
-        while sum("wendril::run_async stalled" in line for line in logged) < 2:
-            line = child.stderr.readline()
-            if not line:
-                break
-            logged.append(line)
+        # The interrupt comes once the send's connection is taken and the wait has gone on for five stall
+        # thresholds: a send bounded by its client's time limit (30 s) is no stalled wait, however slowly the
+        # machine runs.
+        out = [child.stdout.readline() for _ in range(2)]
+        time.sleep(1)
         child.send_signal(signal.SIGINT)
-        out, rest = child.communicate(timeout=60)
+        rest, stderr = child.communicate(timeout=60)
     finally:
         child.kill()
         child.wait()
-    stderr = "".join(logged) + rest
-    assert out.splitlines() == ["refused", "interrupted"], out + stderr
-    warnings = [line for line in stderr.splitlines() if "wendril::run_async stalled" in line]
-    assert len(warnings) >= 2, stderr
-    # Each warning comes a whole threshold after the one before and says how long the wait has gone on.
-    waited = [int(re.search(r"elapsed_ms=(\d+)", line).group(1)) for line in warnings]
-    assert all(ms >= 200 * n for n, ms in enumerate(waited, 1)), warnings
-    assert all("threshold_ms=200" in line for line in warnings), warnings
+    out = "".join(out) + rest
+    assert out.splitlines() == ["refused", "accepted", "interrupted"], out + stderr
+    assert "run_async stalled" not in stderr, stderr
     # The refused send's error is logged inside the send's span (at info: no address is no error of this node's,
     # and its caller hears it).
     span = ("INFO wendril.send{destination_key_id=gone recipient_key_id=gone message_type=InlineText "
@@ -107,8 +107,8 @@ def test_a_long_wait_warns_and_ends_on_ctrl_c(tmp_path):
 
 SIDE_SCRIPT = PEERS + textwrap.dedent("""
     def side():
-        # Once told that the main thread's wait has warned (so it is under way), and with the warning off for the
-        # waits that start from here on, this thread's own waits run to their end.
+        # Once told that the main thread's wait is under way (the mute peer took its connection), and with the
+        # warning off for the waits that start from here on, this thread's own waits run to their end.
         sys.stdin.readline()
         os.environ["WENDRIL_RUN_ASYNC_STALL_WARN_MS"] = "0"
         ends = []
@@ -130,14 +130,8 @@ def test_another_thread_sends_while_a_long_wait_goes_on(tmp_path):
     watchdog = threading.Timer(60, child.kill)
     watchdog.start()
 
-    def next_warning():
-        while True:
-            line = child.stderr.readline()
-            assert line, "the child ended before its wait warned"
-            if "wendril::run_async stalled" in line:
-                return line
     try:
-        next_warning()
+        assert child.stdout.readline() == "accepted\n"
         child.stdin.write("go\n")
         child.stdin.flush()
         # The other thread's sends end while the main thread's wait still goes on: only the interrupt sent after

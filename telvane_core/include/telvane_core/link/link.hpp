@@ -68,6 +68,9 @@ inline constexpr std::uint32_t kDefaultMtu = 500;
 inline constexpr std::uint32_t kMaxSignalledMtu = 262'144;
 inline constexpr std::uint64_t kDefaultKeepaliveS = 360;
 inline constexpr std::uint64_t kDefaultStaleS = 720;
+// The least round trip an initiator tells its responder in the RTT packet:
+// a responder's time-outs (its part requests', its keep-alives) run on it.
+inline constexpr std::uint64_t kLeastRttToldMs = 500;
 // How many proof packets a link keeps for re-sending.
 inline constexpr std::size_t kProofCacheCapacity = 64;
 

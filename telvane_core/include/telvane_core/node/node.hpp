@@ -204,6 +204,10 @@ struct ResourceFailed {
   ResourceHash resource_hash{};
   ResourceError error;
   bool is_sender = false;
+  // The sender's: whether any part of it went out (a receiver asked for
+  // one). One that failed before (its advertisement unanswered) carried
+  // nothing of its data to the peer.
+  bool parts_sent = false;
 };
 struct RequestReceived {
   LinkId link_id;
@@ -453,16 +457,24 @@ class Node {
   common::Result<AdvertisedResource, ResourceError> advertise_resource(const LinkId& link_id, ByteView data,
                                                                        std::optional<ByteView> metadata,
                                                                        bool auto_compress, MonotonicInstant now);
-  // The application heard its peer's answer to what the link's outgoing
-  // resource `resource_hash` carried, so it needs the resource's proof no
-  // more: the resource is dropped from the link, which is free for the next
-  // one, and the peer is told to drop what it may still hold of it
-  // (ResourceIcl). No event: the application knows. InvalidRequest, and
-  // nothing changes, when the link holds no such outgoing resource (its
-  // proof came first, say).
+  // Why the application lets an outgoing resource go before its proof:
+  // its peer answered what it carried (`answered`); or another transfer
+  // waits for the link and the resource asked for its proof early in vain
+  // since the peer's last request (`asked_in_vain`, OutgoingResource::
+  // asked_in_vain): every part went out, and a peer lacking one would have
+  // asked for it again by then.
+  enum class Release : std::uint8_t { answered, asked_in_vain };
+  // The application needs the link's outgoing resource `resource_hash`, and
+  // its proof, no more: the resource is dropped from the link, which is free
+  // for the next one, and the peer is told to drop what it may still hold
+  // of it (ResourceIcl). No event: the application knows. InvalidRequest,
+  // and nothing changes, when the link holds no such outgoing resource (its
+  // proof came first, say), or, for `asked_in_vain`, when that no longer
+  // holds (the peer asked for a part again since).
   common::Result<NodeOutput, ResourceError> release_outgoing_resource(const LinkId& link_id,
                                                                       const ResourceHash& resource_hash,
-                                                                      MonotonicInstant now);
+                                                                      MonotonicInstant now,
+                                                                      Release why = Release::answered);
 
   // ---- State ------------------------------------------------------------------------
 

@@ -16,8 +16,12 @@
 // resource as it assembles it and keeps the proof to send again, so a proof
 // that has not come within 3 RTT and a second was most likely lost: the
 // resource asks for it early too, then (3 RTT + 1 s, and half a second more
-// each time), while the wait runs. An early query counts no retry and moves
-// no deadline, so a slow receiver has the whole wait for its proof.
+// each time), while the wait runs, though never before the receiver, had it
+// lacked a part, would have asked for it again twice (its own time-outs,
+// from its last request: receiver_asks_again_by). An early query counts no
+// retry and moves no deadline, so a slow receiver has the whole wait for its
+// proof; an early query made since the receiver's last request
+// (asked_in_vain) says its receiver is no longer taking parts in.
 //
 // The resource owns its encrypted stream; parts are served as slices of it, so
 // a request costs no cryptography beyond the hashmap update. Not thread-safe:
@@ -84,10 +88,24 @@ class OutgoingResource {
   std::optional<std::uint64_t> next_deadline(std::uint64_t rtt_ms) const;
   OutgoingPoll poll_timeout(std::uint64_t now_ms, std::uint64_t rtt_ms);
   // When the next early query of the proof is due (none unless awaiting
-  // the proof, or when the wait would run out first).
-  std::optional<std::uint64_t> early_query_deadline(std::uint64_t rtt_ms) const;
+  // the proof, or when the wait would run out first). `receiver_rtt_ms`:
+  // the longest round trip the receiver's own time-outs may run on (what
+  // this side told it, as the link's initiator; else the link's).
+  std::optional<std::uint64_t> early_query_deadline(std::uint64_t rtt_ms, std::uint64_t receiver_rtt_ms) const;
   // The early query, once due; none before.
-  std::optional<outgoing_poll::QueryProof> poll_early_query(std::uint64_t now_ms, std::uint64_t rtt_ms);
+  std::optional<outgoing_poll::QueryProof> poll_early_query(std::uint64_t now_ms, std::uint64_t rtt_ms,
+                                                            std::uint64_t receiver_rtt_ms);
+  // By when a receiver still lacking a part would have asked for it again,
+  // twice, from its last request: its window's time-outs, for the retries
+  // it made and the one after, on the round trip its time-outs may run on.
+  std::uint64_t receiver_asks_again_by(std::uint64_t receiver_rtt_ms, std::uint64_t rtt_ms) const;
+  // How long the receiver's first request took to follow the (last)
+  // advertisement: about a round trip. None before it came.
+  std::optional<std::uint64_t> first_request_after_ms() const;
+  // Every part went out, and the proof was asked for early since the
+  // receiver's last request, in vain so far: the receiver asks for no part
+  // any more (it holds them all, its proof being lost, or it has gone).
+  bool asked_in_vain() const { return status_ == ResourceStatus::AwaitingProof && early_queries_ > 0; }
 
   const Bytes& advertisement() const { return advertisement_; }
   const ResourceHash& resource_hash() const { return resource_hash_; }
@@ -134,6 +152,16 @@ class OutgoingResource {
   // Early queries since last_activity_, and when the last one went.
   std::uint64_t early_queries_ = 0;
   std::uint64_t last_early_query_ = 0;
+  // The receiver's last request: when it came, the parts it asked for, and
+  // how many requests before it asked for the same ones (its time-outs).
+  std::uint64_t last_request_ms_ = 0;
+  std::vector<std::uint32_t> last_wanted_;
+  std::uint64_t receiver_retries_ = 0;
+  // When the advertisement last went, and when the receiver's first
+  // request came; whether it asked for other parts since (it stored some).
+  std::uint64_t advertised_at_ = 0;
+  std::optional<std::uint64_t> first_request_ms_;
+  bool receiver_stored_parts_ = false;
   bool compressed_ = false;
   bool has_metadata_ = false;
   bool request_received_ = false;

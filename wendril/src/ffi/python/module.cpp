@@ -133,13 +133,16 @@ pyffi::PyResult<pyffi::Ref> send_inline_text(PyObject* self, const pyffi::Args& 
   if (!w) return pyffi::error_set();
   if (!check_sendable(**w, "send_inline_text")) return pyffi::error_set();
   const auto& object = object_of(**w);
-  // Over the mesh the call bounds itself (durable_ack_timeout_seconds, from
-  // the call): no stall warning within that bound.
+  // The call bounds itself: over the mesh by durable_ack_timeout_seconds,
+  // from the call; over HTTPS by its client's time limit. No stall warning
+  // within that bound: a wait on a silent peer is no wedge.
   const auto& transports = object->transports();
   std::chrono::milliseconds bound{0};
   if (!transports.empty() && transports.front()->proves_arrival_only())
     bound = std::chrono::seconds(
         std::clamp<std::int64_t>(object->config().durable_ack_timeout_seconds, 0, std::int64_t{1} << 40));
+  else if (!transports.empty())
+    bound = transports.front()->send_time_limit().value_or(bound);
   auto sent =
       send_wait(**w, "send_inline_text", host::send_inline_text(object, std::move(recipient), std::move(text)), bound);
   if (!sent) return pyffi::error_set();

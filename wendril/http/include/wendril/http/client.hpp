@@ -44,8 +44,13 @@ struct ClientError {
   enum class Kind { timeout, connect, other } kind;
   std::string text;
   // A time-out before any of the request was written (the wait for a
-  // connection, the connect, the handshake).
+  // connection, the connect, the handshake), on every connection the post
+  // went on.
   bool nothing_sent = false;
+  // The whole request was written, on this connection or on the kept-alive
+  // one the post went on first, and no answer was read: the server may have
+  // handled it.
+  bool request_sent = false;
 };
 
 class HttpClient {

@@ -178,6 +178,8 @@ class PostingTransport : public runtime::Transport {
   // Why the listener could not start (its address taken, its TLS material
   // refused); none while it starts or runs.
   std::optional<std::string> listen_failure() const { return status_->failure(); }
+  // Its client's time limit for one request.
+  std::optional<std::chrono::milliseconds> send_time_limit() const override { return client_->timeout(); }
   // Whether its peer URLs name `destination_key_id`.
   bool has_address_for(std::string_view destination_key_id) const override {
     return peer_urls_.find(std::string(destination_key_id)) != peer_urls_.end();

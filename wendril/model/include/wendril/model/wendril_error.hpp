@@ -106,6 +106,11 @@ class VerifyError
 // ---- TransportError -----------------------------------------------------------
 
 namespace transport_error {
+// What a failed send's text says of what reached the peer, after its cause:
+// when none of the envelope left, and when it left (whole or in part) and no
+// answer came, so that the peer may have handled it.
+inline constexpr std::string_view kNothingSent = "nothing was sent";
+inline constexpr std::string_view kSentUnanswered = "it was sent and no answer came: it may or may not have arrived";
 struct Unreachable {
   static constexpr std::string_view kind = "unreachable";
   std::string detail;
@@ -113,11 +118,18 @@ struct Unreachable {
 };
 struct Timeout {
   static constexpr std::string_view kind = "timeout";
+  // What had left for the peer when the time ran out, as far as the
+  // transport knows: it cannot tell; nothing of the envelope (its link or
+  // connection never came up, its turn never came, no part of it was asked
+  // for); or the envelope, whole or in part, with no answer after it (the
+  // peer may have handled it).
+  enum class Sent : std::uint8_t { untold, nothing, unanswered };
   std::chrono::nanoseconds after{};
-  // Set by a transport that knows none of the envelope left (its link or
-  // connection never came up, its turn never came).
-  bool nothing_sent = false;
-  std::string message() const;  // "transport timeout after 30s", "...: nothing was sent"
+  Sent sent = Sent::untold;
+  bool nothing_sent() const noexcept { return sent == Sent::nothing; }
+  // "transport timeout after 30s", "...: nothing was sent", "...: it was
+  // sent and no answer came: it may or may not have arrived".
+  std::string message() const;
 };
 struct Config {
   static constexpr std::string_view kind = "config";

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -157,26 +158,35 @@ VISTREL_EXPORT Refusal refusal_heard(std::string_view reason, std::string_view d
 
 // How far a send has come, for a caller that may stop waiting for it before
 // it reports (at the call's own bound): whether any of the envelope may have
-// left for the peer. A transport that can tell marks it as it goes
-// (Transport::send_unacknowledged): holding once it took the envelope,
-// handing over just before the envelope's first bytes may leave, handed over
-// once they were let go, and holding again when a hand-over was refused with
-// nothing of the envelope gone; a transport that cannot tell leaves it
-// untold. Only a progress left holding says that nothing was sent.
+// left for the peer, on any attempt. A transport that can tell marks it as
+// it goes (Transport::send_unacknowledged): holding once it took the
+// envelope; handing over just before a transfer of it begins, whose parts
+// may leave while it lives; holding again when that transfer ended with
+// none of them gone (refused, or failed before the peer asked for any);
+// and sent, for good, once some went. A transport that cannot tell leaves
+// it untold. Only a progress holding says that nothing was sent.
 // Thread-safe: the sending task marks it, the caller reads it.
 class SendProgress {
  public:
   void hold() noexcept { advance(Stage::untold, Stage::holding); }
   void hand_over() noexcept { advance(Stage::holding, Stage::handing_over); }
-  void handed_over() noexcept { stage_.store(Stage::handed_over); }
-  void hand_over_refused() noexcept { advance(Stage::handing_over, Stage::holding); }
+  // The transfer ended, none of the envelope gone (so far as its transport
+  // saw, whatever an earlier attempt sent).
+  void none_left() noexcept { advance(Stage::handing_over, Stage::holding); }
+  void some_left() noexcept { stage_.store(Stage::sent); }
+  // The transfer failed (its peer let it go, or proved something else):
+  // the peer holds none of it whole, and no answer to it follows.
+  void failed() noexcept { failed_.store(true); }
   // True when the transport said so: none of the envelope left.
   bool nothing_sent() const noexcept { return stage_.load() == Stage::holding; }
+  // True when the transport said so: no answer to the envelope can come.
+  bool unanswerable() const noexcept { return failed_.load(); }
 
  private:
-  enum class Stage : std::uint8_t { untold, holding, handing_over, handed_over };
+  enum class Stage : std::uint8_t { untold, holding, handing_over, sent };
   void advance(Stage from, Stage to) noexcept { (void)stage_.compare_exchange_strong(from, to); }
   std::atomic<Stage> stage_{Stage::untold};
+  std::atomic<bool> failed_{false};
 };
 
 // What a transport reports for an envelope it handed over.
@@ -185,6 +195,12 @@ struct SendAccepted {
 };
 
 using SendResult = common::Result<SendAccepted, TransportError>;
+
+// The answer given (its envelope's bytes) in a fresh envelope, to send it
+// again: the same body and in_reply_to under a new nonce and sent_at, signed
+// again; none when it cannot be made (its signer has gone, or failed).
+// Callable from any thread, as long after the answer as its caller likes.
+using AnswerAgain = std::function<std::optional<std::vector<std::uint8_t>>(std::span<const std::uint8_t> answer)>;
 
 // The way back to the sender of one received envelope, given by a
 // transport whose own answer says only that the bytes arrived (the mesh:
@@ -203,9 +219,13 @@ class AnswerRoute {
   // its sender's durable row. A way back may send it again later for a
   // sender that looks for it only some time after its own proof of arrival
   // (a sender of the mesh protocol polls for its proof, and a row waits for
-  // its acknowledgement only once the transport reported it handed over). By
-  // default as send_back.
-  virtual common::Task<std::optional<SendResult>> acknowledge_back(std::vector<std::uint8_t> envelope_bytes) {
+  // its acknowledgement only once the transport reported it handed over):
+  // what it sends then is `again()`, the acknowledgement in an envelope of
+  // its own, since a sender's replay window refuses a byte-identical copy
+  // before anything else, unheard. By default as send_back.
+  virtual common::Task<std::optional<SendResult>> acknowledge_back(std::vector<std::uint8_t> envelope_bytes,
+                                                                   AnswerAgain again) {
+    (void)again;
     return send_back(std::move(envelope_bytes));
   }
 };
@@ -346,6 +366,11 @@ class Transport {
     (void)destination_key_id;
     return true;
   }
+  // The longest one send takes before it reports on its own (the HTTP
+  // transports: their client's time limit per request, retry included);
+  // none when the transport cannot say. A caller waiting for a send counts
+  // nothing as stalled within it.
+  virtual std::optional<std::chrono::milliseconds> send_time_limit() const { return std::nullopt; }
   // Whether a send's success says only that the envelope's bytes reached the
   // peer (the mesh: the peer proved the resource), not what the peer's
   // dispatch made of them (HTTPS answers from its verdict). Over such a

@@ -189,7 +189,9 @@ class Wendril {
   // "refused by the receiver: {reason}: {text}", counted in
   // send_failures_total as "{transport}:{reason}"; a transport failure
   // before any answer came is the transport case, at once when none of the
-  // text had left (the transport's time-out "...: nothing was sent"); no
+  // text had left on any attempt (the transport's time-out "...: nothing was
+  // sent") or its transfer failed (SendProgress::unanswerable), else once
+  // the bound passed without a late answer; no
   // answer in time is destination unreachable "no delivery attestation from
   // {} within {}: the text may or may not have arrived (...)", counted as
   // "{transport}:no_attestation", when some of the text left, else the

@@ -36,8 +36,11 @@
 // attestation, refusal or acknowledgement that dispatch verified), which a
 // lost proof does not hold back; the link is then free for the next one at
 // once. A transfer whose proof the node asked for early (3 RTT and a second
-// after its last part), in vain, gives its link to the next send that waits
-// for it, and ends handed over: its answer says the rest. A link whose
+// after its last part, and not before its receiver, had it lacked a part,
+// would have asked for it again twice), in vain since the receiver's last
+// request, gives its link to the next send that waits for it, and ends
+// handed over: its answer says the rest. A receiver still asking for parts
+// keeps its transfer. A link whose
 // transfer's proof did not come within the proof's whole wait (3 RTT and
 // ten seconds after the last part) while nothing answered it and nothing
 // waited behind it is taken for one whose proofs are being lost: it is
@@ -400,11 +403,15 @@ class TelvaneTransport final : public runtime::MeshTransport {
   // BodyTooLarge; Unreachable "no Telvane destination known for
   // destination_key_id={} (not directory-resolvable and no announce
   // received)"; Io "blackhole_list (check): {}"; PeerBlackholed; Io "telvane
-  // connect: {}" / "telvane send_resource: {}" / "resource failed: {}" /
-  // "link closed before the transfer finished" / "the peer's proof of the
+  // connect: {}" / "telvane send_resource: {}" / "resource failed: {}: "
+  // and what left (model::transport_error::kNothingSent, or
+  // kSentUnanswered) / "link closed before the transfer finished" (": nothing
+  // was sent" after it when no part left) / "the peer's proof of the
   // transfer did not come, twice" (on the peer's link and on a new one);
-  // Timeout (link_timeout, resource_timeout; "...: nothing was sent" when
-  // none of the envelope left: no link came up, its turn never came).
+  // Timeout (link_timeout, resource_timeout; Sent::nothing when no part of
+  // the envelope left on any attempt: no link came up, its turn never came,
+  // no part was asked for; else Sent::unanswered). Nothing was sent means
+  // no part left: an advertisement alone carries nothing of the envelope.
   common::Task<runtime::SendResult> send(std::string destination_key_id,
                                          std::vector<std::uint8_t> envelope_bytes) override;
   // As send(), the resource's metadata saying kAcknowledgementUnwanted: the
