@@ -10,6 +10,12 @@
 // - bytes on the wire per replicated record (every frame both ways of the
 //   first round, divided by the records).
 //
+// VISTREL_BENCH_BARE=1 signs the attestations over an envelope that names
+// none of their members (this benchmark's records before records named
+// what their signatures cover) and gives the target a trust grant for the
+// source, from which such records are taken: the same records as the
+// earlier runs, through the trust anchor's look-up.
+//
 // Prints one line per figure with the goal it answers to.
 #include <unistd.h>
 
@@ -21,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,6 +37,8 @@
 #include "common/watch.hpp"
 #include "daskor/directory/attestation.hpp"
 #include "daskor/directory/key_record.hpp"
+#include "daskor/directory/signed_members.hpp"
+#include "daskor/directory/trust.hpp"
 #include "daskor/engine/directory_service.hpp"
 #include "key_records.hpp"
 #include "scratch_engine.hpp"
@@ -58,6 +67,11 @@ std::unique_ptr<bench_support::ScratchEngine> open_engine(const std::string& nam
   return scratch;
 }
 
+bool bare_records() {
+  const char* bare = std::getenv("VISTREL_BENCH_BARE");
+  return bare != nullptr && std::string_view(bare) == "1";
+}
+
 directory::Attestation sample(long i) {
   directory::Attestation a;
   a.attestation_id = fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i);
@@ -67,9 +81,17 @@ directory::Attestation sample(long i) {
   a.asserted_at = common::UtcTime::from_unix_millis(1'767'225'600'000 + i);
   common::json::Object envelope;
   envelope.insert_or_assign("n", common::json::Value(static_cast<std::int64_t>(i)));
-  a.attestation_envelope = common::json::Value(std::move(envelope));
   a.scrub_key_id = "attester";
   a.scrub_timestamp = a.asserted_at;
+  if (bare_records()) {
+    a.attestation_envelope = common::json::Value(std::move(envelope));
+  } else {
+    // Named as this engine names what it signs: the target holds no trust
+    // grant for the source, and takes what the signature proves.
+    auto named = directory::envelope_naming_members(a, common::json::Value(std::move(envelope)));
+    if (!named) fail("sample", named.error().text("attestation_envelope"));
+    a.attestation_envelope = std::move(*named);
+  }
   bench_support::sign_as_attester(a);
   return a;
 }
@@ -118,6 +140,17 @@ int main() {
   const double floor_s = seconds_since(floor_start);
 
   const auto target = open_engine("replication-target-bench");
+  if (bare_records()) {
+    auto put = run(target->cell()->directory().put_public_key(
+        bench_support::key_record("source", bench_support::attester_public_base64(), "ref-source")));
+    if (!put) fail("put_public_key source", put.error().message());
+    directory::TrustGrant grant;
+    grant.key = "source";
+    grant.trust_type = directory::TrustType::partnered;
+    grant.trust_relationship = directory::TrustRelationship::direct;
+    grant.trusted_by = "operator";
+    run(target->cell()->directory().grant_trust(std::move(grant)));
+  }
   auto [ms, mt] = wendril::runtime::MemoryTransport::pair("mem");
   ms->set_recording(false);
   mt->set_recording(false);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/time.hpp"
+#include "daskor/directory/signed_members.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
 #include "daskor/store/store.hpp"
@@ -58,12 +59,25 @@ common::Task<common::Result<bool, AttestationPromotionError>> promote_attestatio
   if (auto own = require_local_key(*cell, row.attesting_key_id); !own)
     co_return common::make_unexpected(
         AttestationPromotionError(AttestationPromotionError::NotLocalKey{attestation_id, std::move(own).error()}));
-  auto signed_row = sign_with_local_key(*cell, row.attestation_envelope, PqcHalf::when_configured);
+  // The promoted row's envelope names what the row says, as every record
+  // this engine signs does, so that its signature proves it wherever it is
+  // relayed; a local envelope that already names a member otherwise keeps
+  // the row local.
+  common::UtcTime at = common::utc_now();
+  at.nanos -= at.nanos % 1000;  // whole microseconds, as the row keeps them
+  directory::Attestation promoted_row = row;
+  promoted_row.scrub_key_id = row.attesting_key_id;
+  promoted_row.scrub_timestamp = at;
+  auto envelope = directory::envelope_naming_members(promoted_row, row.attestation_envelope);
+  if (!envelope)
+    co_return directory_failure(FederationError(FederationError::InvalidArgument{fmt::format(
+        "attestation_promote: row {}: {}", attestation_id, envelope.error().text("attestation_envelope"))}));
+  auto signed_row = sign_with_local_key(*cell, *envelope, PqcHalf::when_configured);
   if (!signed_row) co_return signing_failure(fmt::format("PQC sign: {}", signed_row.error().message()));
   auto promoted = co_await rows->promote_attestation(
       std::move(attestation_id), std::move(signed_row->scrub_signature_classical),
       std::move(signed_row->scrub_signature_pqc), std::move(signed_row->original_content_hash),
-      std::move(signed_row->scrub_key_id), common::utc_now());
+      std::move(signed_row->scrub_key_id), at, std::move(*envelope));
   if (!promoted) co_return directory_failure(std::move(promoted).error());
   co_return *promoted;
 }

@@ -24,6 +24,7 @@
 #include "common/uuid.hpp"
 #include "daskor/content/holder_claims.hpp"
 #include "daskor/directory/attestation.hpp"
+#include "daskor/directory/signed_members.hpp"
 #include "daskor/engine/federation_signing.hpp"
 #include "daskor/store/blobs/blob_store.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
@@ -70,16 +71,25 @@ BlobResult<void> require_local(const EngineCell& cell, const std::string& key_id
 // the step's: "withdraws sign: {}", "withdraws put_attestation: {}".
 common::Task<BlobResult<void>> emit_withdraws(const std::shared_ptr<EngineCell>& cell,
                                               const directory::Attestation& held, common::UtcTime now) {
-  common::json::Value envelope = content::withdraw_envelope(held.attestation_id, held.attestation_type);
-  auto signature = sign_with_local_key(*cell, envelope, PqcHalf::when_configured);
-  if (!signature) co_return refused<void>(backend(fmt::format("withdraws sign: {}", signature.error().message())));
+  if (!cell->local_signer())
+    co_return refused<void>(backend(fmt::format(
+        "withdraws sign: {}", FederationSigningError(FederationSigningError::NoLocalSigner{}).message())));
+  const std::string& local_key = cell->local_signer()->key_id();
   directory::Attestation w;
   w.attestation_id = random_uuid_text();
-  w.attesting_key_id = signature->scrub_key_id;
-  w.attested_key_id = signature->scrub_key_id;
+  w.attesting_key_id = local_key;
+  w.attested_key_id = local_key;
   w.attestation_type = std::string(content::kWithdrawsType);
   w.asserted_at = now;
-  w.attestation_envelope = std::move(envelope);
+  w.scrub_key_id = local_key;
+  w.scrub_timestamp = now;
+  // The withdrawal's envelope names what it says, as every record this
+  // engine signs does (the bare envelope names none of its members, so the
+  // naming meets no other value).
+  const auto bare = content::withdraw_envelope(held.attestation_id, held.attestation_type);
+  w.attestation_envelope = directory::envelope_naming_members(w, bare).value_or(bare);
+  auto signature = sign_with_local_key(*cell, w.attestation_envelope, PqcHalf::when_configured);
+  if (!signature) co_return refused<void>(backend(fmt::format("withdraws sign: {}", signature.error().message())));
   w.original_content_hash = signature->original_content_hash;
   w.scrub_signature_classical = signature->scrub_signature_classical;
   w.scrub_signature_pqc = signature->scrub_signature_pqc;
@@ -310,21 +320,23 @@ common::Task<BlobResult<void>> put_blob_signing(std::shared_ptr<EngineCell> cell
   if (auto local = require_local(*cell, args.attesting_key_id); !local) co_return local;
   if (auto screened = co_await screen_blob(args.blob.sha256, args.blob.body); !screened) co_return screened;
 
-  common::json::Value envelope = content::holds_bytes_envelope(args.blob.sha256);
-  auto signature = sign_with_local_key(*cell, envelope, PqcHalf::later);
-  if (!signature)
-    co_return refused<void>(
-        BlobStorageError::AttestationEmissionFailed{fmt::format("signer.sign: {}", signature.error().message())});
   HolderClaim claim;
   claim.attesting_key_id = args.attesting_key_id;
   claim.attestation_id = common::to_string(args.attestation_id);
+  claim.scrub_key_id = args.attesting_key_id;
+  claim.scrub_timestamp = args.now;
+  claim.envelope = holder_claim_envelope(args.blob.sha256, claim);
+  auto signature = sign_with_local_key(*cell, *claim.envelope, PqcHalf::later);
+  if (!signature)
+    co_return refused<void>(
+        BlobStorageError::AttestationEmissionFailed{fmt::format("signer.sign: {}", signature.error().message())});
   claim.original_content_hash_hex = signature->original_content_hash;
   claim.scrub_signature_classical = signature->scrub_signature_classical;
   claim.scrub_key_id = signature->scrub_key_id;
-  claim.scrub_timestamp = args.now;
   const std::string attestation_id = claim.attestation_id;
   const std::string classical = claim.scrub_signature_classical;
   const std::string scrub_key_id = claim.scrub_key_id;
+  const common::json::Value envelope = *claim.envelope;
 
   auto stored = co_await put_claimed_blob(cell, std::move(args.blob), std::move(claim), true);
   if (!stored) co_return stored;

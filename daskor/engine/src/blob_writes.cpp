@@ -11,6 +11,7 @@
 #include "common/uuid.hpp"
 #include "daskor/content/holder_claims.hpp"
 #include "daskor/directory/attestation.hpp"
+#include "daskor/directory/signed_members.hpp"
 #include "daskor/engine/directory_service.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/rules/record_texts.hpp"
@@ -42,7 +43,7 @@ directory::Attestation claim_record(const content::Sha256& sha256, const HolderC
   a.attested_key_id = claim.attesting_key_id;
   a.attestation_type = content::holds_bytes_attestation_type(sha256);
   a.asserted_at = claim.scrub_timestamp;
-  a.attestation_envelope = content::holds_bytes_envelope(sha256);
+  a.attestation_envelope = claim.envelope ? *claim.envelope : content::holds_bytes_envelope(sha256);
   a.original_content_hash = std::move(content_hash_hex);
   a.scrub_signature_classical = claim.scrub_signature_classical;
   a.scrub_signature_pqc = claim.scrub_signature_pqc;
@@ -132,6 +133,15 @@ common::Task<BlobResult<content::Sha256>> store_chunked_blob(std::shared_ptr<Eng
   auto written = co_await store::BlobStore(cell->backend()).write_chunks(std::move(*plan));
   if (!written) co_return refused<content::Sha256>(std::move(written).error());
   co_return address;
+}
+
+common::json::Value holder_claim_envelope(const content::Sha256& sha256, const HolderClaim& claim) {
+  HolderClaim bare = claim;
+  bare.envelope.reset();
+  const auto record = claim_record(sha256, bare, claim.attestation_id, std::string());
+  // The address's envelope names none of the claim's members: naming them
+  // meets no other value.
+  return directory::envelope_naming_members(record, record.attestation_envelope).value_or(record.attestation_envelope);
 }
 
 common::Task<BlobResult<void>> put_claimed_blob(std::shared_ptr<EngineCell> cell, content::DecodedBlob blob,

@@ -22,6 +22,7 @@
 
 #include "common/result.hpp"
 #include "common/task.hpp"
+#include "common/json.hpp"
 #include "common/time.hpp"
 #include "daskor/content/upload.hpp"
 
@@ -51,9 +52,18 @@ struct HolderClaim {
   std::string scrub_key_id;
   common::UtcTime scrub_timestamp;  // also the claim's asserted_at
   std::optional<common::UtcTime> pqc_completed_at;
+  // The envelope signed: none for the address's holds_bytes envelope, as a
+  // holder's claim from the wire signs it; holder_claim_envelope for the
+  // claims this engine signs.
+  std::optional<common::json::Value> envelope;
 
   static HolderClaim from_wire(const content::PutBlobAttestationWire& wire);
 };
+
+// The envelope this engine signs for its claim of `sha256`: the address's
+// holds_bytes envelope naming what the claim says (its key, type, times),
+// so that its signature proves it wherever the claim is relayed.
+common::json::Value holder_claim_envelope(const content::Sha256& sha256, const HolderClaim& claim);
 
 // Each write first judges the texts the blob is stored with by the text rule
 // (daskor/rules/record_texts.hpp): its media type, an external body's URI

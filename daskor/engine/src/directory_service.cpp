@@ -13,6 +13,7 @@
 #include "daskor/engine/topology_queries.hpp"
 #include "daskor/ingest/ingest_backend.hpp"
 #include "daskor/rules/verify_refusal.hpp"
+#include "daskor/directory/signed_members.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/store.hpp"
 #include "directory_service_parts.hpp"
@@ -75,28 +76,22 @@ DirectoryService::Task<std::vector<directory::Revocation>> DirectoryService::rev
   co_return co_await parts->rows->revocations_for(std::move(revoked_key_id));
 }
 
-namespace {
-
-// What a key's standing is judged from: the start its row's provenance gives
-// it (directory::key_validity_start: none for the operator's bare row and a
-// signed record dated from its own signing, whose date has come once it is
-// held), its valid_until and the earliest revocation that counts.
-ingest::SignerKeyRow standing_row(const store::federation::SigningKey& signing) {
-  const directory::KeyRecord& key = signing.key;
-  ingest::SignerKeyRow standing;
-  standing.valid_from =
-      directory::key_validity_start(signing.bare_peer_row, key.carries_signature(), key.valid_from, key.scrub_timestamp);
-  standing.valid_until = key.valid_until;
-  standing.revoked_from = signing.revoked_from;
-  return standing;
+DirectoryService DirectoryService::delivered_by(std::string peer_key_id) const {
+  DirectoryService copy(parts_);
+  copy.delivered_by_ = std::move(peer_key_id);
+  return copy;
 }
 
-}  // namespace
+common::Task<directory::DirectoryResult<std::optional<store::federation::SigningKey>>> signing_key_of(
+    const DirectoryService::Parts& parts, std::string key_id) {
+  return parts.rows->lookup_signing_key(std::move(key_id));
+}
 
 std::optional<std::string> signing_key_unusable(const store::federation::SigningKey& signing,
                                                 const common::UtcTime& now) {
   const directory::KeyRecord& key = signing.key;
-  const ingest::SignerKeyRow standing = standing_row(signing);
+  // What a key's standing is judged from, as ingest judges it too.
+  const ingest::SignerKeyRow standing = store::federation::signer_key_row(signing);
   switch (ingest::signer_key_standing(standing, now)) {
     case ingest::SignerKeyStanding::in_force: return std::nullopt;
     case ingest::SignerKeyStanding::not_yet_valid:
@@ -114,7 +109,7 @@ DirectoryService::Task<std::optional<DirectoryService::KeyStanding>> DirectorySe
   auto parts = parts_;
   // The key and its revocations come from one read, so that the standing is
   // judged as of one moment.
-  auto key = co_await parts->rows->lookup_signing_key(std::move(key_id));
+  auto key = co_await signing_key_of(*parts, std::move(key_id));
   if (!key) co_return Result<std::optional<KeyStanding>>(common::make_unexpected(std::move(key).error()));
   if (!*key) co_return std::optional<KeyStanding>();
   auto unusable = signing_key_unusable(**key, common::utc_now());
@@ -256,12 +251,19 @@ common::Task<RootingVerdict> DirectoryService::root_binding(std::string key_id,
   auto verdict =
       co_await engine::root_binding(parts->rows, std::move(key_id), std::move(claimed_pubkey_ed25519_base64));
   if (!verdict) co_return verdict;
-  // The chain's signatures hold; each key must also still be in force.
+  // The chain's signatures hold; each key must also still be in force, and
+  // the steward it ends at be one this directory's anchors gave: a key
+  // that calls itself a steward roots nothing.
   const auto& chain = verdict->chain;
+  const auto now = common::utc_now();
   for (std::size_t i = 0; i < chain.size(); ++i) {
-    auto standing = co_await key_standing(chain[i].key_id);
-    if (!standing) co_return rooting_refused(RootingRejection::DirectoryError{standing.error().message()});
-    if (*standing && !(*standing)->unusable) continue;
+    auto key = co_await signing_key_of(*parts, chain[i].key_id);
+    if (!key) co_return rooting_refused(RootingRejection::DirectoryError{key.error().message()});
+    if (*key && !signing_key_unusable(**key, now)) {
+      if (i + 1 == chain.size() && !is_steward_here(**key))
+        co_return rooting_refused(RootingRejection::NotRootedAtSteward{chain[i].key_id, chain[i].identity_type});
+      continue;
+    }
     if (i == 0) co_return rooting_refused(RootingRejection::UnknownKeyId{chain[i].key_id});
     co_return rooting_refused(RootingRejection::BrokenProvenanceLink{chain[i - 1].key_id, chain[i].key_id});
   }

@@ -55,31 +55,39 @@ directory::DirectoryResult<void> admit_for_identity(const directory::Attestation
   if (!attesting_key)
     return directory::DirectoryResult<void>(common::make_unexpected(unregistered_attester(a.attesting_key_id)));
   const std::optional<std::string> dimension = rules::envelope_dimension(a.attestation_envelope);
+  // A key no trust anchor vouches for is of no identity type here: the
+  // dimensions reserved to a type are not its to emit.
+  const std::string identity_type =
+      attesting_key->speaks_for_its_identity() ? attesting_key->key.identity_type : std::string();
   if (auto admitted = rules::validate_dimension(rules::DimensionPolicy::default_policy(), a.attestation_type, dimension,
-                                                attesting_key->key.identity_type);
+                                                identity_type);
       !admitted)
     return admitted;
   return rules::validate_cohort_scope(a.cohort_scope);
 }
 
 // The admission the store's write runs beside its read of the attesting key:
-// admit_for_identity's, then the signature's (attestation_signature_refusal),
+// admit_for_identity's, then the signature's (attestation_signature_verdict),
 // which the write reports last, once every other refusal of the record had
 // its turn (a structural composer's repeat is held whatever it carries).
-using LastRefusal = directory::DirectoryResult<std::optional<FederationError>>;
+// `anchored`: a trust anchor gave the attestation.
+using Verdict = StoreDirectory::AttestationVerdict;
+using AdmissionVerdict = directory::DirectoryResult<Verdict>;
 
-LastRefusal admit_attestation(const directory::Attestation& a,
-                              const std::optional<store::federation::SigningKey>& attesting_key) {
-  if (auto admitted = admit_for_identity(a, attesting_key); !admitted)
-    return LastRefusal(common::make_unexpected(std::move(admitted).error()));
-  return attestation_signature_refusal(a, *attesting_key);
+StoreDirectory::AttestationAdmission admit_attestation(bool anchored) {
+  return [anchored](const directory::Attestation& a,
+                    const std::optional<store::federation::SigningKey>& attesting_key) -> AdmissionVerdict {
+    if (auto admitted = admit_for_identity(a, attesting_key); !admitted)
+      return AdmissionVerdict(common::make_unexpected(std::move(admitted).error()));
+    return attestation_signature_verdict(a, *attesting_key, anchored);
+  };
 }
 
-LastRefusal admit_claim_signed_here(const directory::Attestation& a,
-                                    const std::optional<store::federation::SigningKey>& attesting_key) {
+AdmissionVerdict admit_claim_signed_here(const directory::Attestation& a,
+                                         const std::optional<store::federation::SigningKey>& attesting_key) {
   if (auto admitted = admit_for_identity(a, attesting_key); !admitted)
-    return LastRefusal(common::make_unexpected(std::move(admitted).error()));
-  return std::optional<FederationError>();
+    return AdmissionVerdict(common::make_unexpected(std::move(admitted).error()));
+  return Verdict{};
 }
 
 // An attestation's identifiers in their canonical form, and what its write
@@ -164,11 +172,15 @@ directory::DirectoryResult<void> signed_after_stored(const directory::Revocation
 // then the refusal of its identifiers that waited for it, then that of its
 // signature, found before the write.
 StoreDirectory::RevocationAdmission revocation_admission(std::optional<FederationError> deferred,
-                                                         std::optional<FederationError> signature_refusal) {
-  return [deferred = std::move(deferred), last = std::move(signature_refusal)](
+                                                         std::optional<FederationError> signature_refusal,
+                                                         bool counts) {
+  return [deferred = std::move(deferred), last = std::move(signature_refusal), counts](
              const directory::Revocation& r,
              const std::vector<std::optional<common::UtcTime>>& stored) -> directory::DirectoryResult<void> {
-    if (auto admitted = signed_after_stored(r, stored); !admitted) return admitted;
+    // One known not to count holds back nothing and is held back by
+    // nothing; any other is judged against the stored ones first.
+    if (counts || last)
+      if (auto admitted = signed_after_stored(r, stored); !admitted) return admitted;
     if (deferred) return directory::DirectoryResult<void>(common::make_unexpected(*deferred));
     if (last) return directory::DirectoryResult<void>(common::make_unexpected(*last));
     return {};
@@ -275,28 +287,39 @@ common::Task<DirectoryService::Result<AdmittedAttestation>> admit_federation_att
 }
 
 // The admission and the write. The store's write admits again beside its
-// insert: a key removed since the look-up stores nothing.
+// insert: a key removed since the look-up stores nothing. Whether its giver
+// is a trust anchor is asked only of an attestation whose envelope leaves
+// out what it says.
 common::Task<DirectoryService::Result<bool>> put_federation_attestation(
-    std::shared_ptr<const DirectoryService::Parts> parts, directory::Attestation attestation) {
+    std::shared_ptr<const DirectoryService::Parts> parts, directory::Attestation attestation,
+    std::optional<std::string> delivered_by) {
   auto admitted = co_await admit_federation_attestation(parts, std::move(attestation), true);
   if (!admitted) co_return refused<bool>(std::move(admitted).error());
-  co_return co_await parts->rows->put_attestation_if_new(std::move(admitted->row), &admit_attestation,
+  bool anchored = true;
+  if (attestation_leaves_members_out(admitted->row)) {
+    Anchor anchor(parts, std::move(delivered_by));
+    auto holds = co_await anchor.holds();
+    if (!holds) co_return refused<bool>(std::move(holds).error());
+    anchored = *holds;
+  }
+  co_return co_await parts->rows->put_attestation_if_new(std::move(admitted->row), admit_attestation(anchored),
                                                          std::move(admitted->write));
 }
 
 }  // namespace
 
 DirectoryService::Task<bool> DirectoryService::put_attestation(directory::Attestation attestation) const {
-  return put_federation_attestation(parts_, std::move(attestation));
+  return put_federation_attestation(parts_, std::move(attestation), delivered_by_);
 }
 
 DirectoryService::Task<DirectoryService::ClaimStep> DirectoryService::holder_claim_write(
     directory::Attestation claim, bool signed_here) const {
   auto admitted = co_await admit_federation_attestation(parts_, std::move(claim), false);
   if (!admitted) co_return refused<ClaimStep>(std::move(admitted).error());
-  co_return StoreDirectory::attestation_step(std::move(admitted->row),
-                                             signed_here ? &admit_claim_signed_here : &admit_attestation,
-                                             std::move(admitted->write));
+  co_return StoreDirectory::attestation_step(
+      std::move(admitted->row),
+      signed_here ? StoreDirectory::AttestationAdmission(&admit_claim_signed_here) : admit_attestation(true),
+      std::move(admitted->write));
 }
 
 DirectoryService::Task<std::string> DirectoryService::attestation_upsert_local(
@@ -319,16 +342,74 @@ DirectoryService::Task<std::vector<std::string>> DirectoryService::attestation_i
   return put_local_many(parts_, std::move(inputs), false);
 }
 
-DirectoryService::Task<void> DirectoryService::put_public_key(directory::KeyRecord record) const {
+void strip_post_quantum_half(directory::KeyRecord& record) {
+  record.pubkey_ml_dsa_65_base64.reset();
+  record.scrub_signature_pqc.reset();
+  record.pqc_completed_at.reset();
+}
+
+void strip_post_quantum_half(directory::Revocation& revocation) {
+  revocation.scrub_signature_pqc.reset();
+  revocation.pqc_completed_at.reset();
+}
+
+namespace {
+
+FederationError key_conflict(const std::string& key_id, const std::string& stored, const std::string& given) {
+  return FederationError(FederationError::Conflict{
+      fmt::format("key_id {} already exists with different content (the row's daskor_row_hash {}, the record's {})",
+                  key_id, stored, given)});
+}
+
+void tell_replaced(const DirectoryService::Parts& parts, const std::string& key_id, const std::string& replaced_hash,
+                   const std::string& row_hash, std::string_view why) {
+  VLOG_INFO("daskor::engine", {{"key_id", key_id}, {"replaced_row_hash", replaced_hash}, {"row_hash", row_hash}}, "{}",
+            why);
+  parts.tell_key_row_replaced(key_id);
+  parts.tell_key_learned(key_id);
+}
+
+// A key record's write: its signature judged, then the row written with
+// where it came from. A record another key id's row holds is a Conflict,
+// but a trust anchor's record in the place of a row no anchor gave, which
+// takes that row's place.
+common::Task<DirectoryService::Result<void>> put_key(std::shared_ptr<const DirectoryService::Parts> parts,
+                                                     directory::KeyRecord record,
+                                                     std::optional<std::string> delivered_by) {
+  using Result = DirectoryService::Result<void>;
   if (auto refusal = texts_refused(record)) co_return refused<void>(std::move(*refusal));
-  auto parts = parts_;
-  auto signature = co_await check_key_record_signature(parts, record);
-  if (!signature) co_return refused<void>(std::move(signature).error());
+  Anchor anchor(parts, std::move(delivered_by));
+  auto verdict = co_await check_key_record_signature(parts, record, anchor);
+  if (!verdict) co_return refused<void>(std::move(verdict).error());
+  auto anchored = co_await anchor.holds();
+  if (!anchored) co_return refused<void>(std::move(anchored).error());
+  const StoreDirectory::KeyProvenance provenance{*anchored, verdict->rooted_at_steward};
+  auto put = co_await parts->rows->put_key_row(record, key_admission(verdict->refusal), provenance);
+  if (!put) co_return refused<void>(std::move(put).error());
+  using PutOutcome = StoreDirectory::KeyPut::Outcome;
+  if (put->outcome == PutOutcome::inserted || put->outcome == PutOutcome::completed)
+    parts->tell_key_learned(record.key_id);
+  if (put->outcome != PutOutcome::different) co_return Result{};
+  if (!*anchored || put->stored_from_anchor)
+    co_return refused<void>(key_conflict(record.key_id, put->stored_hash, put->row_hash));
   const std::string key_id = record.key_id;
-  auto stored = co_await parts->rows->put_public_key_if_new(std::move(record), key_admission(std::move(*signature)));
-  if (!stored) co_return refused<void>(std::move(stored).error());
-  if (*stored) parts->tell_key_learned(key_id);
-  co_return Result<void>{};
+  auto done = co_await parts->rows->replace_public_key(std::move(record), key_admission(std::nullopt), provenance,
+                                                       put->stored_hash);
+  if (!done) co_return refused<void>(std::move(done).error());
+  using Outcome = StoreDirectory::KeyReplacement::Outcome;
+  if (done->outcome == Outcome::moved)
+    co_return refused<void>(key_conflict(key_id, put->stored_hash, done->row_hash));
+  if (done->outcome == Outcome::inserted) parts->tell_key_learned(key_id);
+  if (done->outcome == Outcome::replaced)
+    tell_replaced(*parts, key_id, *done->replaced_hash, done->row_hash,
+                  "federation key row replaced: a trust anchor's record takes the place of a row no anchor gave");
+  co_return Result{};
+}
+
+}  // namespace
+
+DirectoryService::Task<void> DirectoryService::put_public_key(directory::KeyRecord record) const {
+  return put_key(parts_, std::move(record), delivered_by_);
 }
 
 namespace {
@@ -359,19 +440,17 @@ DirectoryService::Task<bool> DirectoryService::replace_public_key(directory::Key
   if (auto refusal = texts_refused(record)) co_return refused<bool>(std::move(*refusal));
   if (auto refusal = replaces_own_key(parts_->own_key, record)) co_return refused<bool>(std::move(*refusal));
   auto parts = parts_;
-  auto signature = co_await check_key_record_signature(parts, record);
-  if (!signature) co_return refused<bool>(std::move(signature).error());
+  Anchor operator_word(parts, std::nullopt);
+  auto verdict = co_await check_key_record_signature(parts, record, operator_word);
+  if (!verdict) co_return refused<bool>(std::move(verdict).error());
   const std::string key_id = record.key_id;
-  auto done = co_await parts->rows->replace_public_key(std::move(record), key_admission(std::move(*signature)));
+  auto done = co_await parts->rows->replace_public_key(std::move(record), key_admission(verdict->refusal),
+                                                       StoreDirectory::KeyProvenance{true, verdict->rooted_at_steward});
   if (!done) co_return refused<bool>(std::move(done).error());
   using Outcome = store::federation::StoreDirectory::KeyReplacement::Outcome;
   if (done->outcome == Outcome::inserted) parts->tell_key_learned(key_id);
   if (done->outcome != Outcome::replaced) co_return false;
-  VLOG_INFO("daskor::engine",
-            {{"key_id", key_id}, {"replaced_row_hash", *done->replaced_hash}, {"row_hash", done->row_hash}},
-            "federation key row replaced");
-  parts->tell_key_row_replaced(key_id);
-  parts->tell_key_learned(key_id);
+  tell_replaced(*parts, key_id, *done->replaced_hash, done->row_hash, "federation key row replaced");
   co_return true;
 }
 
@@ -427,10 +506,13 @@ DirectoryService::Task<bool> DirectoryService::put_revocation_if_new(directory::
     co_return refused<bool>(std::move(admitted).error());
   if (auto known = rules::validate_observed_region(revocation.observed_region); !known)
     co_return refused<bool>(std::move(known).error());
-  auto signature = co_await check_revocation_signature(parts, revocation);
-  if (!signature) co_return refused<bool>(std::move(signature).error());
-  auto admit = revocation_admission(canonical_revocation_identifiers(revocation), std::move(*signature));
-  co_return co_await parts->rows->put_revocation_if_new(std::move(revocation), std::move(admit), true);
+  Anchor anchor(parts, delivered_by_);
+  auto verdict = co_await check_revocation_signature(parts, revocation, anchor);
+  if (!verdict) co_return refused<bool>(std::move(verdict).error());
+  // One that does not count is stored as given, and counts for nothing: it
+  // holds back no later revocation of the key.
+  auto admit = revocation_admission(canonical_revocation_identifiers(revocation), verdict->refusal, verdict->counts);
+  co_return co_await parts->rows->put_revocation_if_new(std::move(revocation), std::move(admit), verdict->counts);
 }
 
 namespace {

@@ -79,37 +79,107 @@ std::optional<FederationError> texts_refused(const Record& record) {
 common::Task<common::Result<void, FederationError>> gate_admits(std::optional<AdmissionGate> gate,
                                                                 std::string writer_key_id);
 
+// The one look-up of a signing key's row with its standing facts, which
+// every signature checked against this directory's keys starts from.
+common::Task<directory::DirectoryResult<std::optional<store::federation::SigningKey>>> signing_key_of(
+    const DirectoryService::Parts& parts, std::string key_id);
+
+// Whether the key is a trust anchor of this directory: it holds a trust
+// grant in force, or passes the installed trust gate (none installed passes
+// none).
+common::Task<common::Result<bool, FederationError>> key_is_anchor(std::shared_ptr<const DirectoryService::Parts> parts,
+                                                                   std::string key_id);
+
+// Whether a record's giver is a trust anchor: the operator (a write no peer
+// delivered), or a peer holding a trust grant in force or passing the
+// installed trust gate (none installed passes none). Asked once, when a rule
+// needs it, and kept for the write. The caller keeps it while it is asked.
+class Anchor {
+ public:
+  Anchor(std::shared_ptr<const DirectoryService::Parts> parts, std::optional<std::string> delivered_by)
+      : parts_(std::move(parts)), delivered_by_(std::move(delivered_by)) {}
+  common::Task<common::Result<bool, FederationError>> holds();
+
+ private:
+  std::shared_ptr<const DirectoryService::Parts> parts_;
+  std::optional<std::string> delivered_by_;
+  std::optional<bool> known_;
+};
+
+// When a record's signer is judged: when it signed (its scrub_timestamp,
+// where its envelope names it), but never later than `now` plus the skew a
+// record may be dated ahead (rules::kMaxFutureSkewSeconds); `now` where the
+// envelope does not name the time.
+struct JudgedAt {
+  common::UtcTime at;
+  bool as_signed = false;
+  std::string said() const;  // "now", or "at {at}, when it signed"
+};
+JudgedAt judged_at(const common::json::Value& envelope, const common::UtcTime& scrub_timestamp,
+                   const common::UtcTime& now);
+
+// A steward this directory's anchors gave: a self-signed row of identity
+// type "steward" that came from one. Rooting ends at such a row.
+bool is_steward_here(const store::federation::SigningKey& key);
+
 // The checks of the signature a written record carries
 // (directory_service_signatures.cpp). Each answers the record's refusal,
 // none when its signature holds, or a failure to judge it (Backend, a
 // look-up that failed); the write reports the refusal after its own checks,
 // as the last word on the record before it is written: ScrubSignatureInvalid
-// for a record whose signature does not verify or whose signer may not sign
-// it, InvalidArgument for a signer this directory holds no key in force for
-// (it may be held later).
-using SignatureJudgement = common::Result<std::optional<FederationError>, FederationError>;
+// for a record whose signature does not make it its signer's (it does not
+// verify, its signer may not sign it, its envelope says otherwise, or it
+// leaves out what the record says and no trust anchor gave it),
+// InvalidArgument for a signer this directory holds no key in force for at
+// the time it is judged at (it may be held later). `half_to_come`: its
+// post-quantum half does not verify under its signer's ML-DSA-65 key, and it
+// is stored without it.
+struct SignatureVerdict {
+  std::optional<FederationError> refusal;
+  bool half_to_come = false;
+};
+
+// A key record and its post-quantum half dropped, a row pending its half.
+void strip_post_quantum_half(directory::KeyRecord& record);
+void strip_post_quantum_half(directory::Revocation& revocation);
 
 // A key record that carries a signature verifies under its own keys when it
-// signed itself, else under its signer's in force here; one that carries
-// none is left as given.
-common::Task<SignatureJudgement> check_key_record_signature(std::shared_ptr<const DirectoryService::Parts> parts,
-                                                            const directory::KeyRecord& record);
-// A revocation carries a signature, by its revoking key, in force here,
-// which may revoke the revoked key, and it verifies; a revocation naming a
-// revoked or revoking key this directory does not hold is left to the
-// write's foreign keys.
-common::Task<SignatureJudgement> check_revocation_signature(std::shared_ptr<const DirectoryService::Parts> parts,
-                                                            const directory::Revocation& revocation);
+// signed itself, else under its signer's in force when it signed; one that
+// carries none is its giver's word, taken from a trust anchor only. The
+// record loses a half still to come. `rooted_at_steward`: its registration
+// roots at a steward this directory's anchors gave (it is one, or its
+// registrar's chain ends at one).
+struct KeyRecordVerdict : SignatureVerdict {
+  bool rooted_at_steward = false;
+};
+common::Task<common::Result<KeyRecordVerdict, FederationError>> check_key_record_signature(
+    std::shared_ptr<const DirectoryService::Parts> parts, directory::KeyRecord& record, Anchor& anchor);
+// A revocation carries a signature, by its revoking key, in force when it
+// signed, and it verifies; `counts` says whether it counts (its signer the
+// revoked key, a key the revoked key's registration roots under, one of this
+// engine's keys or a steward this directory's anchors gave, or an anchor gave
+// it). A revocation naming a revoked or revoking key this directory does not
+// hold is left to the write's foreign keys. It loses a half still to come.
+struct RevocationVerdict : SignatureVerdict {
+  bool counts = false;
+};
+common::Task<common::Result<RevocationVerdict, FederationError>> check_revocation_signature(
+    std::shared_ptr<const DirectoryService::Parts> parts, directory::Revocation& revocation, Anchor& anchor);
 // An attestation carries its signature by its attesting key, which this
-// directory holds in force (`attesting_key`, read beside the write), and it
-// verifies under that key's keys. Pure: the store's write runs it.
-std::optional<FederationError> attestation_signature_refusal(const directory::Attestation& attestation,
-                                                             const store::federation::SigningKey& attesting_key);
+// directory holds in force when it signed (`attesting_key`, read beside the
+// write), its envelope says what it says (or `anchored`: a trust anchor gave
+// it), and it verifies under that key's keys. Pure: the store's write runs
+// it.
+directory::DirectoryResult<store::federation::StoreDirectory::AttestationVerdict> attestation_signature_verdict(
+    const directory::Attestation& attestation, const store::federation::SigningKey& attesting_key, bool anchored);
+// Whether the attestation's verdict needs to know if its giver is an anchor:
+// it is signed, and its envelope leaves out a member it must name.
+bool attestation_leaves_members_out(const directory::Attestation& attestation);
 
-// Why a signing key may not verify at `now` ("key {} is not yet valid
+// Why a signing key may not verify at `at` ("key {} is not yet valid
 // (valid_from {})", "... has expired ...", "... is revoked ..."), by the
 // start its row's provenance gives it; none while it is in force.
 std::optional<std::string> signing_key_unusable(const store::federation::SigningKey& signing,
-                                                const common::UtcTime& now);
+                                                const common::UtcTime& at);
 
 }  // namespace daskor::engine

@@ -244,8 +244,40 @@ void judge_stored_revocations(const EngineCell& cell) {
   }
   if (judged->refused > 0)
     VLOG_WARN("daskor::engine", {{"judged", judged->judged}, {"refused", judged->refused}},
-              "stored revocations that do not verify under their revoking key, or whose revoking key may not revoke "
-              "the key, count for nothing");
+              "stored revocations that do not verify under their revoking key, or whose revoking key is neither the "
+              "key, nor one its registration roots under, nor one of this engine's keys or a steward its anchors "
+              "gave, count for nothing");
+  for (const auto& row : judged->named)
+    VLOG_WARN("daskor::engine", {{"revocation_id", row.revocation_id}, {"error", row.why}},
+              "stored revocation not judged: a row it needs does not read; it keeps its standing until an open "
+              "judges it");
+  if (judged->not_judged > judged->named.size())
+    VLOG_WARN("daskor::engine", {{"not_judged", judged->not_judged}, {"named", judged->named.size()}},
+              "more stored revocations not judged than are named");
+}
+
+// The engine signs with its seed files' keys as its key id: a directory row
+// under that key id holding other keys leaves nothing the engine signs
+// verifying, at its peers or here. Said at open, with the mend.
+void check_own_key_row(const EngineCell& cell) {
+  const auto own = own_key_of(cell.local_signer().get());
+  if (!own) return;
+  auto row = cell.runtime()->block_on(cell.directory().lookup_public_key(own->key_id));
+  if (!row || !*row) return;
+  const auto& key = **row;
+  std::string_view other;
+  if (key.pubkey_ed25519_base64 != own->pubkey_ed25519_base64)
+    other = "pubkey_ed25519_base64";
+  else if (key.pubkey_ml_dsa_65_base64 && own->pubkey_ml_dsa_65_base64 &&
+           key.pubkey_ml_dsa_65_base64 != own->pubkey_ml_dsa_65_base64)
+    other = "pubkey_ml_dsa_65_base64";
+  else
+    return;
+  VLOG_WARN("daskor::engine", {{"key_id", own->key_id}, {"member", std::string(other)}},
+            "this engine's own key row does not hold the keys of its seed files: what it signs verifies nowhere. "
+            "Open it with the seed files its row was registered with, or put the record register_federation_key "
+            "makes now in the row's place (put_public_key(record, replace=True)); peers holding the old row need the "
+            "same replacement");
 }
 
 }  // namespace
@@ -297,6 +329,7 @@ common::Result<std::shared_ptr<EngineCell>, EngineOpenError> open_engine(const E
       .content_key_file = content_key_file_path(config.content_key_file),
   });
   judge_stored_revocations(*cell);
+  check_own_key_row(*cell);
   // Rows this engine left pending in an earlier life get their half in the
   // background; construction does not wait for it.
   start_pqc_sweep_on_init(*cell, config.pqc_sweep_on_init);

@@ -8,6 +8,7 @@
 #include "common/display_text.hpp"
 #include "common/encoding.hpp"
 #include "crypto/sha.hpp"
+#include "daskor/directory/signed_members.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/federation_signing.hpp"
 #include "verification/python_canonical.hpp"
@@ -26,6 +27,10 @@ std::string LocalKeyRequestErrorCases::RegistrationEnvelope::message() const {
 
 std::string LocalKeyRequestError::message() const { return common::case_message(*this); }
 
+std::string LocalKeyRequestErrorCases::EnvelopeMember::message() const {
+  return fmt::format("registration_envelope names {} {}, not the record's {}", member, named, holds);
+}
+
 common::Result<directory::KeyRecord, LocalKeyRequestError> local_key_record(const LocalSigner& signer,
                                                                             const LocalKeyRequest& request) {
   std::optional<common::UtcTime> valid_until;
@@ -34,15 +39,13 @@ common::Result<directory::KeyRecord, LocalKeyRequestError> local_key_record(cons
     if (!parsed) return common::make_unexpected(LocalKeyRequestError::ValidUntil{*request.valid_until, parsed.error()});
     valid_until = *parsed;
   }
-  common::json::Value envelope{common::json::Object{}};
+  common::json::Value given{common::json::Object{}};
   if (request.registration_envelope_json) {
     // Signed below: it must mean the same to every reader.
     auto parsed = common::json::parse(*request.registration_envelope_json, common::json::kSignedDocument);
     if (!parsed) return common::make_unexpected(LocalKeyRequestError::RegistrationEnvelope{std::move(parsed).error()});
-    envelope = std::move(*parsed);
+    given = std::move(*parsed);
   }
-  const std::string canonical = verification::to_canonical_bytes(envelope);
-  const auto signature = signer.sign(common::bytes_of(canonical));
   common::UtcTime at = common::utc_now();
   at.nanos -= at.nanos % 1000;  // whole microseconds
 
@@ -54,12 +57,30 @@ common::Result<directory::KeyRecord, LocalKeyRequestError> local_key_record(cons
   record.identity_ref = request.identity_ref;
   record.valid_from = at;
   record.valid_until = valid_until;
-  record.registration_envelope = std::move(envelope);
-  record.original_content_hash = common::hex_encode(crypto::sha256(common::bytes_of(canonical)));
-  record.scrub_signature_classical = common::base64_encode(signature);
   record.scrub_key_id = signer.key_id();
   record.scrub_timestamp = at;
   record.roles = request.roles;
+  // The envelope names everything the record says, so that the signature
+  // proves it wherever the record is relayed: the ML-DSA-65 key too, which
+  // the row takes once its half is attached. An envelope the caller gives
+  // that is no object is signed as given, and the record is then this
+  // engine's word alone.
+  directory::KeyRecord named = record;
+  if (const auto& pqc = signer.pqc_signer())
+    if (auto key = pqc->public_key()) named.pubkey_ml_dsa_65_base64 = common::base64_encode(*key);
+  common::json::Value envelope = given;
+  if (given.is_object()) {
+    auto naming = directory::envelope_naming_members(named, std::move(given));
+    if (!naming)
+      return common::make_unexpected(
+          LocalKeyRequestError::EnvelopeMember{naming.error().member, naming.error().named, naming.error().holds});
+    envelope = std::move(*naming);
+  }
+  const std::string canonical = verification::to_canonical_bytes(envelope);
+  const auto signature = signer.sign(common::bytes_of(canonical));
+  record.registration_envelope = std::move(envelope);
+  record.original_content_hash = common::hex_encode(crypto::sha256(common::bytes_of(canonical)));
+  record.scrub_signature_classical = common::base64_encode(signature);
   return record;
 }
 

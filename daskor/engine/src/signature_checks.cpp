@@ -13,6 +13,7 @@
 #include "daskor/directory/attestation.hpp"
 #include "daskor/directory/key_record.hpp"
 #include "daskor/directory/revocation.hpp"
+#include "daskor/directory/signed_members.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/errors.hpp"
 #include "daskor/ingest/batch_check.hpp"
@@ -69,12 +70,26 @@ std::optional<std::string_view> optional_view(const std::optional<std::string>& 
   return std::string_view(*text);
 }
 
+// A record whose envelope names one of its members with another value is
+// refused before any key is looked up: its signature proves another record
+// (directory/signed_members.hpp), whatever keys verify it.
+// What a signed record's check reads of it.
+struct Picked {
+  const json::Value& envelope;
+  const directory::ScrubSignature& signature;
+  directory::EnvelopeCoverage coverage;
+};
+
 template <class Signed>
 SignatureCheckResult<SignedRecordSignature> scrub_signature_of(std::string_view json_text, std::string_view record_name,
-                                                               auto&& pick) {
+                                                               std::string_view envelope_member, auto&& pick) {
   auto decoded = json::from_text<Signed>(json_text, json::kSignedDocument);
   if (!decoded) return refused(JsonArgumentRefused::of(record_name, decoded.error()));
-  const auto& [envelope, signature] = pick(*decoded);
+  const auto& [envelope, signature, coverage] = pick(*decoded);
+  if (coverage.contradicts())
+    return refused(SignatureCheckError::SignatureRefused{verification::HybridVerifyError(
+        verification::HybridVerifyError::Crypto{fmt::format("{}: its signature proves another record",
+                                                            coverage.text(envelope_member))})});
   const std::string bytes = verification::to_canonical_bytes(envelope);
   SignedRecordSignature out;
   out.canonical_bytes.assign(bytes.begin(), bytes.end());
@@ -151,20 +166,21 @@ common::Task<HybridCheckResult> check_hybrid_via_directory(std::shared_ptr<Engin
 SignatureCheckResult<SignedRecordSignature> signed_record_signature(SignedRecordKind kind, std::string_view json_text) {
   switch (kind) {
     case SignedRecordKind::KeyRecord:
-      return scrub_signature_of<directory::SignedKeyRecord>(json_text, "SignedKeyRecord", [](const auto& s) {
-        return std::pair<const json::Value&, const directory::ScrubSignature&>(s.record.registration_envelope,
-                                                                               s.record);
-      });
+      return scrub_signature_of<directory::SignedKeyRecord>(
+          json_text, "SignedKeyRecord", "registration_envelope", [](const auto& s) {
+            return Picked{s.record.registration_envelope, s.record, directory::envelope_coverage(s.record)};
+          });
     case SignedRecordKind::Revocation:
-      return scrub_signature_of<directory::SignedRevocation>(json_text, "SignedRevocation", [](const auto& s) {
-        return std::pair<const json::Value&, const directory::ScrubSignature&>(s.revocation.revocation_envelope,
-                                                                               s.revocation);
-      });
+      return scrub_signature_of<directory::SignedRevocation>(
+          json_text, "SignedRevocation", "revocation_envelope", [](const auto& s) {
+            return Picked{s.revocation.revocation_envelope, s.revocation, directory::envelope_coverage(s.revocation)};
+          });
     case SignedRecordKind::Attestation:
-      return scrub_signature_of<directory::SignedAttestation>(json_text, "SignedAttestation", [](const auto& s) {
-        return std::pair<const json::Value&, const directory::ScrubSignature&>(s.attestation.attestation_envelope,
-                                                                               s.attestation);
-      });
+      return scrub_signature_of<directory::SignedAttestation>(
+          json_text, "SignedAttestation", "attestation_envelope", [](const auto& s) {
+            return Picked{s.attestation.attestation_envelope, s.attestation,
+                          directory::envelope_coverage(s.attestation)};
+          });
   }
   return invalid_argument("unknown signed record kind");
 }

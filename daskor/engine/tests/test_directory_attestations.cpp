@@ -150,6 +150,8 @@ TEST_P(DirectoryRulesTest, KeyRevocations) {
   auto micro_later = key_revocation("8c6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'101);
   micro_later.scrub_timestamp = *micro_later.scrub_timestamp.plus(std::chrono::microseconds(1));
   micro_later.effective_at = micro_later.scrub_timestamp;
+  micro_later = store_test::key_records::signed_revocation(std::move(micro_later),
+                                                           store_test::key_records::steward_signer(), "steward");
   auto micro_replay = micro_later;
   micro_replay.revocation_id = "9c6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f";
   // Below the microsecond the column keeps: stored as that microsecond, so
@@ -579,11 +581,12 @@ TEST_P(DirectoryRulesTest, BatchedAttachDecidesEachRowAsItsSingleAttach) {
 
 TEST_P(DirectoryRulesTest, KeyCompletionVerifiesTheNewOrTheSigningKey) {
   const Signer signer(1), stranger(2);
-  auto self = classical_key(signer, "self", "self");
+  auto self = signer.key("self", false);
   // Times between two milliseconds: the completed row's hash covers them as
   // stored, to the microsecond.
   self.valid_from = common::UtcTime{self.valid_from.seconds, 123'456'789};
   self.scrub_timestamp = self.valid_from;
+  self = store_test::key_records::signed_key(std::move(self), signer, "self");
   const auto vouched = classical_key(signer, "vouched", "self");
   ASSERT_TRUE(run(service_.put_public_key(self)));
   under_.seed_key(vouched);

@@ -101,7 +101,7 @@ TEST_P(DirectoryServiceTest, ScoresEnvelopesMeetTheirAxisSchema) {
   auto scored = [&](std::string type, std::string dimension, common::json::Value score, bool extra) {
     auto envelope = with({{"dimension", dimension.c_str()}});
     envelope.insert_or_assign("score", std::move(score));
-    if (extra) envelope.insert_or_assign("weight", common::json::Value(std::int64_t{3}));
+    if (extra) envelope.insert_or_assign("confidence", common::json::Value(std::int64_t{3}));
     auto a = attestation(std::move(type), "bob", std::move(envelope));
     a.attestation_id = fmt::format("00000000-0000-4000-8000-{:012}", ++next_id);
     return a;
@@ -513,7 +513,8 @@ TEST_P(DirectoryServiceTest, FederationAttestationAdmission) {
        ""},
       {"the same record again is held", vouch, ""},
       {"other content under the same id", edit(vouch, [](Attestation& a) { a.weight = 0.25; }),
-       "backend: insert attestation: "},
+       "conflicts with existing row: attestation_id 0f8fad5b-d9cb-469f-a165-70867728950e already exists with "
+       "different content (the row's daskor_row_hash "},
       {"a withdrawal",
        edit(attestation("withdraws", "bob", with({{"references_attestation_id", "x-1"}})),
             [](Attestation& a) { a.attestation_id = "11111111-2222-4333-8444-555555555555"; }),

@@ -1,10 +1,15 @@
-// The signatures the directory's writes check, on both backends: a key
-// record, attestation or revocation that carries a signature is stored only
-// when it verifies under a key that may sign it for its kind (a revocation
-// only signed, and only by a key that may revoke the revoked one); the
-// revocations stored before that check count for nothing once judged, if
-// they would not pass it; and the directory and ingest judge a key's
-// standing by one rule.
+// The signatures the directory's writes check, on both backends: a record
+// counts as signed for what its envelope names, so a
+// genuine signature re-aimed at other members is refused from anyone and a
+// record whose envelope leaves them out is taken only from a trust anchor; a
+// key record, attestation or revocation that carries a signature is stored
+// only when it verifies under a key that may sign it for its kind, judged as
+// of when it signed; a revocation counts by who signed it or gave it; a
+// post-quantum half that does not verify is a half still to come; a key row
+// no anchor gave is replaced by an anchor's record of its key id and speaks
+// for no identity unless it roots at a steward an anchor gave; the
+// revocations stored before count once judged, those that cannot be judged
+// named; and the directory and ingest judge a key's standing by one rule.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +25,7 @@
 #include "common/wall_clock.hpp"
 #include "daskor/directory/peer.hpp"
 #include "daskor/engine/directory_service.hpp"
+#include "daskor/engine/topology_queries.hpp"
 #include "daskor/ingest/ingest_backend.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/trace_writes/trace_writes.hpp"
@@ -47,6 +53,9 @@ using store_test::key_records::steward_signer;
 // 64 bytes that are no one's signature, as a forger sends them.
 std::string random_signature() { return common::base64_encode(std::vector<std::uint8_t>(64, 0x5a)); }
 
+using store_test::key_records::naming_envelope;
+using store_test::key_records::signed_key;
+
 class DirectorySignaturesTest : public store_test::DirectoryBackendTest {
  protected:
   void SetUp() override {
@@ -69,16 +78,47 @@ class DirectorySignaturesTest : public store_test::DirectoryBackendTest {
     if (!standing || !*standing) return "not held";
     return (*standing)->unusable;
   }
-  // The key's standing as ingest reads it from the same rows.
-  daskor::ingest::SignerKeyStanding ingest_standing(const std::string& key_id) {
+  // The key's row as ingest reads it from the same rows.
+  daskor::ingest::SignerKeyRow ingest_row(const std::string& key_id) {
     daskor::store::TraceWrites traces(under_.lane);
     auto rows = run(traces.find_signer_keys({key_id}));
     EXPECT_TRUE(rows && rows->contains(key_id)) << key_id;
-    if (!rows || !rows->contains(key_id)) return daskor::ingest::SignerKeyStanding::expired;
-    return daskor::ingest::signer_key_standing(rows->at(key_id), common::utc_now());
+    if (!rows || !rows->contains(key_id)) return {};
+    return rows->at(key_id);
+  }
+  daskor::ingest::SignerKeyStanding ingest_standing(const std::string& key_id) {
+    return daskor::ingest::signer_key_standing(ingest_row(key_id), common::utc_now());
+  }
+  // The directory's writes as a replication peer without a trust grant
+  // delivers records to it, and as one holding a grant.
+  daskor::engine::DirectoryService stranger() const { return service_.delivered_by("stranger"); }
+  daskor::engine::DirectoryService trusted_peer() {
+    if (!granted_) {
+      under_.seed_key(contract_key("friend"));
+      daskor::directory::TrustGrant grant;
+      grant.key = "friend";
+      grant.trust_type = daskor::directory::TrustType::partnered;
+      grant.trust_relationship = daskor::directory::TrustRelationship::direct;
+      grant.trusted_by = "operator";
+      auto granted = run(service_.grant_trust(grant));
+      EXPECT_TRUE(granted) << granted.error().message();
+      granted_ = true;
+    }
+    return service_.delivered_by("friend");
+  }
+  // Whether the revocation is stored, and whether it counts.
+  std::int64_t stored(const std::string& revocation_id) {
+    return under_.count(fmt::format(
+        "SELECT count(*) FROM vistrel.federation_revocations WHERE CAST(revocation_id AS TEXT) = '{}'", revocation_id));
+  }
+  std::int64_t counting(const std::string& revocation_id) {
+    return under_.count(fmt::format("SELECT count(*) FROM vistrel.federation_revocations WHERE CAST(revocation_id AS "
+                                    "TEXT) = '{}' AND admitted IS NOT FALSE",
+                                    revocation_id));
   }
 
   const Signer peer_{0x61};
+  bool granted_ = false;
   std::shared_ptr<daskor::store::federation::StoreDirectory> store_rows_;
   daskor::engine::DirectoryService service_{std::shared_ptr<const daskor::engine::DirectoryService::Parts>()};
 };
@@ -88,6 +128,12 @@ struct Refusal {
   std::string_view kind;
   std::string text;
 };
+
+template <class T>
+daskor::engine::DirectoryService::Result<void> as_void(const daskor::engine::DirectoryService::Result<T>& outcome) {
+  if (outcome) return {};
+  return daskor::engine::DirectoryService::Result<void>(common::make_unexpected(outcome.error()));
+}
 
 void expect_refused(const daskor::engine::DirectoryService::Result<void>& outcome, const std::optional<Refusal>& refusal,
                     std::string_view name) {
@@ -100,6 +146,10 @@ void expect_refused(const daskor::engine::DirectoryService::Result<void>& outcom
   EXPECT_THAT(outcome.error().message(), ::testing::StartsWith(refusal->text)) << name;
 }
 
+const std::string kSigInvalid(FederationError::ScrubSignatureInvalid::kind);
+const std::string kInvalid(FederationError::InvalidArgument::kind);
+const std::string kConflict(FederationError::Conflict::kind);
+
 TEST_P(DirectorySignaturesTest, AKeyRecordThatCarriesASignatureIsStoredOnlyWhenItVerifies) {
   const Signer own(0x62);
   auto edited = [&](const char* id, auto change) {
@@ -107,14 +157,7 @@ TEST_P(DirectorySignaturesTest, AKeyRecordThatCarriesASignatureIsStoredOnlyWhenI
     change(k);
     return k;
   };
-  auto by_steward = [&](const char* id) {
-    auto k = self_signed_key(own, id);
-    k.scrub_signature_classical = steward_signer().classical(k.registration_envelope);
-    k.scrub_key_id = "steward";
-    return k;
-  };
-  const std::string sig_invalid(FederationError::ScrubSignatureInvalid::kind);
-  const std::string invalid(FederationError::InvalidArgument::kind);
+  auto by_steward = [&](const char* id) { return signed_key(own.key(id, false), steward_signer(), "steward"); };
   struct Case {
     const char* name;
     KeyRecord record;
@@ -126,25 +169,20 @@ TEST_P(DirectorySignaturesTest, AKeyRecordThatCarriesASignatureIsStoredOnlyWhenI
       {"signed by the key its registration names", by_steward("issued"), std::nullopt},
       {"no signature: the operator's own put", contract_key("unsigned"), std::nullopt},
       {"64 random bytes", edited("random", [](KeyRecord& k) { k.scrub_signature_classical = random_signature(); }),
-       Refusal{sig_invalid, "scrub-signature verification failed: key record random does not verify under key random: "}},
+       Refusal{kSigInvalid, "scrub-signature verification failed: key record random does not verify under key random: "}},
       {"a signature of one space", edited("space", [](KeyRecord& k) { k.scrub_signature_classical = " "; }),
-       Refusal{sig_invalid, "scrub-signature verification failed: key record space does not verify under key space: "}},
+       Refusal{kSigInvalid, "scrub-signature verification failed: key record space does not verify under key space: "}},
       {"another key's signature", edited("stolen", [&](KeyRecord& k) {
          k.scrub_signature_classical = peer_.classical(k.registration_envelope);
        }),
-       Refusal{sig_invalid, "scrub-signature verification failed: key record stolen does not verify under key stolen: "}},
-      {"a post-quantum half nobody made", edited("half", [&](KeyRecord& k) {
-         k.pubkey_ml_dsa_65_base64 = verification::testing::signer(0x62).pq_pub_b64();
-         k.scrub_signature_pqc = common::base64_encode(std::vector<std::uint8_t>(3309, 1));
-       }),
-       Refusal{sig_invalid, "scrub-signature verification failed: key record half does not verify under key half: "}},
+       Refusal{kSigInvalid, "scrub-signature verification failed: key record stolen does not verify under key stolen: "}},
       {"a digest that is not its envelope's", edited("digest", [](KeyRecord& k) {
          k.original_content_hash = std::string(64, 'b');
        }),
-       Refusal{sig_invalid, "scrub-signature verification failed: key record digest does not verify under key digest: "
+       Refusal{kSigInvalid, "scrub-signature verification failed: key record digest does not verify under key digest: "
                             "original_content_hash bbbb"}},
-      {"signed as a key this directory does not hold", edited("orphan", [](KeyRecord& k) { k.scrub_key_id = "ghost"; }),
-       Refusal{invalid, "invalid argument: key record orphan is signed by key ghost, which this directory does not hold"}},
+      {"signed as a key this directory does not hold", signed_key(own.key("orphan", false), own, "ghost"),
+       Refusal{kInvalid, "invalid argument: key record orphan is signed by key ghost, which this directory does not hold"}},
   };
   for (const auto& c : cases) {
     expect_refused(run(service_.put_public_key(c.record)), c.refusal, c.name);
@@ -157,7 +195,7 @@ TEST_P(DirectorySignaturesTest, AKeyRecordThatCarriesASignatureIsStoredOnlyWhenI
   auto replaced = run(service_.replace_public_key(
       edited("self", [](KeyRecord& k) { k.scrub_signature_classical = random_signature(); })));
   ASSERT_FALSE(replaced);
-  EXPECT_EQ(replaced.error().kind(), sig_invalid);
+  EXPECT_EQ(replaced.error().kind(), kSigInvalid);
 }
 
 TEST_P(DirectorySignaturesTest, AnAttestationIsStoredOnlySignedByItsAttestingKey) {
@@ -177,7 +215,6 @@ TEST_P(DirectorySignaturesTest, AnAttestationIsStoredOnlySignedByItsAttestingKey
     change(a);
     return a;
   };
-  const std::string sig_invalid(FederationError::ScrubSignatureInvalid::kind);
   struct Case {
     const char* name;
     Attestation record;
@@ -189,40 +226,161 @@ TEST_P(DirectorySignaturesTest, AnAttestationIsStoredOnlySignedByItsAttestingKey
       {"no signature", edited("11111111-2222-4333-8444-000000000002", [](Attestation& a) {
          a.scrub_signature_classical.clear();
        }),
-       Refusal{sig_invalid, "scrub-signature verification failed: attestation 11111111-2222-4333-8444-000000000002 "
+       Refusal{kSigInvalid, "scrub-signature verification failed: attestation 11111111-2222-4333-8444-000000000002 "
                             "carries no signature"}},
       {"64 random bytes", edited("11111111-2222-4333-8444-000000000003", [](Attestation& a) {
          a.scrub_signature_classical = random_signature();
        }),
-       Refusal{sig_invalid, "scrub-signature verification failed: attestation 11111111-2222-4333-8444-000000000003 "
+       Refusal{kSigInvalid, "scrub-signature verification failed: attestation 11111111-2222-4333-8444-000000000003 "
                             "does not verify under key peer: "}},
       {"signed by a key that is not its attester", edited("11111111-2222-4333-8444-000000000004", [](Attestation& a) {
          a = signed_attestation(std::move(a), steward_signer(), "steward");
+         a.attesting_key_id = "peer";
        }),
-       Refusal{sig_invalid, "scrub-signature verification failed: attestation 11111111-2222-4333-8444-000000000004 is "
+       Refusal{kSigInvalid, "scrub-signature verification failed: attestation 11111111-2222-4333-8444-000000000004 is "
                             "signed by key steward, not by its attesting key peer"}},
   };
   for (const auto& c : cases) {
-    auto put = run(service_.put_attestation(c.record));
-    expect_refused(put ? daskor::engine::DirectoryService::Result<void>{}
-                       : daskor::engine::DirectoryService::Result<void>(common::make_unexpected(put.error())),
-                   c.refusal, c.name);
+    expect_refused(as_void(run(service_.put_attestation(c.record))), c.refusal, c.name);
     auto held = run(service_.get_attestation(c.record.attestation_id));
     ASSERT_TRUE(held) << held.error().message();
     EXPECT_EQ(held->has_value(), !c.refusal) << c.name;
   }
 }
 
-// The forgery a replication peer could make before: a revocation of a third
-// key "by" its own key, its signature random bytes. Neither it nor any other
-// revocation whose signature or signer's right fails is stored, and the key
-// stays in force; one its revoking key may make and signed lands.
-TEST_P(DirectorySignaturesTest, ARevocationIsStoredOnlySignedByAKeyThatMayRevoke) {
-  const Signer own(0x63);
+// A genuine signature re-aimed at other members proves nothing of them: the
+// steward's revocation of one key resent as one of another, a key's own
+// revocation moved a year back and signed "later", an attestation about one
+// key turned into one about another, a steward's registration of one key
+// reused for another with the relayer's key. Each is refused from the
+// operator and from a peer alike, and the genuine record is still taken.
+TEST_P(DirectorySignaturesTest, AGenuineSignatureReAimedAtOtherMembersIsRefusedFromAnyone) {
+  const Signer own(0x63), relayer(0x64);
+  under_.seed_key(steward_issued_key("other"));
   under_.seed_key(self_signed_key(own, "self"));
+  under_.seed_key(steward_issued_key("subject"));
 
-  auto of_victim = [&](const char* id, const std::string& by, const Signer& signer) {
+  const Revocation of_other = key_revocation("00000000-0000-4000-8000-000000000021", "other", 1'700'000'100);
+  Revocation at_victim = of_other;
+  at_victim.revoked_key_id = "victim";
+  Revocation itself;
+  itself.revocation_id = "00000000-0000-4000-8000-000000000022";
+  itself.revoked_key_id = itself.revoking_key_id = "self";
+  itself.revoked_at = itself.effective_at = itself.scrub_timestamp = at(1'700'000'100);
+  itself = signed_revocation(std::move(itself), own, "self");
+  Revocation backdated = itself;
+  backdated.effective_at = at(1'700'000'100 - 365 * 86'400);
+  backdated.scrub_timestamp = at(1'700'003'700);
+
+  Attestation about_subject;
+  about_subject.attestation_id = "11111111-2222-4333-8444-000000000021";
+  about_subject.attesting_key_id = "peer";
+  about_subject.attested_key_id = "subject";
+  about_subject.attestation_type = "vouches_for";
+  about_subject.weight = 0.2;
+  about_subject.asserted_at = about_subject.scrub_timestamp = at(1'700'000'000);
+  about_subject = signed_attestation(std::move(about_subject), peer_, "peer");
+  Attestation about_victim = about_subject;
+  about_victim.attested_key_id = "victim";
+  about_victim.weight = 1.0;
+
+  const KeyRecord issued = signed_key(own.key("issued", false), steward_signer(), "steward");
+  KeyRecord mallory = issued;
+  mallory.key_id = "mallory";
+  mallory.pubkey_ed25519_base64 = relayer.key("x", false).pubkey_ed25519_base64;
+
+  for (const auto& [giver, directory] :
+       {std::pair{"the operator", service_}, std::pair{"a peer without a trust grant", stranger()}}) {
+    SCOPED_TRACE(giver);
+    expect_refused(run(directory.put_revocation(at_victim)),
+                   Refusal{kSigInvalid, "scrub-signature verification failed: revocation "
+                                        "00000000-0000-4000-8000-000000000021: its revocation_envelope names "
+                                        "revoked_key_id \"other\", not the record's \"victim\""},
+                   "a revocation of another key re-aimed");
+    expect_refused(run(directory.put_revocation(backdated)),
+                   Refusal{kSigInvalid, "scrub-signature verification failed: revocation "
+                                        "00000000-0000-4000-8000-000000000022: its revocation_envelope names "
+                                        "effective_at "},
+                   "a self-revocation moved back a year");
+    expect_refused(as_void(run(directory.put_attestation(about_victim))),
+                   Refusal{kSigInvalid, "scrub-signature verification failed: attestation "
+                                        "11111111-2222-4333-8444-000000000021: its attestation_envelope names "
+                                        "attested_key_id \"subject\", not the record's \"victim\""},
+                   "an attestation turned about another key");
+    expect_refused(run(directory.put_public_key(mallory)),
+                   Refusal{kSigInvalid, "scrub-signature verification failed: key record mallory: its "
+                                        "registration_envelope names key_id \"issued\""},
+                   "a registration reused for another key");
+  }
+  EXPECT_EQ(unusable("victim"), std::nullopt);
+  EXPECT_EQ(unusable("self"), std::nullopt);
+  auto none = run(service_.lookup_public_key("mallory"));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  // The genuine records, which no refused copy held back.
+  ASSERT_TRUE(run(stranger().put_revocation(itself)));
+  EXPECT_THAT(unusable("self"), ::testing::Optional(::testing::StartsWith("key self is revoked (effective_at "
+                                                                          "2023-11-14T22:15:00Z)")));
+  ASSERT_TRUE(run(stranger().put_revocation(of_other)));
+  ASSERT_TRUE(run(stranger().put_attestation(about_subject)));
+  ASSERT_TRUE(run(stranger().put_public_key(issued)));
+  EXPECT_EQ(unusable("victim"), std::nullopt);
+}
+
+// A record whose envelope leaves out what the record says is its giver's
+// word: a trust anchor's (the operator, a peer holding a grant) is taken, a
+// stranger's is refused, and a forgery is refused from anyone.
+TEST_P(DirectorySignaturesTest, ARecordWhoseEnvelopeLeavesItsMembersOutIsTakenOnlyFromATrustAnchor) {
+  const Signer own(0x65);
+  auto bare_signed_key = [&](const char* id) {
+    auto k = own.key(id, false);
+    k.registration_envelope = common::json::Value(common::json::Object{});
+    k.original_content_hash = Signer::digest(k.registration_envelope);
+    k.scrub_signature_classical = own.classical(k.registration_envelope);
+    return k;
+  };
+  auto bare_signed_revocation = [&](const char* id) {
     auto r = key_revocation(id, "victim", 1'700'000'100);
+    r.revocation_envelope = common::json::Value(common::json::Object{{"why", "compromised"}});
+    r.original_content_hash = Signer::digest(r.revocation_envelope);
+    r.scrub_signature_classical = steward_signer().classical(r.revocation_envelope);
+    return r;
+  };
+  const Refusal from_stranger{kSigInvalid, "scrub-signature verification failed: key record k-stranger: its "
+                                           "registration_envelope does not name its key_id: a record whose "
+                                           "signature does not cover what it says is taken only from a trust "
+                                           "anchor"};
+  expect_refused(run(stranger().put_public_key(bare_signed_key("k-stranger"))), from_stranger, "a stranger's key");
+  expect_refused(run(trusted_peer().put_public_key(bare_signed_key("k-friend"))), std::nullopt, "a trusted peer's key");
+  expect_refused(run(service_.put_public_key(bare_signed_key("k-operator"))), std::nullopt, "the operator's key");
+  expect_refused(run(stranger().put_revocation(bare_signed_revocation("00000000-0000-4000-8000-000000000031"))),
+                 Refusal{kSigInvalid, "scrub-signature verification failed: revocation "
+                                      "00000000-0000-4000-8000-000000000031: its revocation_envelope does not name "
+                                      "its revoked_key_id"},
+                 "a stranger's revocation");
+  EXPECT_EQ(unusable("victim"), std::nullopt);
+  auto forged = bare_signed_key("k-forged");
+  forged.scrub_signature_classical = random_signature();
+  expect_refused(run(service_.put_public_key(forged)),
+                 Refusal{kSigInvalid, "scrub-signature verification failed: key record k-forged does not verify"},
+                 "a forgery from the operator");
+  expect_refused(run(service_.put_revocation(bare_signed_revocation("00000000-0000-4000-8000-000000000032"))),
+                 std::nullopt, "the operator's revocation");
+  EXPECT_THAT(unusable("victim"), ::testing::Optional(::testing::StartsWith("key victim is revoked")));
+}
+
+// A revocation is stored once its signature holds, and counts by who signed
+// it or gave it: the revoked key itself, a key its registration roots under,
+// one of this engine's keys, a steward a trust anchor gave, a key holding a
+// trust grant, or an anchor's giving. Any other is stored and counts for
+// nothing: not in the key's standing, nor ingest's, nor the listings; a
+// forgery is stored nowhere.
+TEST_P(DirectorySignaturesTest, ARevocationIsStoredWhenItsSignatureHoldsAndCountsByWhoSignedOrGaveIt) {
+  const Signer own(0x66);
+  under_.seed_key(self_signed_key(own, "self"));
+  under_.seed_key(steward_issued_key("bystander"));
+  auto revoking = [&](const char* id, const char* revoked, const std::string& by, const Signer& signer) {
+    auto r = key_revocation(id, revoked, 1'700'000'100);
     r.revoking_key_id = by;
     return signed_revocation(std::move(r), signer, by);
   };
@@ -230,64 +388,117 @@ TEST_P(DirectorySignaturesTest, ARevocationIsStoredOnlySignedByAKeyThatMayRevoke
     change(r);
     return r;
   };
-  const std::string sig_invalid(FederationError::ScrubSignatureInvalid::kind);
-  const std::string invalid(FederationError::InvalidArgument::kind);
   struct Case {
     const char* name;
     Revocation record;
     std::optional<Refusal> refusal;
+    bool counts = false;  // when stored
   };
-  const std::vector<Case> cases{
-      {"a peer's key, its signature random", edited(of_victim("00000000-0000-4000-8000-000000000001", "peer", peer_),
-                                                    [](Revocation& r) { r.scrub_signature_classical = random_signature(); }),
-       Refusal{sig_invalid, "scrub-signature verification failed: revocation 00000000-0000-4000-8000-000000000001: key "
-                            "peer may not revoke key victim: a key is revoked only by itself or by a key its "
-                            "registration roots under"}},
-      {"a peer's key, signed", of_victim("00000000-0000-4000-8000-000000000002", "peer", peer_),
-       Refusal{sig_invalid, "scrub-signature verification failed: revocation 00000000-0000-4000-8000-000000000002: key "
-                            "peer may not revoke key victim"}},
-      {"its registrar, signature random", edited(key_revocation("00000000-0000-4000-8000-000000000003", "victim", 1'700'000'100),
-                                                 [](Revocation& r) { r.scrub_signature_classical = random_signature(); }),
-       Refusal{sig_invalid, "scrub-signature verification failed: revocation 00000000-0000-4000-8000-000000000003 does "
+  const std::vector<Case> forgeries{
+      {"a peer's key, its signature random",
+       edited(revoking("00000000-0000-4000-8000-000000000001", "victim", "peer", peer_),
+              [](Revocation& r) { r.scrub_signature_classical = random_signature(); }),
+       Refusal{kSigInvalid, "scrub-signature verification failed: revocation 00000000-0000-4000-8000-000000000001 does "
+                            "not verify under key peer: "}},
+      {"its registrar, signature random",
+       edited(key_revocation("00000000-0000-4000-8000-000000000003", "victim", 1'700'000'100),
+              [](Revocation& r) { r.scrub_signature_classical = random_signature(); }),
+       Refusal{kSigInvalid, "scrub-signature verification failed: revocation 00000000-0000-4000-8000-000000000003 does "
                             "not verify under key steward: "}},
-      {"its registrar, unsigned", edited(key_revocation("00000000-0000-4000-8000-000000000004", "victim", 1'700'000'100),
-                                         [](Revocation& r) { r.scrub_signature_classical.clear(); }),
-       Refusal{sig_invalid, "scrub-signature verification failed: revocation 00000000-0000-4000-8000-000000000004 "
+      {"its registrar, unsigned",
+       edited(key_revocation("00000000-0000-4000-8000-000000000004", "victim", 1'700'000'100),
+              [](Revocation& r) { r.scrub_signature_classical.clear(); }),
+       Refusal{kSigInvalid, "scrub-signature verification failed: revocation 00000000-0000-4000-8000-000000000004 "
                             "carries no signature"}},
       {"its registrar's word, signed by another",
-       edited(key_revocation("00000000-0000-4000-8000-000000000005", "victim", 1'700'000'100),
-              [&](Revocation& r) { r = signed_revocation(std::move(r), peer_, "peer"); }),
-       Refusal{sig_invalid, "scrub-signature verification failed: revocation 00000000-0000-4000-8000-000000000005 is "
+       edited(key_revocation("00000000-0000-4000-8000-000000000005", "victim", 1'700'000'100), [&](Revocation& r) {
+         r = signed_revocation(std::move(r), peer_, "peer");
+         r.revoking_key_id = "steward";
+       }),
+       Refusal{kSigInvalid, "scrub-signature verification failed: revocation 00000000-0000-4000-8000-000000000005 is "
                             "signed by key peer, not by its revoking key steward"}},
-      {"by a key this directory does not hold", of_victim("00000000-0000-4000-8000-000000000006", "ghost", peer_),
-       Refusal{sig_invalid, "scrub-signature verification failed: revocation 00000000-0000-4000-8000-000000000006: key "
-                            "ghost may not revoke key victim"}},
+      {"by a key this directory does not hold", revoking("00000000-0000-4000-8000-000000000006", "victim", "ghost", peer_),
+       Refusal{kInvalid, "invalid argument: FK constraint violated on revocation insert: "}},
       {"of a key this directory does not hold", key_revocation("00000000-0000-4000-8000-000000000009", "absent",
                                                                1'700'000'100),
-       Refusal{invalid, "invalid argument: FK constraint violated on revocation insert: "}},
-
-      {"a key revoking itself", edited(key_revocation("00000000-0000-4000-8000-000000000007", "self", 1'700'000'100),
-                                       [&](Revocation& r) {
-                                         r.revoking_key_id = "self";
-                                         r = signed_revocation(std::move(r), own, "self");
-                                       }),
-       std::nullopt},
+       Refusal{kInvalid, "invalid argument: FK constraint violated on revocation insert: "}},
   };
-  for (const auto& c : cases) expect_refused(run(service_.put_revocation(c.record)), c.refusal, c.name);
-  EXPECT_EQ(unusable("victim"), std::nullopt) << "no refused revocation holds";
+  for (const auto& c : forgeries) {
+    expect_refused(run(stranger().put_revocation(c.record)), c.refusal, c.name);
+    EXPECT_EQ(stored(c.record.revocation_id), 0) << c.name;
+  }
+  // A peer's own key revoking a key it has no say over, from a stranger:
+  // stored as given, counting for nothing.
+  const auto by_peer = revoking("00000000-0000-4000-8000-000000000002", "victim", "peer", peer_);
+  ASSERT_TRUE(run(stranger().put_revocation(by_peer)));
+  EXPECT_EQ(stored(by_peer.revocation_id), 1);
+  EXPECT_EQ(counting(by_peer.revocation_id), 0);
+  EXPECT_EQ(unusable("victim"), std::nullopt) << "a revocation that does not count holds nothing";
   EXPECT_EQ(ingest_standing("victim"), daskor::ingest::SignerKeyStanding::in_force);
-  EXPECT_EQ(under_.count("SELECT count(*) FROM vistrel.federation_revocations"), 1);
-  // Its registrar's, signed, lands and holds.
-  ASSERT_TRUE(run(service_.put_revocation(key_revocation("00000000-0000-4000-8000-000000000008", "victim", 1'700'000'100))));
-  EXPECT_THAT(unusable("victim"), ::testing::Optional(::testing::StartsWith("key victim is revoked (effective_at ")));
-  EXPECT_EQ(ingest_standing("victim"), daskor::ingest::SignerKeyStanding::revoked);
+  auto offered = run(service_.revocations_for("victim"));
+  ASSERT_TRUE(offered);
+  EXPECT_TRUE(offered->empty());
+  auto listed = run(store_rows_->list_revocations_page({}, std::nullopt, 100, std::nullopt));
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_TRUE(listed->items.empty()) << "listed: " << listed->items.size();
+
+  // Those that count, each of a key of its own, each from a stranger.
+  under_.seed_key(steward_issued_key("a"));
+  under_.seed_key(steward_issued_key("b"));
+  under_.seed_key(steward_issued_key("c"));
+  under_.seed_key(steward_issued_key("d"));
+  const Signer second_steward(0x67);
+  auto steward_2 = second_steward.key("steward-2", false);
+  steward_2.identity_type = "steward";
+  under_.seed_key(signed_key(std::move(steward_2), second_steward, "steward-2"));
+  const std::vector<Case> counted{
+      {"a key revoking itself", revoking("00000000-0000-4000-8000-000000000007", "self", "self", own), std::nullopt,
+       true},
+      {"its registrar", key_revocation("00000000-0000-4000-8000-000000000008", "a", 1'700'000'100), std::nullopt, true},
+  };
+  for (const auto& c : counted) {
+    expect_refused(run(stranger().put_revocation(c.record)), c.refusal, c.name);
+    EXPECT_EQ(counting(c.record.revocation_id), 1) << c.name;
+  }
+  EXPECT_THAT(unusable("a"), ::testing::Optional(::testing::StartsWith("key a is revoked (effective_at ")));
+  EXPECT_EQ(ingest_standing("a"), daskor::ingest::SignerKeyStanding::revoked);
+
+  // A steward an anchor gave revokes a key it did not register.
+  const auto by_steward_2 = revoking("00000000-0000-4000-8000-000000000010", "b", "steward-2", second_steward);
+  ASSERT_TRUE(run(stranger().put_revocation(by_steward_2)));
+  EXPECT_EQ(counting(by_steward_2.revocation_id), 1);
+  // The operator's put of a revocation by a key with no say over the key.
+  const auto put_by_operator = revoking("00000000-0000-4000-8000-000000000011", "c", "peer", peer_);
+  ASSERT_TRUE(run(service_.put_revocation(put_by_operator)));
+  EXPECT_EQ(counting(put_by_operator.revocation_id), 1);
+  // A key holding a trust grant, its revocation relayed by a stranger.
+  trusted_peer();
+  const auto by_friend = revoking("00000000-0000-4000-8000-000000000012", "d", "friend",
+                                  Signer(store_test::seed_of("friend")));
+  ASSERT_TRUE(run(stranger().put_revocation(by_friend)));
+  EXPECT_EQ(counting(by_friend.revocation_id), 1);
+  // This engine's own key revoking a peer's key.
+  const Signer engines(0x75);
+  under_.seed_key(self_signed_key(engines, "engine-key"));
+  auto own_service = daskor::engine::directory_service_of(
+      store_rows_, daskor::engine::OwnKey{"engine-key", engines.key("engine-key").pubkey_ed25519_base64, std::nullopt});
+  const auto by_own = revoking("00000000-0000-4000-8000-000000000013", "bystander", "engine-key", engines);
+  ASSERT_TRUE(run(own_service.delivered_by("stranger").put_revocation(by_own)));
+  EXPECT_EQ(counting(by_own.revocation_id), 1);
+  for (const char* key : {"b", "c", "d", "bystander"})
+    EXPECT_THAT(unusable(key), ::testing::Optional(::testing::StartsWith(fmt::format("key {} is revoked", key))));
+  EXPECT_EQ(unusable("victim"), std::nullopt);
 }
 
 // Rows stored before the directory checked a revocation's signature: they
-// count until judged, then only those that would pass the check count; a
-// refused one holds back no later revocation, whatever time it claims.
-TEST_P(DirectorySignaturesTest, StoredRevocationsThatDoNotVerifyCountForNothingOnceJudged) {
+// count until judged, then only those that would count count; a refused one
+// holds back no later revocation, whatever time it claims; one that cannot
+// be judged (a row it needs does not read) is named and left, and the rest
+// are judged.
+TEST_P(DirectorySignaturesTest, StoredRevocationsAreJudgedAndOneThatCannotBeIsNamed) {
   under_.seed_key(steward_issued_key("other"));
+  const Signer broken(0x68);
+  under_.seed_key(self_signed_key(broken, "broken"));
   // Stored as an earlier release stored them, unchecked.
   auto forged = key_revocation("00000000-0000-4000-8000-000000000011", "victim", 1'800'000'000);
   forged.effective_at = at(1'700'000'000);
@@ -295,12 +506,25 @@ TEST_P(DirectorySignaturesTest, StoredRevocationsThatDoNotVerifyCountForNothingO
   forged.scrub_signature_classical = random_signature();
   ASSERT_TRUE(run(dir().put_revocation(forged)));
   ASSERT_TRUE(run(dir().put_revocation(key_revocation("00000000-0000-4000-8000-000000000012", "other", 1'700'000'100))));
+  auto of_itself = key_revocation("00000000-0000-4000-8000-000000000014", "broken", 1'700'000'100);
+  of_itself.revoking_key_id = "broken";
+  ASSERT_TRUE(run(dir().put_revocation(signed_revocation(std::move(of_itself), broken, "broken"))));
+  // The revoking key's row no longer reads as a key record.
+  auto body = [](daskor::db::Db& db) {
+    return db.execute("UPDATE vistrel.federation_keys SET registration_envelope = 'no json' WHERE key_id = 'broken'");
+  };
+  auto damaged = run(under_.lane->run(body));
+  ASSERT_TRUE(damaged && *damaged);
   EXPECT_NE(unusable("victim"), std::nullopt) << "not judged yet: it counts as it did";
 
   auto judged = run(service_.judge_stored_revocations());
   ASSERT_TRUE(judged) << judged.error().message();
   EXPECT_EQ(judged->judged, 2u);
   EXPECT_EQ(judged->refused, 1u);
+  EXPECT_EQ(judged->not_judged, 1u);
+  ASSERT_EQ(judged->named.size(), 1u);
+  EXPECT_EQ(judged->named[0].revocation_id, "00000000-0000-4000-8000-000000000014");
+  EXPECT_THAT(judged->named[0].why, ::testing::HasSubstr("lookup federation_keys"));
   EXPECT_EQ(unusable("victim"), std::nullopt);
   EXPECT_EQ(ingest_standing("victim"), daskor::ingest::SignerKeyStanding::in_force);
   EXPECT_THAT(unusable("other"), ::testing::Optional(::testing::StartsWith("key other is revoked")));
@@ -308,42 +532,92 @@ TEST_P(DirectorySignaturesTest, StoredRevocationsThatDoNotVerifyCountForNothingO
   auto listed = run(service_.revocations_for("victim"));
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty()) << "a refused row is not offered";
+  auto page = run(store_rows_->list_revocations_page({}, std::nullopt, 100, std::nullopt));
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_EQ(page->items.size(), 2u) << "the refused row is not listed; the one not judged is, as it counts as it did";
   // Signed before the forged row's claimed time, and still admitted.
   ASSERT_TRUE(run(service_.put_revocation(key_revocation("00000000-0000-4000-8000-000000000013", "victim", 1'700'000'200))));
   EXPECT_THAT(unusable("victim"), ::testing::Optional(::testing::StartsWith("key victim is revoked")));
   auto again = run(service_.judge_stored_revocations());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->judged, 0u);
+  EXPECT_EQ(again->not_judged, 1u) << "named again at the next open";
 }
 
-// Where a key row came from decides when it may verify, for the directory
-// and for ingest alike: the operator's bare row and a signed record dated
-// from its own signing whenever its clock read, any other row from its
-// valid_from.
+// The verdicts an earlier rule made that a revocation counts for nothing
+// are made again by this one: a revocation by this engine's own key of a
+// key beside it counts from then on.
+TEST_P(DirectorySignaturesTest, AVerdictOfTheEarlierRuleIsMadeAgain) {
+  const Signer own(0x69);
+  under_.seed_key(self_signed_key(own, "self"));
+  auto r = key_revocation("00000000-0000-4000-8000-000000000041", "victim", 1'700'000'100);
+  r.revoking_key_id = "self";
+  r = signed_revocation(std::move(r), own, "self");
+  ASSERT_TRUE(run(dir().put_revocation(r)));
+  auto body = [](daskor::db::Db& db) {
+    return db.execute("UPDATE vistrel.federation_revocations SET admitted = FALSE, verdict_rule = NULL");
+  };
+  ASSERT_TRUE(run(under_.lane->run(body)));
+  EXPECT_EQ(unusable("victim"), std::nullopt) << "the earlier rule's verdict holds until judged again";
+  auto own_service = daskor::engine::directory_service_of(
+      store_rows_, daskor::engine::OwnKey{"self", own.key("self").pubkey_ed25519_base64, std::nullopt});
+  auto judged = run(own_service.judge_stored_revocations());
+  ASSERT_TRUE(judged) << judged.error().message();
+  EXPECT_EQ(judged->judged, 1u);
+  EXPECT_EQ(judged->refused, 0u);
+  EXPECT_THAT(unusable("victim"), ::testing::Optional(::testing::StartsWith("key victim is revoked")));
+  auto again = run(own_service.judge_stored_revocations());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->judged, 0u);
+}
+
+// Where a key row came from and what its signature covers decide when it
+// may verify, for the directory and for ingest alike: the operator's bare
+// row whenever its clock read; a record signed dated from its own signing,
+// as its envelope names both times, a day before its valid_from; any other
+// row from its valid_from. What no signature covers widens nothing.
 TEST_P(DirectorySignaturesTest, TheDirectoryAndIngestJudgeAKeysStartByOneRule) {
   const auto now = common::utc_now();
-  const auto day_ahead = *now.plus(std::chrono::hours(24));
-  const Signer own(0x64);
-  auto dated = [&](KeyRecord k, common::UtcTime valid_from, common::UtcTime signed_at) {
+  const auto hours_ahead = [&](int h) { return *now.plus(std::chrono::hours(h)); };
+  const Signer own(0x6a);
+  // Signed by itself with its validity as given; the envelope names its
+  // signing time unless `time_unsigned`.
+  auto dated = [&](const char* id, common::UtcTime valid_from, common::UtcTime signed_at, bool time_unsigned = false) {
+    auto k = own.key(id, false);
     k.valid_from = valid_from;
     k.scrub_timestamp = signed_at;
+    k = signed_key(std::move(k), own, id);
+    if (time_unsigned) {
+      k.registration_envelope.as_object().erase("scrub_timestamp");
+      k.original_content_hash = Signer::digest(k.registration_envelope);
+      k.scrub_signature_classical = own.classical(k.registration_envelope);
+    }
+    return k;
+  };
+  auto unsigned_key = [&](const char* id, common::UtcTime valid_from) {
+    auto k = contract_key(id);
+    k.valid_from = k.scrub_timestamp = valid_from;
     return k;
   };
   // A record as add_peer_record writes one, put with put_public_key: the
   // same content, not the operator's row.
-  auto bare_looking = daskor::directory::operator_peer_key_row("lookalike", own.key("x").pubkey_ed25519_base64,
-                                                               "partner", day_ahead);
+  auto bare_looking =
+      daskor::directory::operator_peer_key_row("lookalike", own.key("x").pubkey_ed25519_base64, "partner", hours_ahead(24));
   struct Case {
     const char* name;
     KeyRecord record;
     bool in_force;
   };
   const std::vector<Case> cases{
-      {"unsigned, dated a day ahead", dated(contract_key("unsigned-ahead"), day_ahead, day_ahead), false},
+      {"unsigned, dated a day ahead", unsigned_key("unsigned-ahead", hours_ahead(24)), false},
       {"a bare row's content put unsigned, a day ahead", bare_looking, false},
-      {"signed by itself a day ahead by its clock", dated(self_signed_key(own, "signed-ahead"), day_ahead, day_ahead),
-       true},
-      {"signed now, to start in a day", dated(self_signed_key(own, "starts-later"), day_ahead, now), false},
+      {"signed by itself an hour ahead by its clock", dated("signed-ahead", hours_ahead(1), hours_ahead(1)), true},
+      {"signed by itself two days ahead by its clock", dated("signed-far-ahead", hours_ahead(48), hours_ahead(48)),
+       false},
+      {"signed in 2099, dated from its signing", dated("signed-2099", at(4'070'908'800), at(4'070'908'800)), false},
+      {"signed now, to start in an hour", dated("starts-later", hours_ahead(1), now), false},
+      {"an hour ahead, its signing time not signed", dated("time-unsigned", hours_ahead(1), hours_ahead(1), true),
+       false},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(run(service_.put_public_key(c.record))) << c.name;
@@ -354,6 +628,22 @@ TEST_P(DirectorySignaturesTest, TheDirectoryAndIngestJudgeAKeysStartByOneRule) {
     }
     EXPECT_EQ(ingest_standing(c.record.key_id) == daskor::ingest::SignerKeyStanding::in_force, c.in_force) << c.name;
   }
+  // What no signature covers is refused from a stranger: the signing time
+  // moved past the start, an expiry taken away.
+  auto moved = dated("moved", hours_ahead(48), now);
+  moved.scrub_timestamp = hours_ahead(48);
+  expect_refused(run(stranger().put_public_key(moved)),
+                 Refusal{kSigInvalid, "scrub-signature verification failed: key record moved: its registration_envelope "
+                                      "names scrub_timestamp "},
+                 "its signing time moved");
+  auto expired = own.key("expired", false);
+  expired.valid_until = at(1'700'000'500);
+  expired = signed_key(std::move(expired), own, "expired");
+  expired.valid_until.reset();
+  expect_refused(run(stranger().put_public_key(expired)),
+                 Refusal{kSigInvalid, "scrub-signature verification failed: key record expired: its "
+                                      "registration_envelope names valid_until "},
+                 "its expiry taken away");
   // The operator's own bare row, entered while this engine's clock ran a day
   // ahead, is in force once it is right.
   common::set_wall_clock_offset(std::chrono::hours(24));
@@ -362,6 +652,251 @@ TEST_P(DirectorySignaturesTest, TheDirectoryAndIngestJudgeAKeysStartByOneRule) {
   ASSERT_TRUE(added) << added.error().message();
   EXPECT_EQ(unusable("bare-ahead"), std::nullopt);
   EXPECT_EQ(ingest_standing("bare-ahead"), daskor::ingest::SignerKeyStanding::in_force);
+}
+
+// A peer without a trust grant may give keys, but they bind no identity
+// they do not root at a steward an anchor gave: a fresh key signed by itself
+// for an agent this directory knows, one the peer's own bootstrap key
+// registers, a self-signed "steward" and its child, a self-signed
+// "substrate_daskor". The directory's rooting, ingest and the reserved
+// dimensions agree. A key a steward here registered, given by the same
+// stranger, speaks for its agent.
+TEST_P(DirectorySignaturesTest, AStrangersKeyBindsNoIdentityItDoesNotRootAtASteward) {
+  const Signer intruder(0x6b), child(0x6c), agent(0x6d);
+  auto agent_key = [](const Signer& signer, const char* id, const char* identity_type = "agent") {
+    auto k = signer.key(id, false);
+    k.identity_type = identity_type;
+    k.identity_ref = "agent-a";
+    return k;
+  };
+  ASSERT_TRUE(run(service_.put_public_key(signed_key(agent_key(agent, "agent-a-key"), agent, "agent-a-key"))));
+  ASSERT_TRUE(run(service_.add_peer_record("peer-boot", intruder.key("b").pubkey_ed25519_base64, "agent",
+                                           std::nullopt)));
+  const auto self_signed = signed_key(agent_key(intruder, "intruder"), intruder, "intruder");
+  const auto by_bootstrap = signed_key(agent_key(child, "fresh"), intruder, "peer-boot");
+  const auto fake_steward = signed_key(intruder.key("fake-steward", false), intruder, "fake-steward");
+  auto steward_typed = fake_steward;
+  steward_typed.identity_type = "steward";
+  steward_typed = signed_key(std::move(steward_typed), intruder, "fake-steward");
+  const auto under_fake = signed_key(agent_key(child, "under-fake"), intruder, "fake-steward");
+  auto substrate = signed_key(agent_key(child, "substrate", "substrate_daskor"), child, "substrate");
+  auto rooted = signed_key(agent_key(child, "rooted"), steward_signer(), "steward");
+  rooted.scrub_signature_pqc = steward_signer().pqc(rooted.registration_envelope);
+  rooted.pqc_completed_at = rooted.valid_from;
+  for (const auto& k : {self_signed, by_bootstrap, steward_typed, under_fake, substrate, rooted})
+    ASSERT_TRUE(run(stranger().put_public_key(k))) << k.key_id;
+
+  for (const char* id : {"intruder", "fresh", "fake-steward", "under-fake", "substrate"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(unusable(id), std::nullopt) << "held and in force: it verifies its own signatures";
+    EXPECT_FALSE(ingest_row(id).speaks_for_identity);
+    auto held = run(service_.lookup_public_key(id));
+    ASSERT_TRUE(held && *held);
+    auto verdict = run(service_.root_binding(id, (*held)->pubkey_ed25519_base64));
+    ASSERT_FALSE(verdict);
+    EXPECT_TRUE(verdict.error().is<daskor::engine::RootingRejection::NotRootedAtSteward>()) << verdict.error().kind();
+  }
+  for (const char* id : {"agent-a-key", "rooted"}) {
+    EXPECT_TRUE(ingest_row(id).speaks_for_identity) << id;
+    EXPECT_TRUE(daskor::ingest::signer_key_speaks_for(ingest_row(id), "agent-a")) << id;
+  }
+  auto confirmed = run(service_.root_binding("rooted", rooted.pubkey_ed25519_base64));
+  EXPECT_TRUE(confirmed) << (confirmed ? "" : confirmed.error().kind());
+  // The reserved dimensions are a substrate's to emit only where an anchor
+  // says it is one.
+  Attestation system;
+  system.attestation_id = "11111111-2222-4333-8444-000000000051";
+  system.attesting_key_id = system.attested_key_id = "substrate";
+  system.attestation_type = "scores";
+  system.asserted_at = system.scrub_timestamp = at(1'700'000'000);
+  system.attestation_envelope = common::json::Value(common::json::Object{{"dimension", "system:uptime:v1"}});
+  system = signed_attestation(std::move(system), child, "substrate");
+  auto emitted = run(stranger().put_attestation(system));
+  ASSERT_FALSE(emitted);
+  EXPECT_TRUE(emitted.error().is<FederationError::ReservedPrefixEmitterMismatch>()) << emitted.error().message();
+}
+
+// A record no trust anchor gave never blocks the one an anchor later gives
+// for the same key id: the anchor's takes its place. Between two records of
+// strangers, or over an anchor's row, the second is a conflict.
+TEST_P(DirectorySignaturesTest, ASquattersRowGivesWayToATrustAnchorsRecord) {
+  const Signer squatter(0x6e), owner(0x6f), other(0x70);
+  const auto squatted = signed_key(squatter.key("owned", false), squatter, "owned");
+  const auto genuine = signed_key(owner.key("owned", false), owner, "owned");
+  ASSERT_TRUE(run(stranger().put_public_key(squatted)));
+  std::vector<std::string> told;
+  auto listening = service_.on_key_row_replaced([&](const std::string& id) { told.push_back(id); });
+  expect_refused(run(stranger().put_public_key(genuine)),
+                 Refusal{kConflict, "conflicts with existing row: key_id owned already exists with different content"},
+                 "a second stranger's record");
+  ASSERT_TRUE(run(trusted_peer().put_public_key(genuine)));
+  auto held = run(service_.lookup_public_key("owned"));
+  ASSERT_TRUE(held && *held);
+  EXPECT_EQ((*held)->pubkey_ed25519_base64, genuine.pubkey_ed25519_base64);
+  EXPECT_EQ(told, std::vector<std::string>{"owned"});
+  EXPECT_TRUE(ingest_row("owned").speaks_for_identity);
+  expect_refused(run(stranger().put_public_key(squatted)),
+                 Refusal{kConflict, "conflicts with existing row: key_id owned already exists with different content"},
+                 "the squatter again, over the anchor's row");
+  expect_refused(run(service_.put_public_key(signed_key(other.key("owned", false), other, "owned"))),
+                 Refusal{kConflict, "conflicts with existing row: key_id owned already exists with different content"},
+                 "the operator over an anchor's row: its replacement is put_public_key(..., replace=True)");
+}
+
+// A post-quantum half that does not verify under its signer's ML-DSA-65 key
+// (another engine's, which completed the row with its own) is a half still
+// to come: the row is stored pending. The record completed by its signer's
+// own half completes the row it pends, for key rows, attestations and
+// revocations alike.
+TEST_P(DirectorySignaturesTest, AHalfThatDoesNotVerifyIsAHalfStillToComeAndTheOwnersCompletesIt) {
+  const Signer owner(0x71), completer(0x72);
+  // A key row whose envelope names its ML-DSA-65 key, as this engine's
+  // registration names it, stored pending; a copy another engine completed
+  // with its own key; then the owner's own completed record.
+  auto pending = signed_key(owner.key("pq-key"), owner, "pq-key");
+  pending.pubkey_ml_dsa_65_base64.reset();
+  auto foreign = pending;
+  foreign.pubkey_ml_dsa_65_base64 = completer.key("x").pubkey_ml_dsa_65_base64;
+  foreign.scrub_signature_pqc = completer.pqc(pending.registration_envelope);
+  foreign.pqc_completed_at = at(1'700'000'050);
+  ASSERT_TRUE(run(stranger().put_public_key(pending)));
+  ASSERT_TRUE(run(stranger().put_public_key(foreign))) << "held: the row it pends, its half still to come";
+  auto held = run(service_.lookup_public_key("pq-key"));
+  ASSERT_TRUE(held && *held);
+  EXPECT_FALSE((*held)->pubkey_ml_dsa_65_base64) << "no key of another engine's";
+  auto completed = pending;
+  completed.pubkey_ml_dsa_65_base64 = owner.key("x").pubkey_ml_dsa_65_base64;
+  completed.scrub_signature_pqc = owner.pqc(pending.registration_envelope);
+  completed.pqc_completed_at = at(1'700'000'060);
+  ASSERT_TRUE(run(stranger().put_public_key(completed)));
+  auto row = run(service_.lookup_public_key("pq-key"));
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->daskor_row_hash, daskor::directory::row_hash_key(completed)) << "completed as its owner did";
+  EXPECT_EQ((*row)->pubkey_ml_dsa_65_base64, owner.key("x").pubkey_ml_dsa_65_base64);
+
+  // An attestation and a revocation by "peer", whose row holds its own
+  // ML-DSA-65 key, completed by another engine's.
+  Attestation a;
+  a.attestation_id = "11111111-2222-4333-8444-000000000061";
+  a.attesting_key_id = "peer";
+  a.attested_key_id = "victim";
+  a.attestation_type = "vouches_for";
+  a.asserted_at = a.scrub_timestamp = at(1'700'000'000);
+  a = signed_attestation(std::move(a), peer_, "peer");
+  auto a_foreign = a;
+  a_foreign.scrub_signature_pqc = completer.pqc(a.attestation_envelope);
+  a_foreign.pqc_completed_at = at(1'700'000'100);
+  ASSERT_TRUE(run(stranger().put_attestation(a_foreign)));
+  auto stored_a = run(service_.get_attestation(a.attestation_id));
+  ASSERT_TRUE(stored_a && *stored_a);
+  EXPECT_FALSE((*stored_a)->scrub_signature_pqc) << "stored pending";
+  EXPECT_FALSE(run(stranger().put_attestation(a_foreign)).value()) << "the same copy again changes nothing";
+  auto a_own = a;
+  a_own.scrub_signature_pqc = peer_.pqc(a.attestation_envelope);
+  a_own.pqc_completed_at = at(1'700'000'100);
+  ASSERT_TRUE(run(stranger().put_attestation(a_own)));
+  stored_a = run(service_.get_attestation(a.attestation_id));
+  ASSERT_TRUE(stored_a && *stored_a);
+  EXPECT_EQ((*stored_a)->scrub_signature_pqc, a_own.scrub_signature_pqc);
+  EXPECT_EQ((*stored_a)->daskor_row_hash, daskor::directory::row_hash_attestation(**stored_a));
+
+  auto r = key_revocation("00000000-0000-4000-8000-000000000061", "victim", 1'700'000'100);
+  auto r_foreign = r;
+  r_foreign.scrub_signature_pqc = completer.pqc(r.revocation_envelope);
+  r_foreign.pqc_completed_at = at(1'700'000'200);
+  ASSERT_TRUE(run(stranger().put_revocation(r_foreign)));
+  auto r_own = r;
+  r_own.scrub_signature_pqc = steward_signer().pqc(r.revocation_envelope);
+  r_own.pqc_completed_at = at(1'700'000'200);
+  ASSERT_TRUE(run(stranger().put_revocation(r_own)));
+  auto revocations = run(service_.revocations_for("victim"));
+  ASSERT_TRUE(revocations);
+  ASSERT_EQ(revocations->size(), 1u);
+  EXPECT_EQ((*revocations)[0].scrub_signature_pqc, r_own.scrub_signature_pqc);
+  // Another record under a taken id is a conflict, not the database's
+  // refusal.
+  auto other_content = a;
+  other_content.weight = 0.5;
+  other_content = signed_attestation(std::move(other_content), peer_, "peer");
+  auto refused = run(stranger().put_attestation(other_content));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), kConflict) << refused.error().message();
+}
+
+// A signer is judged as of when it signed, as its envelope names that time:
+// an attestation a key signed while in force is taken after the key expired
+// or revoked itself, a registrar's revocation signed before its own expiry
+// is taken and counts; one signed after is refused for now; a time beyond
+// this directory's clock plus the skew is judged at that bound.
+TEST_P(DirectorySignaturesTest, ASignerIsJudgedAsOfWhenItSigned) {
+  const Signer registrar(0x73);
+  auto expiring = registrar.key("registrar", false);
+  expiring.identity_type = "steward";
+  expiring.valid_until = at(1'700'000'500);
+  under_.seed_key(signed_key(std::move(expiring), registrar, "registrar"));
+  under_.seed_key(signed_key(Signer(0x74).key("compromised", false), registrar, "registrar"));
+  auto by_registrar = [&](const char* id, std::int64_t signed_at) {
+    auto r = key_revocation(id, "compromised", signed_at);
+    r.revoking_key_id = "registrar";
+    return signed_revocation(std::move(r), registrar, "registrar");
+  };
+  ASSERT_EQ(unusable("registrar"), "key registrar has expired (valid_until 2023-11-14T22:21:40Z)");
+  const auto late = by_registrar("00000000-0000-4000-8000-000000000071", 1'700'000'600);
+  expect_refused(run(stranger().put_revocation(late)),
+                 Refusal{kInvalid, "invalid argument: revocation 00000000-0000-4000-8000-000000000071 is signed by key "
+                                   "registrar, which may not sign at 2023-11-14T22:23:20Z, when it signed: key "
+                                   "registrar has expired"},
+                 "signed after its signer's expiry");
+  ASSERT_TRUE(run(stranger().put_revocation(by_registrar("00000000-0000-4000-8000-000000000072", 1'700'000'400))));
+  EXPECT_THAT(unusable("compromised"), ::testing::Optional(::testing::StartsWith("key compromised is revoked")));
+
+  auto attestation = [&](const char* id, common::UtcTime signed_at, const char* by, const Signer& signer) {
+    Attestation a;
+    a.attestation_id = id;
+    a.attesting_key_id = by;
+    a.attested_key_id = "victim";
+    a.attestation_type = "vouches_for";
+    a.asserted_at = a.scrub_timestamp = signed_at;
+    return signed_attestation(std::move(a), signer, by);
+  };
+  // A key that revoked itself later, beside the one that expired: what each
+  // signed before is taken, what it signed after is not.
+  const Signer retiring(0x76);
+  under_.seed_key(self_signed_key(retiring, "retiring"));
+  auto retired = key_revocation("00000000-0000-4000-8000-000000000073", "retiring", 1'700'000'500);
+  retired.revoking_key_id = "retiring";
+  ASSERT_TRUE(run(stranger().put_revocation(signed_revocation(std::move(retired), retiring, "retiring"))));
+  ASSERT_THAT(unusable("retiring"), ::testing::Optional(::testing::StartsWith("key retiring is revoked")));
+  struct Signed {
+    const char* id;
+    std::int64_t at;
+    const char* by;
+    const Signer& signer;
+    bool taken;
+  };
+  for (const auto& c : {Signed{"11111111-2222-4333-8444-000000000071", 1'700'000'300, "registrar", registrar, true},
+                        Signed{"11111111-2222-4333-8444-000000000072", 1'700'000'900, "registrar", registrar, false},
+                        Signed{"11111111-2222-4333-8444-000000000074", 1'700'000'300, "retiring", retiring, true},
+                        Signed{"11111111-2222-4333-8444-000000000075", 1'700'000'900, "retiring", retiring, false}}) {
+    auto put = run(stranger().put_attestation(attestation(c.id, at(c.at), c.by, c.signer)));
+    EXPECT_EQ(put.has_value(), c.taken) << c.by << " at " << c.at;
+    if (!put) {
+      EXPECT_EQ(put.error().kind(), kInvalid) << put.error().message();
+    }
+  }
+  // Signed "in 2099" by a key in force for another day: judged at the
+  // directory's clock plus the skew, where it is in force.
+  auto lasting = registrar.key("lasting", false);
+  lasting.valid_until = store_test::hours_from_now(24);
+  under_.seed_key(signed_key(std::move(lasting), registrar, "lasting"));
+  Attestation future;
+  future.attestation_id = "11111111-2222-4333-8444-000000000073";
+  future.attesting_key_id = "lasting";
+  future.attested_key_id = "victim";
+  future.attestation_type = "vouches_for";
+  future.asserted_at = future.scrub_timestamp = at(4'070'908'800);
+  future = signed_attestation(std::move(future), registrar, "lasting");
+  EXPECT_TRUE(run(stranger().put_attestation(future)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DirectorySignaturesTest, ::testing::ValuesIn(store_test::database_directory_backends()),

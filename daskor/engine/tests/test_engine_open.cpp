@@ -1,5 +1,6 @@
 // Building the engine cell and the process slot around it, on SQLite.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +19,7 @@
 #include "common/log.hpp"
 #include "daskor/db/migration.hpp"
 #include "daskor/engine/engine_slot.hpp"
+#include "daskor/engine/federation_key_registration.hpp"
 #include "engine_backend.hpp"
 #include "engine_test_support.hpp"
 
@@ -303,6 +305,47 @@ TEST_F(EngineOpen, SignerForKeyIdPrefersTheMatchingLocalIdentity) {
   EXPECT_EQ(local->alias(), "local-1");
   EXPECT_EQ((*cell)->signer_for_key_id("local-10"), (*cell)->platform_signer());
   EXPECT_EQ((*cell)->signer_for_key_id("deploy-key"), (*cell)->platform_signer());
+}
+
+// An engine opened with seed files other than those its own key row was
+// registered with signs what nothing verifies: the open says so, and how to
+// mend it; the row is left as it is. With its own seed files it says nothing.
+TEST_F(EngineOpen, AnOwnKeyRowOfOtherKeysThanTheSeedFilesIsToldAtOpen) {
+  const std::string dsn = "sqlite:///" + dir_.file("own.db");
+  auto open_with = [&](std::vector<std::uint8_t> seed) {
+    engine_test::write_file(dir_.file("seed"), seed);
+    EngineConfig config = sqlite_config(dsn);
+    config.local_key_id = "local-1";
+    config.local_key_path = dir_.file("seed");
+    return open_engine(config, seams_);
+  };
+  {
+    auto cell = open_with(engine_test::seed_bytes());
+    ASSERT_TRUE(cell) << cell.error().message();
+    auto record = daskor::engine::local_key_record(*(*cell)->local_signer(), {"agent", "agent-1"});
+    ASSERT_TRUE(record) << record.error().message();
+    auto stored = (*cell)->runtime()->block_on(daskor::engine::store_key_record(*cell, *record));
+    ASSERT_TRUE(stored) << stored.error().message();
+    (*cell)->release_resources();
+  }
+  constexpr std::string_view kTold = "this engine's own key row does not hold the keys of its seed files";
+  {
+    common::log::ScopedCapture capture("warn");
+    auto cell = open_with(engine_test::seed_bytes());
+    ASSERT_TRUE(cell) << cell.error().message();
+    EXPECT_FALSE(capture.contains(Level::Warn, "daskor::engine", kTold));
+    (*cell)->release_resources();
+  }
+  common::log::ScopedCapture capture("warn");
+  auto cell = open_with(std::vector<std::uint8_t>(32, 0x42));
+  ASSERT_TRUE(cell) << cell.error().message();
+  ASSERT_TRUE(capture.contains(Level::Warn, "daskor::engine", kTold));
+  for (const auto& e : capture.events()) {
+    if (!e.message.starts_with(kTold)) continue;
+    EXPECT_THAT(e.field("key_id"), ::testing::Pointee(std::string("local-1")));
+    EXPECT_THAT(e.field("member"), ::testing::Pointee(std::string("pubkey_ed25519_base64")));
+    EXPECT_THAT(e.message, ::testing::HasSubstr("put_public_key(record, replace=True)"));
+  }
 }
 
 TEST_F(EngineOpen, TeardownFinishesRunningTasksFirst) {

@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "common/wall_clock.hpp"
 #include "crypto/sha.hpp"
+#include "daskor/directory/signed_members.hpp"
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/in_process_ingest.hpp"
 #include "daskor/engine/relay_handler.hpp"
@@ -190,23 +191,29 @@ TEST_P(InProcessIngest, ACapturedTraceIsStoredOrItsFailureIsTheEngineText) {
 // its record dated from its own signing (as registration dates it), then the
 // clock put right: its traces are stored at once. A record dated to start an
 // hour after it was signed waits for that hour, and its sender is told why.
+// A record of the agent's key under `key_id`, signed by itself over an
+// envelope that names what it says, as a registration signs it.
+daskor::directory::KeyRecord agent_record(const std::string& key_id, common::UtcTime valid_from,
+                                          common::UtcTime signed_at, const std::string& agent = "agent-hash") {
+  daskor::directory::KeyRecord k;
+  k.key_id = key_id;
+  k.pubkey_ed25519_base64 = ingesttest::public_key_b64(ingesttest::agent_key());
+  k.algorithm = "hybrid";
+  k.identity_type = "agent";
+  k.identity_ref = agent;
+  k.scrub_key_id = key_id;
+  k.valid_from = valid_from;
+  k.scrub_timestamp = signed_at;
+  k.registration_envelope = *daskor::directory::envelope_naming_members(k, common::json::Value());
+  const std::string signed_bytes = verification::to_canonical_bytes(k.registration_envelope);
+  k.original_content_hash = common::hex_encode(crypto::sha256(signed_bytes));
+  k.scrub_signature_classical = common::base64_encode(ingesttest::agent_key().sign(common::bytes_of(signed_bytes)));
+  return k;
+}
+
 TEST_P(InProcessIngest, AKeyRegisteredWhileTheClockRanAheadSignsOnceItIsPutRight) {
   auto record = [](const std::string& key_id, common::UtcTime valid_from, common::UtcTime signed_at) {
-    daskor::directory::KeyRecord k;
-    k.key_id = key_id;
-    k.pubkey_ed25519_base64 = ingesttest::public_key_b64(ingesttest::agent_key());
-    k.algorithm = "hybrid";
-    k.identity_type = "agent";
-    k.identity_ref = "agent-hash";
-    k.registration_envelope = common::json::Value(common::json::Object{{"key_id", key_id}});
-    const std::string signed_bytes = verification::to_canonical_bytes(k.registration_envelope);
-    k.original_content_hash = common::hex_encode(crypto::sha256(signed_bytes));
-    k.scrub_signature_classical =
-        common::base64_encode(ingesttest::agent_key().sign(common::bytes_of(signed_bytes)));
-    k.scrub_key_id = key_id;
-    k.valid_from = valid_from;
-    k.scrub_timestamp = signed_at;
-    return k;
+    return agent_record(key_id, valid_from, signed_at);
   };
   common::set_wall_clock_offset(std::chrono::hours(1));
   const auto ahead = common::utc_now();
@@ -230,6 +237,39 @@ TEST_P(InProcessIngest, AKeyRegisteredWhileTheClockRanAheadSignsOnceItIsPutRight
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message().rfind("verify: key later-key is not yet valid (valid_from ", 0), 0u)
       << refused.error();
+}
+
+// A peer without a trust grant gives a key of its own for an agent this
+// directory knows: the row is stored and verifies its own signatures, but
+// speaks for no agent, so its traces are refused and the agent's own key's
+// are stored. The same record given by the operator speaks for the agent.
+TEST_P(InProcessIngest, AStrangersKeyForAKnownAgentSignsNoneOfItsTraces) {
+  const auto now = common::utc_now();
+  auto given = cell_->runtime()->block_on(
+      cell_->directory().delivered_by("stranger").put_public_key(agent_record("intruder-key", now, now)));
+  ASSERT_TRUE(given) << given.error().message();
+  TraceSpec spec = trace_with_call("t-intruder");
+  spec.key_id = "intruder-key";
+  auto refused = cell_->runtime()->block_on(
+      daskor::engine::store_captured_batch(cell_, ingesttest::body_of(batch_of({signed_trace(spec)}))));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "verify: signing key intruder-key speaks for no agent here: a peer without a trust grant gave it, and its "
+            "registration roots at no steward a trust anchor of this directory gave");
+  EXPECT_EQ(count("trace_events"), 0);
+  spec = trace_with_call("t-own");
+  spec.key_id = "agent-key";
+  auto stored = cell_->runtime()->block_on(
+      daskor::engine::store_captured_batch(cell_, ingesttest::body_of(batch_of({signed_trace(spec)}))));
+  ASSERT_TRUE(stored) << stored.error();
+
+  auto put = cell_->runtime()->block_on(cell_->directory().put_public_key(agent_record("operators-key", now, now)));
+  ASSERT_TRUE(put) << put.error().message();
+  spec = trace_with_call("t-operators");
+  spec.key_id = "operators-key";
+  stored = cell_->runtime()->block_on(
+      daskor::engine::store_captured_batch(cell_, ingesttest::body_of(batch_of({signed_trace(spec)}))));
+  ASSERT_TRUE(stored) << stored.error();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, InProcessIngest, ::testing::Values(Kind::Sqlite, Kind::Postgres),

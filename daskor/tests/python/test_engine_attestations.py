@@ -237,14 +237,14 @@ def test_a_record_received_again_is_held_and_other_content_under_its_id_is_refus
     put(engine, first)
     put(engine, first)
     engine.put_attestation(signed_text(engine.list_attestations_by(LOCAL)))
-    assert raised(put, engine, dict(first, weight=0.25)) == ("RuntimeError", "federation_backend")
+    assert raised(put, engine, dict(first, weight=0.25)) == ("ValueError", "federation_conflict")
     assert store.count("federation_attestations") == 1
 
     revoked = revocation(signed_at=fine)
     revoke(engine, revoked)
     revoke(engine, revoked)
     assert raised(revoke, engine, dict(revoked, scrub_timestamp="2026-01-02T00:00:00Z")) == (
-        "RuntimeError", "federation_backend")
+        "ValueError", "federation_conflict")
     assert store.count("federation_revocations") == 1
 
 
@@ -264,7 +264,7 @@ def test_an_attestation_is_stored_once_and_read_back_with_its_own_row_hash(setup
     first["original_content_hash"] = first["original_content_hash"].upper()
     put(engine, first)
     assert raised(put, engine, dict(attestation(), attestation_id=first["attestation_id"])) == (
-        "RuntimeError", "federation_backend")
+        "ValueError", "federation_conflict")
     (row,) = json.loads(engine.list_attestations_by(LOCAL))
     assert row["original_content_hash"] == first["original_content_hash"].lower() and "tier" not in row
     assert row["weight"] == 0.5
@@ -317,8 +317,10 @@ def test_the_engines_own_attestation_is_completed_in_the_background_and_no_other
 
 # --- put_revocation and revocations_for --------------------------------------------------------------------------
 
-def test_a_revocation_counts_only_signed_by_the_key_or_a_key_it_roots_under(setup):
-    # subject-key was registered by other-key: other-key and subject-key itself may revoke it, agent-1 may not.
+def test_a_revocation_is_stored_only_signed_by_its_revoking_key_and_the_operators_counts(setup):
+    # subject-key was registered by other-key, which may revoke it, as may subject-key itself; this engine's own
+    # key (agent-1) did not register it, and its revocation put by the operator counts too: the operator is a trust
+    # anchor, and the key this engine's own.
     engine, store = setup
     subject = engine_support.HostKey(0x34)
     store.run(f"UPDATE {{s}}federation_keys SET pubkey_ed25519_base64 = '{subject.pub_b64}' WHERE key_id = '{SUBJECT}'")
@@ -329,16 +331,19 @@ def test_a_revocation_counts_only_signed_by_the_key_or_a_key_it_roots_under(setu
         ("a signature of one space", revocation(scrub_signature_classical=" ")),
         ("no signature", revocation(scrub_signature_classical="")),
         ("signed by a key that is not its revoking key", dict(revocation(revoking=LOCAL), revoking_key_id=OTHER)),
-        ("by a key that did not register it, signed", revocation(revoking=LOCAL)),
     ]
     for name, record in cases:
         assert raised(revoke, engine, record) == ("ValueError", "federation_signature_invalid"), name
     assert store.count("federation_revocations") == 0
     assert json.loads(engine.list_federation_keys('{"revoked": true}', None, 10, None))["items"] == []
-    # Its own is admitted, and then its registrar's (a key revoked revokes nothing more, but may be revoked).
+    # Its own is admitted, then its registrar's, then this engine's key's (a key revoked revokes nothing more, but
+    # may be revoked).
     revoke(engine, revocation(revoking=SUBJECT, signed_at="2026-01-01T00:00:00Z"))
     revoke(engine, revocation(signed_at="2026-01-02T00:00:00Z"))
-    assert store.count("federation_revocations") == 2
+    revoke(engine, revocation(revoking=LOCAL, signed_at="2026-01-03T00:00:00Z"))
+    assert store.count("federation_revocations") == 3
+    listed = json.loads(engine.list_revocations("{}", None, 10, None))["items"]
+    assert sorted(r["revoking_key_id"] for r in listed) == sorted([SUBJECT, OTHER, LOCAL])
 
 
 def test_revocations_are_admitted_only_when_signed_later_than_every_earlier_one(setup):
@@ -349,7 +354,7 @@ def test_revocations_are_admitted_only_when_signed_later_than_every_earlier_one(
         # Stored times keep microseconds: a later nanosecond of the same one is stored equal.
         (revocation(signed_at="2026-01-01T00:00:00.001000999Z"), ("ValueError", "federation_revocation_rollback")),
         (revocation(signed_at="2025-12-31T23:59:59Z"), ("ValueError", "federation_revocation_rollback")),
-        (revocation(signed_at="2026-01-02T00:00:00Z", revocation_id=first), ("RuntimeError", "federation_backend")),
+        (revocation(signed_at="2026-01-02T00:00:00Z", revocation_id=first), ("ValueError", "federation_conflict")),
         (revocation(signed_at="2026-01-03T00:00:00Z", observed_region="US"), ("ValueError", "federation_region_rejected")),
         (revocation(signed_at="2026-01-03T00:00:00Z", observed_region=""), ("ValueError", "federation_region_rejected")),
         (revocation(revoked="nobody"), ("ValueError", "federation_invalid_argument")),

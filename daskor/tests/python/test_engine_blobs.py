@@ -30,6 +30,10 @@ def b64(data):
     return base64.b64encode(data).decode()
 
 
+def instant(text):
+    return datetime.datetime.fromisoformat(str(text).replace("Z", "+00:00"))
+
+
 def canonical(value):
     return json.dumps(value, sort_keys=True, separators=(",", ":")).encode()
 
@@ -261,13 +265,18 @@ def test_a_blob_signed_by_the_local_key_is_announced_and_listed(store):
     engine.put_blob_signing(sha(data).upper(), b64(data), None, "text/plain", LOCAL, "2030-01-01T12:00:00+02:00",
                             "{" + attestation_id.upper() + "}")
     (row,) = rows("SELECT attestation_id, attested_key_id, attestation_type, scrub_key_id, "
-                  "scrub_signature_classical, scrub_signature_pqc FROM federation_attestations "
+                  "scrub_signature_classical, scrub_signature_pqc, attestation_envelope FROM federation_attestations "
                   "WHERE attestation_type LIKE 'holds_bytes:%'")
     assert row[0] == attestation_id
     assert row[1:4] == (LOCAL, "holds_bytes:sha256:" + sha(data)[:8], LOCAL)
-    envelope = canonical({"evidence_refs": [sha(data)], "kind": "holds_bytes"})
-    assert len(envelope) == 107
-    assert base64.b64decode(row[4]) == engine.local_sign(envelope)
+    # The address's envelope, naming what the claim says so that its signature proves it.
+    named = json.loads(row[6])
+    assert (named.pop("evidence_refs"), named.pop("kind")) == ([sha(data)], "holds_bytes")
+    assert instant(named.pop("scrub_timestamp")) == instant(named.pop("asserted_at")) == instant("2030-01-01T10:00:00Z")
+    assert named == {"attested_key_id": LOCAL, "attesting_key_id": LOCAL, "attestation_type": row[2],
+                     "scrub_key_id": LOCAL, "cohort_scope": "federation"}
+    stored = json.loads(row[6])
+    assert base64.b64decode(row[4]) == engine.local_sign(canonical(stored))
     assert row[5] is None
     assert json.loads(engine.list_holders_json(sha(data))) == [LOCAL]
     assert json.loads(engine.list_local_holders_json(sha(data))) == [LOCAL]
@@ -399,9 +408,15 @@ def withdrawals(rows):
 
 def verify_withdrawal(engine, rows, claim_id, signature):
     (claim_type,) = rows(f"SELECT attestation_type FROM federation_attestations WHERE attestation_id = '{claim_id}'")[0]
-    envelope = canonical({"kind": "withdraws", "references_attestation_id": claim_id,
-                          "references_attestation_type": claim_type})
-    assert base64.b64decode(signature) == engine.local_sign(envelope)
+    (text,) = rows("SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = 'withdraws' "
+                   f"AND scrub_signature_classical = '{signature}'")[0]
+    stored = json.loads(text)
+    assert (stored["kind"], stored["references_attestation_id"], stored["references_attestation_type"]) == (
+        "withdraws", claim_id, claim_type)
+    # It names what it says, so that its signature proves it.
+    assert (stored["attestation_type"], stored["attested_key_id"], stored["attesting_key_id"]) == (
+        "withdraws", LOCAL, LOCAL)
+    assert base64.b64decode(signature) == engine.local_sign(canonical(stored))
 
 
 def test_a_store_over_its_budget_evicts_the_coldest_and_withdraws_exactly_their_claims(store):

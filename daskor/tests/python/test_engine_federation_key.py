@@ -15,7 +15,6 @@ import pytest
 import daskor
 import engine_support
 
-EMPTY_ENVELOPE_HASH = "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a"  # sha256 of b"{}"
 NO_LOCAL = "no local signing key configured (pass local_key_id + local_key_path to the Engine constructor)"
 
 
@@ -74,6 +73,32 @@ def instant(text):
     return datetime.datetime.fromisoformat(str(text).replace("Z", "+00:00").replace(" ", "T"))
 
 
+def canonical(value):
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=True).encode()
+
+
+def expect_members_named(row, extra=()):
+    """The envelope names what the row says: its texts as they are, its times as the same instants, and nothing
+    it does not hold."""
+    members = {"key_id", "pubkey_ed25519_base64", "pubkey_ml_dsa_65_base64", "algorithm", "identity_type",
+               "identity_ref", "valid_from", "valid_until", "roles", "scrub_key_id", "scrub_timestamp"}
+    named = {k: v for k, v in row["registration_envelope"].items() if k in members}
+    texts = ("key_id", "pubkey_ed25519_base64", "identity_type", "identity_ref", "algorithm", "scrub_key_id") + extra
+    expected = set(texts) | {"valid_from", "scrub_timestamp"}
+    if row["valid_until"] is not None:
+        expected.add("valid_until")
+    if row["roles"]:
+        expected.add("roles")
+    assert set(named) == expected, named
+    for member in texts:
+        assert named[member] == row[member], member
+    for member in ("valid_from", "scrub_timestamp", "valid_until"):
+        if member in named:
+            assert instant(named[member]) == instant(row[member]), member
+    if row["roles"]:
+        assert named["roles"] == row["roles"]
+
+
 def test_the_local_key_registers_itself(store, tmp_path):
     dsn, read = store
     engine = local_engine(dsn, tmp_path)
@@ -83,9 +108,12 @@ def test_the_local_key_registers_itself(store, tmp_path):
     assert row["pubkey_ed25519_base64"] == engine.local_public_key_b64()
     assert row["algorithm"] == "hybrid"
     assert (row["identity_type"], row["identity_ref"]) == ("agent", "ref-1")
-    assert row["registration_envelope"] == {}
-    assert row["original_content_hash"] == EMPTY_ENVELOPE_HASH
-    assert base64.b64decode(row["scrub_signature_classical"]) == engine.local_sign(b"{}")
+    # The envelope, {} as none is given, names what the record says, so that
+    # the signature proves it wherever the record is relayed.
+    expect_members_named(row)
+    signed = canonical(row["registration_envelope"])
+    assert row["original_content_hash"] == hashlib.sha256(signed).hexdigest()
+    assert base64.b64decode(row["scrub_signature_classical"]) == engine.local_sign(signed)
     assert row["scrub_key_id"] == "self-key"
     assert row["valid_until"] is None
     assert row["roles"] == []
@@ -102,18 +130,31 @@ def test_the_registration_carries_its_arguments(store, tmp_path):
     row = read("self-key")
     assert instant(row["valid_until"]) == datetime.datetime(2030, 1, 2, 1, 4, 5, tzinfo=datetime.timezone.utc)
     assert row["roles"] == ["steward", "relay"]
-    assert row["registration_envelope"] == json.loads(envelope)
-    canonical = json.dumps(json.loads(envelope), sort_keys=True, separators=(",", ":"), ensure_ascii=True).encode()
-    assert row["original_content_hash"] == hashlib.sha256(canonical).hexdigest()
-    assert base64.b64decode(row["scrub_signature_classical"]) == engine.local_sign(canonical)
+    given = json.loads(envelope)
+    assert {k: row["registration_envelope"][k] for k in given} == given
+    expect_members_named(row)
+    signed = canonical(row["registration_envelope"])
+    assert row["original_content_hash"] == hashlib.sha256(signed).hexdigest()
+    assert base64.b64decode(row["scrub_signature_classical"]) == engine.local_sign(signed)
 
 
 @pytest.mark.parametrize("envelope", ["[1, 2]", "7", "null"])
 def test_any_json_value_is_an_envelope(store, tmp_path, envelope):
+    """An envelope that is no object is signed as given: the record is then the engine's word alone."""
     dsn, read = store
     engine = local_engine(dsn, tmp_path)
     engine.register_federation_key("agent", "ref-1", registration_envelope_json=envelope)
     assert read("self-key")["registration_envelope"] == json.loads(envelope)
+
+
+def test_an_envelope_that_names_a_member_otherwise_is_refused(store, tmp_path):
+    dsn, read = store
+    engine = local_engine(dsn, tmp_path)
+    with pytest.raises(ValueError) as refused:
+        engine.register_federation_key("agent", "ref-1",
+                                       registration_envelope_json='{"identity_type": "steward"}')
+    assert str(refused.value) == 'registration_envelope names identity_type "steward", not the record\'s "agent"'
+    assert read("self-key") is None
 
 
 REFUSALS = [
@@ -185,6 +226,8 @@ def test_a_local_post_quantum_key_completes_the_row(store, tmp_path, envelope):
         time.sleep(0.05)
         row = read("self-key")
     assert row["pubkey_ml_dsa_65_base64"] == engine.local_pqc_public_key_b64()
+    # The envelope named the ML-DSA-65 key before the half was made with it.
+    expect_members_named(row, extra=("pubkey_ml_dsa_65_base64",))
     signature = base64.b64decode(row["scrub_signature_pqc"])
     assert len(signature) == 3309
     assert row["pqc_completed_at"] is not None

@@ -101,7 +101,9 @@ def test_a_signed_record_is_stored_once_and_read_back_in_its_json_form(engine):
     (lambda r: dict(r, key_id="k2", identity_type="accord_holder"), ValueError,
      "federation_accord_holder_requires_attestation_evidence"),
     # Signed, it names a signer this directory does not hold.
-    (lambda r: dict(r, key_id="k2", scrub_key_id="nobody"), ValueError, "federation_invalid_argument"),
+    (lambda r: dict(key_record("k2", Signer(1)), scrub_key_id="nobody"), ValueError, "federation_invalid_argument"),
+    # Its envelope names another key id: the signature proves another record.
+    (lambda r: dict(r, key_id="k2"), ValueError, "federation_signature_invalid"),
     # Stored on one backend and refused by the other's index before: now
     # refused alike, and never stored where no lookup could find it.
     (lambda r: dict(r, key_id="k" * 10000), ValueError,
@@ -637,3 +639,11 @@ def test_a_peer_deployments_key_registers_here_and_its_traces_ingest_and_verify(
     with pytest.raises(ValueError) as raised:
         engine.verify_signed_key_record(json.dumps({"record": tampered}), "ed25519_fallback")
     assert raised.value.args == ("verify_hybrid_crypto: crypto: ed25519 signature mismatch",)
+    # Its envelope names what it says: a copy saying otherwise is not the record its signature proves, whatever
+    # keys verify the signature.
+    edited = dict(peer["record"], identity_ref="another-agent")
+    with pytest.raises(ValueError) as raised:
+        engine.verify_signed_key_record(json.dumps({"record": edited}), "ed25519_fallback")
+    assert raised.value.args == ('verify_hybrid_crypto: crypto: its registration_envelope names identity_ref '
+                                 f'"{peer["record"]["identity_ref"]}", not the record\'s "another-agent": its signature '
+                                 'proves another record',)

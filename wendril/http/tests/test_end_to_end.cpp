@@ -204,9 +204,7 @@ struct HttpsPair {
   // from its signing as a registration is.
   static daskor::directory::KeyRecord own_record(const std::string& key_id, const Identity& id) {
     const auto key = crypto::Ed25519SigningKey::from_seed(id.seed);
-    auto record = wendril_test::signed_registration(key_id, *key, key_id, *key);
-    record.valid_from = record.scrub_timestamp = common::utc_now();
-    return record;
+    return wendril_test::signed_registration(key_id, *key, key_id, *key, "agent", common::utc_now());
   }
   static void put_record(N& engine, const daskor::directory::KeyRecord& record) {
     auto put = engine.runtime()->block_on(engine.cell_->directory().put_public_key(record));

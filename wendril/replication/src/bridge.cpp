@@ -1020,10 +1020,9 @@ void name_claimed(ApplyOutcome& outcome, EnvelopeKind kind, const Delivery& deli
 }
 
 // The identity under which the directory holds one record of a kind (its
-// id), for the kinds that have one; null otherwise.
-const std::string* identity_of(const dir::KeyRecord& r) { return &r.key_id; }
-const std::string* identity_of(const dir::Attestation& r) { return &r.attestation_id; }
-const std::string* identity_of(const dir::Revocation& r) { return &r.revocation_id; }
+// id), for the kinds whose write answers another record held under it as
+// the insert's failure; null otherwise. A key record, attestation or
+// revocation held under its id with other content is the write's Conflict.
 const std::string* identity_of(const groups::Family& r) { return &r.family_key_id; }
 const std::string* identity_of(const groups::Community& r) { return &r.community_key_id; }
 template <class Row>
@@ -1100,8 +1099,8 @@ common::Task<ApplyOutcome> DirectoryBridge::admit_trust_record(typename K::Row r
       co_return with_name(std::move(outcome));
     }
   // A record already stored with this content is held, whatever a second
-  // write of it would answer; another record held under its identity makes
-  // the write's failure a conflict.
+  // write of it would answer; a group held under its identity with other
+  // content makes the insert's failure one for good.
   auto present = co_await K::stored(directory_, row);
   if (std::any_of(present.begin(), present.end(), [&](const auto& r) { return K::row_hash(r) == hash; }))
     co_return with_name(ApplyOutcome{ApplyStatus::already_held});
@@ -1111,7 +1110,7 @@ common::Task<ApplyOutcome> DirectoryBridge::admit_trust_record(typename K::Row r
                                return held && *held == *identity;
                              });
   auto named = distinct(keys_named(row));
-  auto written = co_await K::put(directory_, std::move(row));
+  auto written = co_await K::put(directory_.delivered_by(std::move(sender)), std::move(row));
   auto outcome = outcome_of(written, identity_held);
   if (outcome.standing == RefusalStanding::waiting) outcome.awaited = std::move(named);
   co_return with_name(std::move(outcome));

@@ -119,10 +119,7 @@ class Node {
   }
   // A key record `signer` registered: its provenance roots under it.
   static daskor::directory::KeyRecord key_signed_by(const std::string& key_id, const std::string& signer) {
-    auto record = key_record(key_id);
-    record.scrub_signature_classical = signer_of(signer).classical(record.registration_envelope);
-    record.scrub_key_id = signer;
-    return record;
+    return store_test::key_records::signed_key(signer_of(key_id).key(key_id, false), signer_of(signer), signer);
   }
   void put_key(const std::string& key_id) { put_record(key_record(key_id, pubkeys_)); }
   void put_record(daskor::directory::KeyRecord record) {
@@ -221,6 +218,8 @@ class Node {
     daskor::directory::DirectoryResult<void> stored;
     if constexpr (std::is_same_v<Record, daskor::directory::KeyRecord>)
       stored = run(rows.put_public_key(record));
+    else if constexpr (std::is_same_v<Record, daskor::directory::Attestation>)
+      stored = run(rows.put_attestation(record));
     else
       stored = run(rows.put_revocation(record));
     ASSERT_TRUE(stored) << stored.error().message();
@@ -236,7 +235,7 @@ class Node {
     r.revoked_key_id = revoked;
     r.revoking_key_id = revoking;
     r.revoked_at = at(1'700'000'300);
-    r.effective_at = r.revoked_at;
+    r.effective_at = r.scrub_timestamp = r.revoked_at;
     r.revocation_envelope = common::json::Value(common::json::Object{{"revoked_key_id", revoked}});
     r = store_test::key_records::signed_revocation(std::move(r), signer_of(revoking), revoking);
     if (forged) r.scrub_signature_classical = random_signature();

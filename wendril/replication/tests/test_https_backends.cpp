@@ -2,11 +2,17 @@
 // HTTPS with mutual TLS: each side's client certificate carries its
 // federation key, and the receiving transport hands a frame on with the key
 // the handshake proved.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/encoding.hpp"
+#include "common/time.hpp"
 #include "common/watch.hpp"
+#include "crypto/sha.hpp"
+#include "daskor/engine/topology_queries.hpp"
+#include "hybrid_test_keys.hpp"
 #include "http_test_identity.hpp"
 #include "replication_fixture.hpp"
 #include "runtime_test_fixture.hpp"
@@ -215,6 +221,296 @@ TEST(ReplicationOverHttps, APeersForgeriesAreRefusedOverMutualTls) {
   auto dave = b.run(b.directory().lookup_public_key("dave"));
   ASSERT_TRUE(dave);
   EXPECT_FALSE(*dave) << "the forged key is not stored";
+}
+
+// ---------------------------------------------------------------------------
+// Records as a peer written from the Parts signs them: its envelope the
+// record's own members (the Parts' field names, at the top level), its
+// canonical bytes the Parts' Python-compatible canonical JSON, its times
+// the Parts' 24-character text, its signatures Ed25519 over those bytes and
+// ML-DSA-65 over them followed by the Ed25519 signature. Built here, from the
+// Parts, not by this engine's writers and signers.
+
+// The Python-compatible canonical JSON of the Parts: object members in byte
+// order of their names, no white space, every character outside printable
+// ASCII escaped (these envelopes hold ASCII only).
+std::string parts_canonical(const common::json::Value& v) {
+  if (v.is_null()) return "null";
+  if (v.is_bool()) return v.as_bool() ? "true" : "false";
+  if (v.is_number()) return std::string(v.number_text());
+  if (v.is_string()) {
+    std::string out = "\"";
+    for (unsigned char c : v.as_string()) {
+      EXPECT_LT(c, 0x80) << "an ASCII envelope";
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < 0x20) {
+        out += fmt::format("\\u{:04x}", c);
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  }
+  if (v.is_array()) {
+    std::vector<std::string> items;
+    for (const auto& item : v.as_array()) items.push_back(parts_canonical(item));
+    return fmt::format("[{}]", fmt::join(items, ","));
+  }
+  std::vector<std::pair<std::string, const common::json::Value*>> members;
+  for (const auto& m : v.as_object()) members.emplace_back(m.name, &m.value);
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> parts;
+  for (const auto& [name, value] : members)
+    parts.push_back(parts_canonical(common::json::Value(name)) + ":" + parts_canonical(*value));
+  return fmt::format("{{{}}}", fmt::join(parts, ","));
+}
+
+// A Parts peer's hybrid signer: a test key pair, its halves made over the
+// bytes as the Parts make them.
+struct PartsSigner {
+  const verification::testing::TestSigner& keys;
+  std::string digest(const std::string& bytes) const {
+    return common::hex_encode(crypto::sha256(verification::testing::bytes_of(bytes)));
+  }
+  std::string classical(const std::string& bytes) const { return keys.ed_sign_b64(verification::testing::bytes_of(bytes)); }
+  std::string pqc(const std::string& bytes) const { return keys.pq_sign_b64(verification::testing::bytes_of(bytes)); }
+};
+
+// The same over a deployment's own Ed25519 key (its transport identity's).
+struct SeedSigner {
+  crypto::Ed25519SigningKey key;
+  explicit SeedSigner(const http_test::Identity& id) : key(*crypto::Ed25519SigningKey::from_seed(id.seed)) {}
+  std::string digest(const std::string& bytes) const {
+    return common::hex_encode(crypto::sha256(verification::testing::bytes_of(bytes)));
+  }
+  std::string classical(const std::string& bytes) const {
+    return common::base64_encode(key.sign(verification::testing::bytes_of(bytes)));
+  }
+};
+
+std::string parts_time(common::UtcTime t) { return common::format_rfc3339_millis(t); }
+
+// A key's registration: `registrar` signs an envelope of the record's
+// members.
+daskor::directory::KeyRecord parts_key(const std::string& key_id, const PartsSigner& own, const std::string& registrar,
+                                       const auto& signer, const std::string& identity_type,
+                                       common::UtcTime valid_from, std::optional<common::UtcTime> valid_until) {
+  daskor::directory::KeyRecord k;
+  k.key_id = key_id;
+  k.pubkey_ed25519_base64 = own.keys.ed_pub_b64();
+  k.algorithm = "hybrid";
+  k.identity_type = identity_type;
+  k.identity_ref = "ref-" + key_id;
+  k.valid_from = k.scrub_timestamp = valid_from;
+  k.valid_until = valid_until;
+  common::json::Object envelope{{"key_id", key_id},
+                                {"pubkey_ed25519_base64", k.pubkey_ed25519_base64},
+                                {"identity_type", identity_type},
+                                {"identity_ref", k.identity_ref},
+                                {"valid_from", parts_time(valid_from)},
+                                {"scrub_timestamp", parts_time(valid_from)}};
+  if (valid_until) envelope.insert_or_assign("valid_until", common::json::Value(parts_time(*valid_until)));
+  k.registration_envelope = common::json::Value(std::move(envelope));
+  const auto bytes = parts_canonical(k.registration_envelope);
+  k.original_content_hash = signer.digest(bytes);
+  k.scrub_signature_classical = signer.classical(bytes);
+  k.scrub_key_id = registrar;
+  return k;
+}
+
+daskor::directory::Revocation parts_revocation(const std::string& id, const std::string& revoked,
+                                               const std::string& revoking, const auto& signer,
+                                               common::UtcTime at) {
+  daskor::directory::Revocation r;
+  r.revocation_id = id;
+  r.revoked_key_id = revoked;
+  r.revoking_key_id = revoking;
+  r.revoked_at = r.effective_at = r.scrub_timestamp = at;
+  r.revocation_envelope = common::json::Value(common::json::Object{{"revoked_key_id", revoked},
+                                                                   {"revoking_key_id", revoking},
+                                                                   {"effective_at", parts_time(at)},
+                                                                   {"scrub_timestamp", parts_time(at)}});
+  const auto bytes = parts_canonical(r.revocation_envelope);
+  r.original_content_hash = signer.digest(bytes);
+  r.scrub_signature_classical = signer.classical(bytes);
+  r.scrub_key_id = revoking;
+  return r;
+}
+
+daskor::directory::Attestation parts_attestation(const std::string& id, const std::string& attesting,
+                                                 const std::string& attested, const PartsSigner& signer,
+                                                 common::UtcTime at) {
+  daskor::directory::Attestation a;
+  a.attestation_id = id;
+  a.attesting_key_id = attesting;
+  a.attested_key_id = attested;
+  a.attestation_type = "vouches_for";
+  a.asserted_at = a.scrub_timestamp = at;
+  a.attestation_envelope = common::json::Value(common::json::Object{{"attested_key_id", attested},
+                                                                    {"attestation_type", "vouches_for"},
+                                                                    {"scrub_timestamp", parts_time(at)}});
+  const auto bytes = parts_canonical(a.attestation_envelope);
+  a.original_content_hash = signer.digest(bytes);
+  a.scrub_signature_classical = signer.classical(bytes);
+  a.scrub_key_id = attesting;
+  return a;
+}
+
+std::vector<std::string> directory_case_keys() {
+  return {"steward", "victim", "other",        "loner", "expiring", "alice",
+          "bob",     "owned",  "fake-steward", "a-agent", "mallory", "node-a"};
+}
+
+// A deployment relays to another over mutual TLS, without a trust grant:
+// records a peer built from the Parts signed, and records a hostile peer
+// made of genuine signatures. The receiver takes what the signatures prove:
+// another engine's post-quantum half waits as a half still to come, an
+// attestation its signer made before it expired is taken, an operator's
+// revocation of its agent's key and a steward's of a key it did not
+// register count; a steward's revocation re-aimed at another key, an
+// attestation turned about another key and a registration reused for
+// another are refused, a squatter's row gives way to the operator's
+// record, and a key calling itself a steward roots nothing.
+void a_peer_gives_only_what_its_signatures_prove(bool relayer_on_postgres) {
+  VISTREL_SKIP_WITHOUT_PG();
+  engine_test::TempDir dir;
+  auto pg = pg_test::Database::migrated();
+  const TransportIdentities ids(dir);
+  const auto &node_a = ids.a, &node_b = ids.b;
+  Node a(dir, "a", relayer_on_postgres ? pg.dsn() : std::string(), ids.keys);  // the relayer
+  Node b(dir, "b", relayer_on_postgres ? std::string() : pg.dsn(), ids.keys);  // the receiver
+  const PartsSigner steward{verification::testing::signer(0x31)}, victim{verification::testing::signer(0x32)},
+      loner{verification::testing::signer(0x33)}, expiring{verification::testing::signer(0x34)},
+      completer{verification::testing::signer(0x35)}, squatter{verification::testing::signer(0x36)},
+      owner{verification::testing::signer(0x37)};
+  const auto long_ago = at(1'700'000'000);
+  const auto steward_key = parts_key("steward", steward, "steward", steward, "steward", long_ago, std::nullopt);
+  const auto expiring_key =
+      parts_key("expiring", expiring, "expiring", expiring, "agent", long_ago, at(1'700'086'400));
+  for (Node* node : {&a, &b}) {
+    node->put_key("node-a");
+    node->put_key("node-b");
+    node->put_record(steward_key);
+    node->put_record(parts_key("victim", victim, "steward", steward, "agent", long_ago, std::nullopt));
+    node->put_record(parts_key("other", victim, "steward", steward, "agent", long_ago, std::nullopt));
+    node->put_record(parts_key("loner", loner, "loner", loner, "agent", long_ago, std::nullopt));
+    node->put_record(expiring_key);
+  }
+  // The agent key of the relayer's deployment, its operator's key its
+  // registrar.
+  const SeedSigner relayers_operator(node_a);
+  for (Node* node : {&a, &b})
+    node->put_record(parts_key("a-agent", loner, "node-a", relayers_operator, "agent", long_ago, std::nullopt));
+  // What the relayer holds, as its own engine might hold it: genuine
+  // signatures re-aimed at other members...
+  auto re_aimed = parts_revocation("7b6f8e52-3c1a-4d7e-8f90-000000000001", "other", "steward", steward,
+                                   at(1'700'000'300));
+  re_aimed.revoked_key_id = "victim";
+  a.store_unchecked(re_aimed);
+  auto about_victim = parts_attestation("7a1a1a1a-0000-4000-8000-000000000003", "alice", "bob",
+                                        PartsSigner{store_test::keys_of("alice")}, at(1'700'000'400));
+  about_victim.attested_key_id = "victim";
+  about_victim.weight = 1.0;
+  a.store_unchecked(about_victim);
+  auto mallory = parts_key("issued", victim, "steward", steward, "agent", long_ago, std::nullopt);
+  mallory.key_id = "mallory";
+  mallory.pubkey_ed25519_base64 = squatter.keys.ed_pub_b64();
+  a.store_unchecked(mallory);
+  // ... and what peers built from the Parts signed: the relayer's operator's
+  // revocation of its agent's key,
+  // an attestation whose half another engine made with its own key (alice's
+  // row holds no ML-DSA-65 key: a half still to come),
+  auto completed_elsewhere = parts_attestation("7a1a1a1a-0000-4000-8000-000000000001", "alice", "bob",
+                                               PartsSigner{store_test::keys_of("alice")}, at(1'700'000'400));
+  completed_elsewhere.scrub_signature_pqc = completer.pqc(parts_canonical(completed_elsewhere.attestation_envelope));
+  completed_elsewhere.pqc_completed_at = at(1'700'000'450);
+  a.store_unchecked(completed_elsewhere);
+  a.store_unchecked(parts_revocation("7b6f8e52-3c1a-4d7e-8f90-000000000003", "a-agent", "node-a", relayers_operator,
+                                     at(1'700'000'350)));
+  // an attestation its signer made before it expired,
+  a.store_unchecked(parts_attestation("7a1a1a1a-0000-4000-8000-000000000002", "expiring", "bob", expiring,
+                                      at(1'700'000'500)));
+  // a steward's revocation of a key it did not register; and a squatter's
+  // key and a key calling itself a steward.
+  a.store_unchecked(parts_revocation("7b6f8e52-3c1a-4d7e-8f90-000000000002", "loner", "steward", steward,
+                                     at(1'700'000'600)));
+  a.store_unchecked(parts_key("owned", squatter, "owned", squatter, "agent", long_ago, std::nullopt));
+  a.store_unchecked(parts_key("fake-steward", squatter, "fake-steward", squatter, "steward", long_ago, std::nullopt));
+
+  FrameEndpoint a_in(a, node_a), b_in(b, node_b);
+  rep::ReplicationSettings answering;
+  answering.key_ids = directory_case_keys;
+  auto ra = rep::ReplicationRuntime::start(a.runtime(), a.directory_service(),
+                                           {client_to(node_a, node_b, "node-b", b_in.url())}, answering);
+  ASSERT_TRUE(ra) << ra.error();
+  rep::ReplicationSettings pulling;
+  for (auto kind : {EnvelopeKind::key, EnvelopeKind::attestation, EnvelopeKind::revocation}) {
+    (*ra)->register_peer("node-b", kind);
+    pulling.pairs.push_back({"node-a", kind});
+  }
+  pulling.cadence = 1s;
+  pulling.round_timeout = 3s;
+  pulling.key_ids = directory_case_keys;
+  auto rb = rep::ReplicationRuntime::start(b.runtime(), b.directory_service(),
+                                           {client_to(node_b, node_a, "node-a", a_in.url())}, pulling);
+  ASSERT_TRUE(rb) << rb.error();
+  a_in.feed(*ra);
+  b_in.feed(*rb);
+  auto standing = [&](const std::string& key_id) {
+    auto s = b.run(b.directory().key_standing(key_id));
+    EXPECT_TRUE(s && *s) << key_id;
+    return s && *s ? (*s)->unusable : std::optional<std::string>("not held");
+  };
+  auto held_attestation = [&](const std::string& id) {
+    auto found = b.run(b.directory().get_attestation(id));
+    return found && *found ? std::optional<daskor::directory::Attestation>(**found) : std::nullopt;
+  };
+  EXPECT_TRUE(within(
+      [&] {
+        return held_attestation("7a1a1a1a-0000-4000-8000-000000000001") &&
+               held_attestation("7a1a1a1a-0000-4000-8000-000000000002") && standing("loner") &&
+               b.run(b.directory().lookup_public_key("fake-steward")).value_or(std::nullopt) &&
+               standing("a-agent") && (*rb)->stats().records_refused >= 3;
+      },
+      30s));
+  a.run((*ra)->stop());
+  b.run((*rb)->stop());
+  EXPECT_THAT(standing("loner"), ::testing::Optional(::testing::StartsWith("key loner is revoked")))
+      << "a steward's revocation of a key it did not register counts";
+  EXPECT_EQ(standing("victim"), std::nullopt) << "the re-aimed revocation is refused";
+  EXPECT_EQ(standing("other"), std::nullopt);
+  EXPECT_THAT(standing("a-agent"), ::testing::Optional(::testing::StartsWith("key a-agent is revoked")))
+      << "its registrar's revocation counts";
+  EXPECT_EQ((*rb)->stats().records_refused, 3u) << "the re-aimed revocation, attestation and registration";
+  EXPECT_FALSE(held_attestation("7a1a1a1a-0000-4000-8000-000000000003"));
+  EXPECT_FALSE(b.run(b.directory().lookup_public_key("mallory")).value_or(std::nullopt));
+  auto pending = held_attestation("7a1a1a1a-0000-4000-8000-000000000001");
+  ASSERT_TRUE(pending);
+  EXPECT_FALSE(pending->scrub_signature_pqc) << "stored pending its own half";
+  EXPECT_TRUE(held_attestation("7a1a1a1a-0000-4000-8000-000000000002")) << "signed before its signer expired";
+  EXPECT_THAT(standing("expiring"), ::testing::Optional(::testing::StartsWith("key expiring has expired")));
+  // The squatter's row is stored, speaks for nothing, and gives way to the
+  // operator's record of the key.
+  auto fake = b.run(b.directory().root_binding("fake-steward", squatter.keys.ed_pub_b64()));
+  ASSERT_FALSE(fake);
+  EXPECT_TRUE(fake.error().is<daskor::engine::RootingRejection::NotRootedAtSteward>()) << fake.error().kind();
+  auto genuine = parts_key("owned", owner, "owned", owner, "agent", long_ago, std::nullopt);
+  auto squatted = b.run(b.directory().lookup_public_key("owned"));
+  ASSERT_TRUE(squatted && *squatted);
+  EXPECT_EQ((*squatted)->pubkey_ed25519_base64, squatter.keys.ed_pub_b64());
+  b.put_record(genuine);
+  auto owned = b.run(b.directory().lookup_public_key("owned"));
+  ASSERT_TRUE(owned && *owned);
+  EXPECT_EQ((*owned)->pubkey_ed25519_base64, owner.keys.ed_pub_b64());
+}
+
+TEST(ReplicationOverHttps, APeerGivesOnlyWhatItsSignaturesProveToAPostgresReceiver) {
+  a_peer_gives_only_what_its_signatures_prove(false);
+}
+TEST(ReplicationOverHttps, APeerGivesOnlyWhatItsSignaturesProveToASqliteReceiver) {
+  a_peer_gives_only_what_its_signatures_prove(true);
 }
 
 }  // namespace

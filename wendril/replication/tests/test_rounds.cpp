@@ -475,11 +475,15 @@ void refusals_that_cannot_change_are_asked_for_once(engine_test::TempDir& dir, c
   other_content.attestation_type = "distrusts";
   other_content = Node::signed_by_attester(std::move(other_content));
   ASSERT_TRUE(sender.run(sender.directory().put_attestation(other_content)));
-  // Their signatures cover their envelopes; the check compares when they were signed.
-  auto newer = Node::revocation_by("5b6f8e52-3c1a-4d7e-8f90-0000000000b2", "carol", "alice", false);
-  newer.scrub_timestamp = at(1'700'000'600);
-  auto older = Node::revocation_by("5b6f8e52-3c1a-4d7e-8f90-0000000000b1", "carol", "alice", false);
-  older.scrub_timestamp = at(1'700'000'300);
+  // Their signatures cover their envelopes, which name when they were
+  // signed; the check compares those times.
+  auto signed_at = [](const char* id, std::int64_t seconds) {
+    auto r = Node::revocation_by(id, "carol", "alice", false);
+    r.scrub_timestamp = at(seconds);
+    return store_test::key_records::signed_revocation(std::move(r), Node::signer_of("alice"), "alice");
+  };
+  auto newer = signed_at("5b6f8e52-3c1a-4d7e-8f90-0000000000b2", 1'700'000'600);
+  auto older = signed_at("5b6f8e52-3c1a-4d7e-8f90-0000000000b1", 1'700'000'300);
   ASSERT_TRUE(receiver.run(receiver.directory().put_revocation(newer)));
   ASSERT_TRUE(sender.run(sender.directory().put_revocation(older)));
   auto [ta, tb] = MemoryTransport::pair("mem");
@@ -555,19 +559,23 @@ void add_counts(const std::string& field, std::map<std::string, std::uint64_t>& 
 
 // What a replication peer holding no trust grant could make the directory
 // take before: revocations of a key both hold "by" a key that registered it,
-// their signatures random bytes; one by a key that may not revoke it, signed;
-// the record of a key nobody holds, signed by nobody. None is stored: each is
-// refused for good, counted and told once, the burst within a second told at
-// WARN in the peer's summary (the per-record warning tells one a second);
-// the key still verifies, and the forged key signs nothing here.
+// their signatures random bytes; that key's genuine revocation of another key
+// re-aimed at it; the record of a key nobody holds, signed by nobody. None is
+// stored: each is refused for good, counted and told once, the burst within a
+// second told at WARN in the peer's summary (the per-record warning tells one
+// a second); the key still verifies, and the forged key signs nothing here. A
+// revocation of it by a key with no say over it, signed, is stored and counts
+// for nothing.
 void a_peers_forgeries_are_refused(engine_test::TempDir& dir, const std::string& a_dsn, const std::string& b_dsn) {
   common::log::ScopedCapture capture("warn,wendril::replication::coordinator=debug");
   Node a(dir, "a", a_dsn), b(dir, "b", b_dsn);
   for (Node* node : {&a, &b}) node->put_record(Node::key_signed_by("carol", "alice"));
+  auto re_aimed = Node::revocation_by("5b6f8e52-3c1a-4d7e-8f90-000000000002", "alice-phone", "alice", false);
+  re_aimed.revoked_key_id = "carol";
   const std::vector<daskor::directory::Revocation> revocations{
-      Node::revocation_by("5b6f8e52-3c1a-4d7e-8f90-000000000001", "carol", "alice", true),
-      Node::revocation_by("5b6f8e52-3c1a-4d7e-8f90-000000000002", "carol", "bob", false),
-      Node::revocation_by("5b6f8e52-3c1a-4d7e-8f90-000000000003", "carol", "alice", true)};
+      Node::revocation_by("5b6f8e52-3c1a-4d7e-8f90-000000000001", "carol", "alice", true), re_aimed,
+      Node::revocation_by("5b6f8e52-3c1a-4d7e-8f90-000000000003", "carol", "bob", false),
+      Node::revocation_by("5b6f8e52-3c1a-4d7e-8f90-000000000004", "carol", "alice", true)};
   for (const auto& r : revocations) a.store_unchecked(r);
   a.store_unchecked(Node::forged_key("dave"));
   // b pulls keys and revocations from a, whose identity it knows as "alice".
@@ -644,9 +652,10 @@ void a_peers_forgeries_are_refused(engine_test::TempDir& dir, const std::string&
                            ::testing::StartsWith("scrub-signature verification failed: revocation "
                                                  "5b6f8e52-3c1a-4d7e-8f90-000000000001 does not verify under key alice"),
                            ::testing::StartsWith("scrub-signature verification failed: revocation "
-                                                 "5b6f8e52-3c1a-4d7e-8f90-000000000002: key bob may not revoke key carol"),
+                                                 "5b6f8e52-3c1a-4d7e-8f90-000000000002: its revocation_envelope names "
+                                                 "revoked_key_id \"alice-phone\", not the record's \"carol\""),
                            ::testing::StartsWith("scrub-signature verification failed: revocation "
-                                                 "5b6f8e52-3c1a-4d7e-8f90-000000000003 does not verify under key alice")));
+                                                 "5b6f8e52-3c1a-4d7e-8f90-000000000004 does not verify under key alice")));
 }
 
 TEST_F(ReplicationRounds, APeersForgeriesAreRefusedCountedAndToldOnce) { a_peers_forgeries_are_refused(dir_, {}, {}); }

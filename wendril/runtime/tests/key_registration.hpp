@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -15,34 +16,45 @@
 #include "crypto/sha.hpp"
 #include "daskor/directory/key_record.hpp"
 #include "daskor/directory/revocation.hpp"
+#include "daskor/directory/signed_members.hpp"
 #include "verification/python_canonical.hpp"
 
 namespace wendril_test {
 
+// `k` as it stands signed by `signer_id` with `signer`, its envelope naming
+// what it says.
+inline daskor::directory::KeyRecord signed_as(daskor::directory::KeyRecord k, const std::string& signer_id,
+                                              const crypto::Ed25519SigningKey& signer) {
+  k.scrub_key_id = signer_id;
+  common::json::Object envelope;
+  envelope.insert_or_assign("key_id", common::json::Value(k.key_id));
+  k.registration_envelope = *daskor::directory::envelope_naming_members(k, common::json::Value(std::move(envelope)));
+  const std::string content = verification::to_canonical_bytes(k.registration_envelope);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
+  k.original_content_hash = common::hex_encode(crypto::sha256(std::span(bytes, content.size())));
+  k.scrub_signature_classical = common::base64_encode(signer.sign(std::span(bytes, content.size())));
+  return k;
+}
+
 // The registration of `key_id` with the public key of `own`, signed by
-// `signer_id` with `signer` (for a steward: itself), valid from a day ago.
+// `signer_id` with `signer` (for a steward: itself), valid from a day ago
+// (or `valid_from`, also its signing time), its envelope naming what it says
+// as a registration names it.
 inline daskor::directory::KeyRecord signed_registration(const std::string& key_id,
                                                         const crypto::Ed25519SigningKey& own,
                                                         const std::string& signer_id,
                                                         const crypto::Ed25519SigningKey& signer,
-                                                        const std::string& identity_type = "agent") {
+                                                        const std::string& identity_type = "agent",
+                                                        std::optional<common::UtcTime> valid_from = std::nullopt) {
   daskor::directory::KeyRecord k;
   k.key_id = key_id;
   k.pubkey_ed25519_base64 = common::base64_encode(own.public_key());
   k.algorithm = "hybrid";
   k.identity_type = identity_type;
   k.identity_ref = "ref-" + key_id;
-  k.valid_from = *common::utc_now().plus(-std::chrono::hours(24));
-  common::json::Object envelope;
-  envelope.insert_or_assign("key_id", common::json::Value(key_id));
-  k.registration_envelope = common::json::Value(std::move(envelope));
-  const std::string content = verification::to_canonical_bytes(k.registration_envelope);
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
-  k.original_content_hash = common::hex_encode(crypto::sha256(std::span(bytes, content.size())));
-  k.scrub_signature_classical = common::base64_encode(signer.sign(std::span(bytes, content.size())));
-  k.scrub_key_id = signer_id;
+  k.valid_from = valid_from.value_or(*common::utc_now().plus(-std::chrono::hours(24)));
   k.scrub_timestamp = k.valid_from;
-  return k;
+  return signed_as(std::move(k), signer_id, signer);
 }
 
 // A revocation of `revoked_id` by `revoking_id`, signed with `revoking`
@@ -58,13 +70,13 @@ inline daskor::directory::Revocation signed_revocation(std::string revocation_id
   r.revoking_key_id = revoking_id;
   r.revoked_at = common::utc_now();
   r.effective_at = effective_at;
-  r.revocation_envelope = common::json::Value(common::json::Object{{"revoked_key_id", revoked_id}});
+  r.scrub_key_id = revoking_id;
+  r.scrub_timestamp = r.revoked_at;
+  r.revocation_envelope = *daskor::directory::envelope_naming_members(r, common::json::Value());
   const std::string content = verification::to_canonical_bytes(r.revocation_envelope);
   const auto bytes = common::bytes_of(content);
   r.original_content_hash = common::hex_encode(crypto::sha256(bytes));
   r.scrub_signature_classical = common::base64_encode(revoking.sign(bytes));
-  r.scrub_key_id = revoking_id;
-  r.scrub_timestamp = r.revoked_at;
   return r;
 }
 

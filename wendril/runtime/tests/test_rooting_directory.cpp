@@ -99,6 +99,7 @@ void verdicts_follow_the_chain(Rooting& t) {
   // hours ago.
   auto expired = Rooting::key("expired", 14, "steward", 1);
   expired.valid_until = hours(-1);
+  expired = wendril_test::signed_as(std::move(expired), "steward", signing_key(1));
   common::set_wall_clock_offset(-std::chrono::hours(2));
   t.put(expired);
   t.put(Rooting::key("under-expired", 15, "expired", 14));
@@ -107,7 +108,7 @@ void verdicts_follow_the_chain(Rooting& t) {
   auto early = Rooting::key("early", 16, "steward", 1);
   early.valid_from = hours(2);
   early.scrub_timestamp = common::utc_now();
-  t.put(early);
+  t.put(wendril_test::signed_as(std::move(early), "steward", signing_key(1)));
   t.put(Rooting::key("revoked-self", 17, "revoked-self", 17, "steward"));
   t.revoke("revoked-self", hours(-1), "revoked-self", 17);
 

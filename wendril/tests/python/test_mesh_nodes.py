@@ -47,11 +47,15 @@ def test_the_mesh_forgets_a_peer_at_once_when_the_operator_replaces_its_key_row(
         assert len(a.run('node.reach("mesh-d")')) == 64
         assert len(b.run('node.reach("mesh-c")')) == 64
         assert len(a.run('node.w.send_inline_text("mesh-d", "before")')) == 64
-        # mesh-d's row replaced by another key's record under its key id: what rooted it no longer holds.
+        # mesh-d's row replaced by a row of another key under its key id, on the operator's word (a record
+        # signed by nobody: a signed one names its own key id): what rooted it no longer holds.
         a.run("""
 import json
 record = json.loads(node.engine.lookup_public_key("mesh-c"))
-record.update(key_id="mesh-d", identity_ref="ref-mesh-d")
+record.update(key_id="mesh-d", identity_ref="ref-mesh-d", scrub_key_id="mesh-d", registration_envelope={},
+              original_content_hash="00" * 32, scrub_signature_classical="")
+for member in ("pubkey_ml_dsa_65_base64", "scrub_signature_pqc", "pqc_completed_at"):
+    record.pop(member, None)
 node.engine.put_public_key(json.dumps({"record": record}), replace=True)
 """)
         refused = a.run("""

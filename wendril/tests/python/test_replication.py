@@ -7,10 +7,13 @@ import pytest
 from test_two_nodes import pair  # noqa: F401  (the two listening deployments)
 
 # Run in node-a's process: an attestation by node-a about node-b, signed with
-# node-a's own key, stored only there.
+# node-a's own key, stored only there. Its envelope names what it says:
+# node-b holds no trust grant for node-a, and takes from it only what its
+# signature proves.
 ATTEST = """
 import hashlib, json, uuid, base64
-envelope = {"dimension": "quality:helpfulness:v1"}
+envelope = {"dimension": "quality:helpfulness:v1", "attested_key_id": "node-b", "attestation_type": "scores",
+            "attesting_key_id": "node-a"}
 canonical = node.engine.canonicalize_envelope_for_signing(json.dumps(envelope))
 record = {"attestation_id": str(uuid.uuid4()), "attesting_key_id": "node-a", "attested_key_id": "node-b",
           "attestation_type": "scores", "asserted_at": "2026-01-01T00:00:00Z", "attestation_envelope": envelope,

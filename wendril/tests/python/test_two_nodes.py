@@ -240,7 +240,10 @@ def test_https_connections_under_a_replaced_key_row_close_at_once(tmp_path, back
         a.run("""
 import json
 record = json.loads(node.engine.lookup_public_key("node-e"))
-record.update(key_id="node-f", identity_ref="ref-node-f")
+record.update(key_id="node-f", identity_ref="ref-node-f", scrub_key_id="node-f", registration_envelope={},
+              original_content_hash="00" * 32, scrub_signature_classical="")
+for member in ("pubkey_ml_dsa_65_base64", "scrub_signature_pqc", "pqc_completed_at"):
+    record.pop(member, None)
 node.engine.put_public_key(json.dumps({"record": record}), replace=True)
 """)
         # e's kept-alive connection to f is not reused: its new handshake finds f's certificate not the row's key.

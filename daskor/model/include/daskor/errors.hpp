@@ -130,6 +130,14 @@ struct VerifyErrorCases {
     common::UtcTime valid_from;
     std::string message() const;  // "key {} is not yet valid (valid_from {})"
   };
+  // The signing key's row is held, but nothing this directory trusts says
+  // whose it is: a peer without a trust grant gave it, and its registration
+  // roots at no steward a trust anchor gave.
+  struct KeyNotRooted {
+    static constexpr std::string_view kind = "verify_key_not_rooted";
+    std::string key_id;
+    std::string message() const;
+  };
   // The trace names another agent than the one its signing key belongs to.
   struct AgentMismatch {
     static constexpr std::string_view kind = "verify_agent_mismatch";
@@ -143,7 +151,8 @@ class VerifyError : public VerifyErrorCases,
                     public common::ErrorCases<VerifyErrorCases::SignatureMismatch, VerifyErrorCases::Canonicalization,
                                               VerifyErrorCases::UnknownKey, VerifyErrorCases::InvalidSignature,
                                               VerifyErrorCases::Internal, VerifyErrorCases::UnsupportedSchemaVersion,
-                                              VerifyErrorCases::AgentMismatch, VerifyErrorCases::KeyNotYetValid> {
+                                              VerifyErrorCases::AgentMismatch, VerifyErrorCases::KeyNotYetValid,
+                                              VerifyErrorCases::KeyNotRooted> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;

@@ -149,6 +149,7 @@ bool signer_key_in_force(const SignerKeyRow& key, const common::UtcTime& now) no
 }
 
 bool signer_key_speaks_for(const SignerKeyRow& key, std::string_view agent_id_hash) noexcept {
+  if (!key.speaks_for_identity) return false;
   return key.identity_type != "agent" || key.identity_ref == agent_id_hash;
 }
 
@@ -213,6 +214,8 @@ common::Task<tl::expected<void, EngineError>> verify_with_key_row(
   // A good signature only vouches for the signer's own agent: another key
   // storing traces as this agent would also take its dedup keys first and
   // turn the agent's genuine traces into conflicts.
+  if (verified && !row->speaks_for_identity)
+    co_return engine_failure(EngineError::Verify{VerifyError(VerifyError::KeyNotRooted{t.signature_key_id})});
   if (verified && !signer_key_speaks_for(*row, t.agent_id_hash))
     co_return engine_failure(
         EngineError::Verify{VerifyError(VerifyError::AgentMismatch{t.signature_key_id, t.agent_id_hash})});

@@ -100,27 +100,62 @@ FederationError insert_failure(const db::DbError& e, std::string_view fk_text, s
   return db_failure(operation, e);
 }
 
-// The row's INSERT; true once it is stored, false when this very row (its
-// id and its row hash) was stored before: a record put again is held, while
-// other content under the same id stays refused by the insert. The repeat is
-// only looked for once the insert has failed, so a new row costs nothing
-// more (inside a PostgreSQL transaction the failed insert has ended it, and
-// the refusal stands).
+FederationError taken_id_conflict(std::string_view id_member, const std::string& id, const std::string& stored,
+                                  const std::string& given) {
+  return conflict(fmt::format(
+      "{} {} already exists with different content (the row's daskor_row_hash {}, the record's {})", id_member, id,
+      stored, given));
+}
+
+// The row's INSERT; true once it is stored (or its post-quantum half
+// completed the row pending it), false when this very row (its id and its
+// row hash) was stored before: a record put again is held, while other
+// content under the same id is a Conflict. What the id holds is only looked
+// for once the insert stored nothing, so a new row costs nothing more.
+// Outside a transaction the plain INSERT's unique violation tells that;
+// inside one, where PostgreSQL's failed statement would end the transaction,
+// the INSERT does nothing on a taken id instead, at the price of
+// PostgreSQL's speculative insertion (some 7% of a put_attestation there).
 DirectoryResult<bool> insert_attestation(db::Db& db, const PreparedAttestation& prepared,
-                                         const std::optional<FederationError>& last) {
+                                         const std::optional<FederationError>& last, bool in_transaction) {
   if (prepared.deferred) return failure<bool>(*prepared.deferred);
   if (last) return failure<bool>(*last);
   auto values = bound_row(prepared.row);
   if (!values) return failure<bool>(std::move(values).error());
-  auto written = db.execute(record_insert_sql<Attestation>(kAttestationsTable), *values);
-  if (written) return true;
-  if (written.error().violates(db::Constraint::unique)) {
-    auto held = holds_same_row(db, kAttestationsTable, "attestation_id", "::uuid", prepared.row.attestation_id,
-                               prepared.row.daskor_row_hash);
-    if (held && *held) return false;
+  static const std::string insert = record_insert_sql<Attestation>(kAttestationsTable);
+  static const std::string insert_unless_taken = insert + " ON CONFLICT (attestation_id) DO NOTHING";
+  auto written = db.execute(in_transaction ? insert_unless_taken : insert, *values);
+  const bool violated = !written && written.error().violates(db::Constraint::unique);
+  if (!written && !violated)
+    return failure<bool>(
+        insert_failure(written.error(), "FK constraint violated on attestation insert", "insert attestation"));
+  if (written && *written == 1) return true;
+  const Attestation& row = prepared.row;
+  auto taken = settle_taken_id(db, kAttestationsTable, "attestation_id", row.attestation_id, row,
+                               &directory::row_hash_attestation);
+  if (!taken) return failure<bool>(db_failure("insert attestation", taken.error()));
+  switch (taken->found) {
+    case TakenId::Found::held: return false;
+    case TakenId::Found::completed: return true;
+    case TakenId::Found::different:
+      return failure<bool>(
+          taken_id_conflict("attestation_id", row.attestation_id, taken->stored_hash, row.daskor_row_hash));
+    case TakenId::Found::none: break;
   }
-  return failure<bool>(
-      insert_failure(written.error(), "FK constraint violated on attestation insert", "insert attestation"));
+  if (violated)
+    return failure<bool>(
+        insert_failure(written.error(), "FK constraint violated on attestation insert", "insert attestation"));
+  return failure<bool>(backend_error("insert attestation: the row was not stored, and no row holds its id"));
+}
+
+// The row stored without its post-quantum half, which its signer's key
+// does not verify: a half still to come, as a pending row is completed.
+PreparedAttestation without_its_half(const PreparedAttestation& prepared) {
+  PreparedAttestation pending = prepared;
+  pending.row.scrub_signature_pqc.reset();
+  pending.row.pqc_completed_at.reset();
+  pending.row.daskor_row_hash = directory::row_hash_attestation(pending.row);
+  return pending;
 }
 
 // A structural composer: the look-up of an equal one and the insert in one
@@ -146,7 +181,7 @@ DirectoryResult<bool> store_composer(db::Db& db, const PreparedAttestation& prep
       values, [](db::DbRow& r) { return r.int64("one"); });
   if (!repeat) return failure<bool>(db_failure("dedup lookup structural composer", repeat.error()));
   if (*repeat) return false;
-  return insert_attestation(db, prepared, last);
+  return insert_attestation(db, prepared, last, true);
 }
 
 // The attesting key's identity type, read under a lock of its row on
@@ -231,18 +266,24 @@ constexpr std::string_view kInsertAttestation = "insert attestation";
 // composer's under its key's row). The admission reads what the row's
 // preparation leaves as given (its keys, type, envelope and scope), so it is
 // handed the prepared row rather than a second copy of the caller's.
-DirectoryResult<bool> admit_and_insert(db::Db& db, const PreparedAttestation& prepared,
-                                       const StoreDirectory::AttestationAdmission& admit) {
-  std::optional<FederationError> last;
-  if (admit) {
-    auto attesting_key = signing_key_on(db, prepared.row.attesting_key_id);
-    if (!attesting_key) return failure<bool>(db_failure("lookup attesting key", attesting_key.error()));
-    auto admitted = admit(prepared.row, *attesting_key);
-    if (!admitted) return failure<bool>(std::move(admitted).error());
-    last = std::move(*admitted);
-  }
-  if (!prepared.composer) return insert_attestation(db, prepared, last);
+// `in_transaction`: the connection is inside a transaction (a composer's,
+// or the caller's of an attestation_step).
+DirectoryResult<bool> insert_admitted(db::Db& db, const PreparedAttestation& prepared,
+                                      const std::optional<FederationError>& last, bool in_transaction) {
+  if (!prepared.composer) return insert_attestation(db, prepared, last, in_transaction);
   return store_composer(db, prepared, last);
+}
+
+DirectoryResult<bool> admit_and_insert(db::Db& db, const PreparedAttestation& prepared,
+                                       const StoreDirectory::AttestationAdmission& admit, bool in_transaction) {
+  if (!admit) return insert_admitted(db, prepared, std::nullopt, in_transaction);
+  auto attesting_key = signing_key_on(db, prepared.row.attesting_key_id);
+  if (!attesting_key) return failure<bool>(db_failure("lookup attesting key", attesting_key.error()));
+  auto admitted = admit(prepared.row, *attesting_key);
+  if (!admitted) return failure<bool>(std::move(admitted).error());
+  if (admitted->half_to_come)
+    return insert_admitted(db, without_its_half(prepared), admitted->refusal, in_transaction);
+  return insert_admitted(db, prepared, admitted->refusal, in_transaction);
 }
 
 }  // namespace
@@ -255,8 +296,9 @@ DirectoryTask<bool> StoreDirectory::put_attestation_if_new(Attestation attestati
   // trip with the insert.
   auto body = [prepared = prepare_attestation(std::move(attestation), std::move(write)),
                admit = std::move(admit)](db::Db& db) -> DirectoryResult<bool> {
-    if (!prepared.composer) return admit_and_insert(db, prepared, admit);
-    return in_transaction(db, kInsertAttestation, [&](db::Db& t) { return admit_and_insert(t, prepared, admit); });
+    if (!prepared.composer) return admit_and_insert(db, prepared, admit, false);
+    return in_transaction(db, kInsertAttestation,
+                          [&](db::Db& t) { return admit_and_insert(t, prepared, admit, true); });
   };
   co_return co_await lane_->run(std::move(body), db_failure(kInsertAttestation));
 }
@@ -264,7 +306,7 @@ DirectoryTask<bool> StoreDirectory::put_attestation_if_new(Attestation attestati
 StoreDirectory::AttestationStep StoreDirectory::attestation_step(Attestation attestation, AttestationAdmission admit,
                                                                  AttestationWrite write) {
   return [prepared = prepare_attestation(std::move(attestation), std::move(write)),
-          admit = std::move(admit)](db::Db& db) { return admit_and_insert(db, prepared, admit); };
+          admit = std::move(admit)](db::Db& db) { return admit_and_insert(db, prepared, admit, true); };
 }
 
 // One transaction under the attesting key's row, so two engines replacing
@@ -328,7 +370,8 @@ DirectoryTask<bool> StoreDirectory::promote_attestation(std::string attestation_
                                                         std::string scrub_signature_classical,
                                                         std::optional<std::string> scrub_signature_pqc,
                                                         std::string original_content_hash, std::string scrub_key_id,
-                                                        common::UtcTime scrub_timestamp) {
+                                                        common::UtcTime scrub_timestamp,
+                                                        std::optional<common::json::Value> signed_envelope) {
   keep_stored_precision(scrub_timestamp);
   auto found = co_await get_attestation(attestation_id);
   if (!found) co_return failure<bool>(std::move(found).error());
@@ -347,9 +390,11 @@ DirectoryTask<bool> StoreDirectory::promote_attestation(std::string attestation_
   record.pqc_completed_at = record.scrub_signature_pqc ? std::optional<common::UtcTime>(scrub_timestamp) : std::nullopt;
   record.tier = "federation";
   record.promoted_at = scrub_timestamp;
+  if (signed_envelope) record.attestation_envelope = std::move(*signed_envelope);
   record.daskor_row_hash = directory::row_hash_attestation(record);
   auto update = [record = std::move(record), hash = std::move(*hash)](db::Db& db) {
     db::SqlValues values;
+    values.text(common::json::to_text(record.attestation_envelope));
     values.blob(hash);
     values.text(record.scrub_signature_classical);
     values.optional_text(record.scrub_signature_pqc);
@@ -359,10 +404,10 @@ DirectoryTask<bool> StoreDirectory::promote_attestation(std::string attestation_
     values.text(record.daskor_row_hash);
     values.text(record.attestation_id);
     return db.execute(
-        "UPDATE vistrel.federation_attestations SET original_content_hash = $1, scrub_signature_classical = $2, "
-        "scrub_signature_pqc = $3, scrub_key_id = $4, scrub_timestamp = $5, pqc_completed_at = $6, "
-        "daskor_row_hash = $7, tier = 'federation', promoted_at = $5 WHERE attestation_id = $8::uuid AND tier = "
-        "'local'",
+        "UPDATE vistrel.federation_attestations SET attestation_envelope = $1, original_content_hash = "
+        "$2, scrub_signature_classical = $3, scrub_signature_pqc = $4, scrub_key_id = $5, scrub_timestamp = $6, "
+        "pqc_completed_at = $7, daskor_row_hash = $8, tier = 'federation', promoted_at = $6 WHERE attestation_id = "
+        "$9::uuid AND tier = 'local'",
         values);
   };
   auto changed = co_await lane_->run(std::move(update));
@@ -383,23 +428,31 @@ DirectoryTask<void> StoreDirectory::put_revocation(Revocation revocation) {
 }
 
 DirectoryTask<bool> StoreDirectory::put_revocation_if_new(Revocation revocation, RevocationAdmission admit,
-                                                           bool admitted_row) {
+                                                           std::optional<bool> counts) {
   keep_revocation_precision(revocation);
   revocation.daskor_row_hash = directory::row_hash_revocation(revocation);
   // The check and the insert share one transaction under the revoked key's
   // row: a second engine storing a revocation of the same key waits, then
   // compares against the first one's row.
   constexpr std::string_view operation = "insert revocation";
-  auto body = [revocation = std::move(revocation), admit = std::move(admit), counts = admitted_row, operation](db::Db& db) {
+  auto body = [revocation = std::move(revocation), admit = std::move(admit), counts, operation](db::Db& db) {
     return in_transaction(db, operation, [&](db::Db& t) -> DirectoryResult<bool> {
       auto locked = lock_key_row(t, operation, revocation.revoked_key_id);
       if (!locked) return failure<bool>(std::move(locked).error());
       // The same signed revocation again is held already, before the
-      // admission would judge it as a new one.
-      auto held = holds_same_row(t, kRevocationsTable, "revocation_id", "::uuid", revocation.revocation_id,
-                                 revocation.daskor_row_hash);
-      if (!held) return failure<bool>(db_failure("revocation repeat lookup", held.error()));
-      if (*held) return false;
+      // admission would judge it as a new one; the same completed by its
+      // post-quantum half completes the row pending it.
+      auto taken = settle_taken_id(t, kRevocationsTable, "revocation_id", revocation.revocation_id, revocation,
+                                   &directory::row_hash_revocation);
+      if (!taken) return failure<bool>(db_failure("revocation repeat lookup", taken.error()));
+      switch (taken->found) {
+        case TakenId::Found::held: return false;
+        case TakenId::Found::completed: return true;
+        case TakenId::Found::different:
+          return failure<bool>(taken_id_conflict("revocation_id", revocation.revocation_id, taken->stored_hash,
+                                                 revocation.daskor_row_hash));
+        case TakenId::Found::none: break;
+      }
       if (admit) {
         db::SqlValues key;
         key.text(revocation.revoked_key_id);
@@ -421,11 +474,13 @@ DirectoryTask<bool> StoreDirectory::put_revocation_if_new(Revocation revocation,
       }
       auto values = bound_row(revocation);
       if (!values) return failure<bool>(std::move(values).error());
-      // A row the caller admitted says so; any other is left unjudged.
+      // A row the caller judged says whether it counts, and by which rule;
+      // any other is left unjudged.
       std::string insert = record_insert_sql<Revocation>(kRevocationsTable);
       if (counts) {
-        insert = record_insert_sql<Revocation>(kRevocationsTable, {"admitted"});
-        values->boolean(true);
+        insert = record_insert_sql<Revocation>(kRevocationsTable, {"admitted", "verdict_rule"});
+        values->boolean(*counts);
+        values->int64(kRevocationVerdictRule);
       }
       if (auto written = t.execute(insert, *values); !written)
         return failure<bool>(insert_failure(written.error(), "FK constraint violated on revocation insert", operation));
@@ -443,9 +498,8 @@ DirectoryTask<std::vector<Revocation>> StoreDirectory::list_unjudged_revocations
     if (after) from = fmt::format(" AND revocation_id > {}::uuid", values.text(*after));
     const std::string n = values.int64(limit);
     return db.query_list<Revocation>(
-        fmt::format("SELECT {} FROM vistrel.federation_revocations WHERE admitted IS NULL{} ORDER BY revocation_id "
-                    "LIMIT {}",
-                    db::select_list<Revocation>(), from, n),
+        fmt::format("SELECT {} FROM vistrel.federation_revocations WHERE {}{} ORDER BY revocation_id LIMIT {}",
+                    db::select_list<Revocation>(), kRevocationUnjudged, from, n),
         values);
   };
   co_return co_await lane_->run(std::move(body), db_failure("list_unjudged_revocations"));
@@ -459,9 +513,11 @@ DirectoryTask<void> StoreDirectory::record_revocation_verdicts(std::vector<std::
         db::SqlValues values;
         values.text(id);
         values.boolean(admitted);
+        values.int64(kRevocationVerdictRule);
         if (auto set = t.execute(
-                "UPDATE vistrel.federation_revocations SET admitted = $2 WHERE revocation_id = $1::uuid AND "
-                "admitted IS NULL",
+                fmt::format("UPDATE vistrel.federation_revocations SET admitted = $2, verdict_rule = $3 WHERE "
+                            "revocation_id = $1::uuid AND {}",
+                            kRevocationUnjudged),
                 values);
             !set)
           return failure<void>(db_failure(operation, set.error()));
@@ -582,6 +638,8 @@ common::Task<ScopedRead<read::RevocationListPage>> StoreDirectory::list_revocati
       conditions.push_back(fmt::format("revoking_key_id = {}", values.text(*filter.revoking_key_id)));
     if (filter.pqc_completed)
       conditions.emplace_back(*filter.pqc_completed ? "pqc_completed_at IS NOT NULL" : "pqc_completed_at IS NULL");
+    // A revocation the directory found not to count is not one to show.
+    conditions.emplace_back(kRevocationCountsUnnamed);
     if (auto k = keyset_condition(conditions, values, db.dialect(), cursor, kRevocationListing); !k)
       return common::make_unexpected(std::move(k).error());
     auto rows = listing_rows<Revocation>(db, kRevocationListing, conditions, values, n);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
+#include "daskor/directory/signed_members.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "directory_listing.hpp"
 #include "store_directory_rows.hpp"
@@ -65,6 +66,34 @@ DirectoryResult<void> key_row_of(KeyRecord& record, const StoreDirectory::KeyAdm
   return {};
 }
 
+// The row under the record's key_id is the record pending its
+// post-quantum half (`stored_hash` is the hash of the record without it),
+// which the record carries, its caller having found it to verify: the row
+// takes the half and the key it was made with, under the guard of its
+// pqc_completed_at, so that one completer wins. False when the row is not
+// that record, or was completed meanwhile.
+db::DbResult<bool> complete_pending_key(db::Db& db, const KeyRecord& record, const std::string& stored_hash) {
+  if (!record.scrub_signature_pqc || !record.pqc_completed_at || !record.pubkey_ml_dsa_65_base64) return false;
+  KeyRecord pending = record;
+  pending.pubkey_ml_dsa_65_base64.reset();
+  pending.scrub_signature_pqc.reset();
+  pending.pqc_completed_at.reset();
+  if (directory::row_hash_key(pending) != stored_hash) return false;
+  db::SqlValues values(db::SqlValues::Times::microseconds);
+  values.text(*record.pubkey_ml_dsa_65_base64);
+  values.text(*record.scrub_signature_pqc);
+  values.instant(*record.pqc_completed_at);
+  values.text(record.daskor_row_hash);
+  values.text(record.key_id);
+  values.text(stored_hash);
+  auto stamped = db.execute(
+      "UPDATE vistrel.federation_keys SET pubkey_ml_dsa_65_base64 = $1, scrub_signature_pqc = $2, pqc_completed_at = "
+      "$3, daskor_row_hash = $4 WHERE key_id = $5 AND daskor_row_hash = $6 AND pqc_completed_at IS NULL",
+      values);
+  if (!stamped) return common::make_unexpected(std::move(stamped).error());
+  return *stamped == 1;
+}
+
 FederationError key_conflict(const std::string& key_id, const std::string& stored, const std::string& given) {
   return conflict(
       fmt::format("key_id {} already exists with different content (the row's daskor_row_hash {}, the "
@@ -93,38 +122,75 @@ DirectoryTask<void> StoreDirectory::put_public_key(KeyRecord record) {
 }
 
 DirectoryTask<bool> StoreDirectory::put_public_key_if_new(KeyRecord record, KeyAdmission admit) {
-  if (auto made = key_row_of(record, admit); !made) co_return failure<bool>(std::move(made).error());
+  const std::string key_id = record.key_id;
+  auto put = co_await put_key_row(std::move(record), std::move(admit), KeyProvenance{});
+  if (!put) co_return failure<bool>(std::move(put).error());
+  if (put->outcome == KeyPut::Outcome::different)
+    co_return failure<bool>(key_conflict(key_id, put->stored_hash, put->row_hash));
+  co_return put->outcome == KeyPut::Outcome::inserted || put->outcome == KeyPut::Outcome::completed;
+}
+
+DirectoryTask<StoreDirectory::KeyPut> StoreDirectory::put_key_row(KeyRecord record, KeyAdmission admit,
+                                                                  KeyProvenance provenance) {
+  if (auto made = key_row_of(record, admit); !made) co_return failure<KeyPut>(std::move(made).error());
   auto values = bound_row(record);
-  if (!values) co_return failure<bool>(std::move(values).error());
+  if (!values) co_return failure<KeyPut>(std::move(values).error());
+  values->boolean(provenance.from_anchor);
+  values->boolean(provenance.rooted_at_steward);
   const std::string key_id = record.key_id;
   const std::string row_hash = record.daskor_row_hash;
   // The conflict clause makes two engines storing one key agree; the stored
   // row hash then tells a repeat from other content under the same key_id.
   auto body = [key_id, row_hash, record = std::move(record),
-               values = std::move(*values)](db::Db& db) -> db::DbResult<std::pair<KeyWrite, std::string>> {
-    auto inserted = db.execute(record_insert_sql<KeyRecord>(kKeysTable) + " ON CONFLICT (key_id) DO NOTHING", values);
+               values = std::move(*values)](db::Db& db) -> db::DbResult<KeyPut> {
+    static const std::string insert =
+        record_insert_sql<KeyRecord>(kKeysTable, {"from_anchor", "rooted_at_steward"}) +
+        " ON CONFLICT (key_id) DO NOTHING";
+    auto inserted = db.execute(insert, values);
     if (!inserted) return common::make_unexpected(std::move(inserted).error());
-    if (*inserted == 1) return std::pair{KeyWrite::inserted, std::string()};
-    auto stored = stored_key_hash(db, key_id, false);
+    KeyPut put{KeyPut::Outcome::inserted, row_hash, {}, true};
+    if (*inserted == 1) return put;
+    db::SqlValues key;
+    key.text(key_id);
+    auto stored = db.query_optional<std::pair<std::string, bool>>(
+        "SELECT daskor_row_hash, from_anchor FROM vistrel.federation_keys WHERE key_id = $1", key,
+        [](db::DbRow& r) -> db::DbResult<std::pair<std::string, bool>> {
+          auto hash = r.text("daskor_row_hash");
+          if (!hash) return common::make_unexpected(std::move(hash).error());
+          auto anchored = r.boolean("from_anchor");
+          if (!anchored) return common::make_unexpected(std::move(anchored).error());
+          return std::pair{std::move(*hash), *anchored};
+        });
     if (!stored) return common::make_unexpected(std::move(stored).error());
-    if (*stored && **stored != row_hash) return std::pair{KeyWrite::different, std::move(**stored)};
+    if (*stored && (*stored)->first != row_hash) {
+      auto completed = complete_pending_key(db, record, (*stored)->first);
+      if (!completed) return common::make_unexpected(std::move(completed).error());
+      if (*completed) {
+        put.outcome = KeyPut::Outcome::completed;
+        return put;
+      }
+      put.outcome = KeyPut::Outcome::different;
+      put.stored_hash = std::move((*stored)->first);
+      put.stored_from_anchor = (*stored)->second;
+      return put;
+    }
     if (auto mended = mend_key_documents(db, record); !mended)
       return common::make_unexpected(std::move(mended).error());
-    return std::pair{KeyWrite::same, std::string()};
+    put.outcome = KeyPut::Outcome::same;
+    return put;
   };
-  auto outcome = co_await lane_->run(std::move(body), db_failure("insert federation_keys"));
-  if (!outcome) co_return failure<bool>(std::move(outcome).error());
-  if (outcome->first == KeyWrite::different) co_return failure<bool>(key_conflict(key_id, outcome->second, row_hash));
-  co_return outcome->first == KeyWrite::inserted;
+  co_return co_await lane_->run(std::move(body), db_failure("insert federation_keys"));
 }
 
-DirectoryTask<StoreDirectory::KeyReplacement> StoreDirectory::replace_public_key(KeyRecord record, KeyAdmission admit) {
+DirectoryTask<StoreDirectory::KeyReplacement> StoreDirectory::replace_public_key(KeyRecord record, KeyAdmission admit,
+                                                                                 KeyProvenance provenance,
+                                                                                 std::optional<std::string> only_over) {
   static constexpr std::string_view operation = "replace_public_key";
   if (auto made = key_row_of(record, admit); !made) co_return failure<KeyReplacement>(std::move(made).error());
   // The row is locked while it is compared and overwritten, so of two
   // replacements the second sees the first one's row; every row naming the
   // key keeps naming it, as the key_id stays.
-  auto body = [record = std::move(record)](db::Db& db) {
+  auto body = [record = std::move(record), provenance, only_over = std::move(only_over)](db::Db& db) {
     auto step = [&db](std::string_view pg_step) { return step_prefix(db.dialect(), operation, pg_step); };
     return in_stepped_transaction(
         db, operation, "begin tx", "commit tx", [&](db::Db& tx) -> DirectoryResult<KeyReplacement> {
@@ -137,12 +203,22 @@ DirectoryTask<StoreDirectory::KeyReplacement> StoreDirectory::replace_public_key
             done.outcome = KeyReplacement::Outcome::same;
             return done;
           }
+          // A replacement of one row only: another writer changed it since
+          // it was read, and the caller judges the row anew.
+          if (only_over && (!*stored || **stored != *only_over)) {
+            done.outcome = KeyReplacement::Outcome::moved;
+            return done;
+          }
           auto values = bound_row(record);
           if (!values) return failure<KeyReplacement>(std::move(values).error());
           // The record takes the row's place whole: a bare row add_peer_record
           // wrote is a record of the operator's now, however bare it is.
           values->boolean(false);
-          auto written = tx.execute(record_upsert_sql<KeyRecord>(kKeysTable, "key_id", {"bare_peer_row"}), *values);
+          values->boolean(provenance.from_anchor);
+          values->boolean(provenance.rooted_at_steward);
+          auto written = tx.execute(
+              record_upsert_sql<KeyRecord>(kKeysTable, "key_id", {"bare_peer_row", "from_anchor", "rooted_at_steward"}),
+              *values);
           if (!written)
             return failure<KeyReplacement>(db_failure(step("replace_public_key federation_keys"), written.error()));
           if (*stored) {
@@ -173,22 +249,62 @@ db::DbResult<std::optional<SigningKey>> dirrows::signing_key_on(db::Db& db, cons
   // write of a signed attestation reads it in its trip, and planning it
   // (the row and the revocations' subquery) took PostgreSQL some three times
   // as long as running it: each connection plans it once.
-  static const std::string sql = fmt::format(
-      "SELECT {}, bare_peer_row, (SELECT min(r.effective_at) FROM vistrel.federation_revocations r WHERE "
-      "r.revoked_key_id = vistrel.federation_keys.key_id AND {}) AS revoked_from FROM vistrel.federation_keys WHERE "
-      "key_id = $1",
-      db::select_list<KeyRecord>(), kRevocationCounts);
+  static const std::string sql =
+      fmt::format("SELECT {} FROM vistrel.federation_keys WHERE key_id = $1", signing_key_columns());
   db::SqlValues values;
   values.text(key_id);
-  return db.query_optional_kept<SigningKey>("signing_key", sql, values, [](db::DbRow& r) -> db::DbResult<SigningKey> {
-    auto key = r.record<KeyRecord>();
-    if (!key) return common::make_unexpected(std::move(key).error());
-    auto revoked_from = r.optional_time("revoked_from");
-    if (!revoked_from) return common::make_unexpected(std::move(revoked_from).error());
-    auto bare = r.boolean("bare_peer_row");
-    if (!bare) return common::make_unexpected(std::move(bare).error());
-    return SigningKey{std::move(*key), *revoked_from, *bare};
-  });
+  return db.query_optional_kept<SigningKey>("signing_key", sql, values, &read_signing_key);
+}
+
+std::string dirrows::signing_key_columns() {
+  return fmt::format(
+      "{}, bare_peer_row, from_anchor, rooted_at_steward, (SELECT min(r.effective_at) FROM "
+      "vistrel.federation_revocations r WHERE r.revoked_key_id = vistrel.federation_keys.key_id AND {}) AS "
+      "revoked_from",
+      db::select_list<KeyRecord>(), kRevocationCounts);
+}
+
+db::DbResult<SigningKey> dirrows::read_signing_key(db::DbRow& r) {
+  auto key = r.record<KeyRecord>();
+  if (!key) return common::make_unexpected(std::move(key).error());
+  auto revoked_from = r.optional_time("revoked_from");
+  if (!revoked_from) return common::make_unexpected(std::move(revoked_from).error());
+  SigningKey out{std::move(*key), *revoked_from};
+  for (auto [column, slot] : {std::pair{"bare_peer_row", &out.bare_peer_row}, std::pair{"from_anchor", &out.from_anchor},
+                              std::pair{"rooted_at_steward", &out.rooted_at_steward}}) {
+    auto flag = r.boolean(column);
+    if (!flag) return common::make_unexpected(std::move(flag).error());
+    *slot = *flag;
+  }
+  return out;
+}
+
+db::DbResult<std::vector<SigningKey>> signing_keys_on(db::Db& db,
+                                                      const std::optional<std::vector<std::string>>& key_ids) {
+  db::SqlValues values;
+  std::string where;
+  if (key_ids) {
+    const std::string list = values.text_list(*key_ids);
+    where = db.dialect() == db::SqlDialect::postgres
+                ? fmt::format(" WHERE key_id = ANY({}::text[])", list)
+                : fmt::format(" WHERE key_id IN (SELECT value FROM json_each({}))", list);
+  }
+  return db.query_list<SigningKey>(
+      fmt::format("SELECT {} FROM vistrel.federation_keys{} ORDER BY key_id", signing_key_columns(), where), values,
+      &read_signing_key);
+}
+
+ingest::SignerKeyRow signer_key_row(const SigningKey& signing) {
+  const KeyRecord& key = signing.key;
+  ingest::SignerKeyRow row;
+  row.pubkey_ed25519_base64 = key.pubkey_ed25519_base64;
+  row.valid_from = directory::key_validity_start(key, signing.bare_peer_row);
+  row.valid_until = key.valid_until;
+  row.revoked_from = signing.revoked_from;
+  row.identity_type = key.identity_type;
+  row.identity_ref = key.identity_ref;
+  row.speaks_for_identity = signing.speaks_for_its_identity();
+  return row;
 }
 
 DirectoryTask<std::optional<SigningKey>> StoreDirectory::lookup_signing_key(std::string key_id) {

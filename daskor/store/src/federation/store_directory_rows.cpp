@@ -24,14 +24,21 @@ std::string_view row_lock_clause(db::SqlDialect dialect) noexcept {
   return dialect == db::SqlDialect::postgres ? " FOR UPDATE" : "";
 }
 
-db::DbResult<bool> holds_same_row(db::Db& db, std::string_view table, std::string_view id_column,
-                                  std::string_view id_cast, const std::string& id, const std::string& row_hash) {
-  if (!id_cast.empty() && db.dialect() == db::SqlDialect::postgres && !is_uuid_text(id)) return false;
+db::DbResult<std::optional<std::string>> stored_row_hash(db::Db& db, std::string_view table,
+                                                         std::string_view id_column, std::string_view id_cast,
+                                                         const std::string& id) {
+  if (!id_cast.empty() && db.dialect() == db::SqlDialect::postgres && !is_uuid_text(id))
+    return std::optional<std::string>();
   db::SqlValues values;
   values.text(id);
-  auto stored = db.query_optional<std::string>(
+  return db.query_optional<std::string>(
       fmt::format("SELECT daskor_row_hash FROM vistrel.{} WHERE {} = $1{}", table, id_column, id_cast), values,
       [](db::DbRow& r) { return r.text("daskor_row_hash"); });
+}
+
+db::DbResult<bool> holds_same_row(db::Db& db, std::string_view table, std::string_view id_column,
+                                  std::string_view id_cast, const std::string& id, const std::string& row_hash) {
+  auto stored = stored_row_hash(db, table, id_column, id_cast, id);
   if (!stored) return common::make_unexpected(std::move(stored).error());
   return *stored && **stored == row_hash;
 }

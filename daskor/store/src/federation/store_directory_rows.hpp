@@ -167,6 +167,63 @@ db::DbResult<std::optional<Record>> read_row(db::Db& db, std::string_view table,
 db::DbResult<bool> holds_same_row(db::Db& db, std::string_view table, std::string_view id_column,
                                   std::string_view id_cast, const std::string& id, const std::string& row_hash);
 
+// The row hash stored under `id` in `table`, none when no row has it (nor
+// can: a PostgreSQL uuid column and an id that is no UUID).
+db::DbResult<std::optional<std::string>> stored_row_hash(db::Db& db, std::string_view table,
+                                                         std::string_view id_column, std::string_view id_cast,
+                                                         const std::string& id);
+
+// A record's id is taken in `table` (an attestation's or a revocation's:
+// their ids are uuids); what the row under it is to the record, as
+// settle_taken_id finds it.
+struct TakenId {
+  enum class Found : std::uint8_t { none, held, completed, different };
+  Found found = Found::none;
+  std::string stored_hash;  // different: the row's
+};
+
+// The row under a record's id once its insert stored nothing: this very
+// record (held); the record but for its post-quantum half, which the record
+// carries and its caller found to verify (completed: the half is stamped,
+// under the guard of the row's pqc_completed_at, so that one completer
+// wins); or another record (different). The row's id column is
+// `id_column`; `hash` takes a record's row hash.
+template <class Record>
+db::DbResult<TakenId> settle_taken_id(db::Db& db, std::string_view table, std::string_view id_column,
+                                      const std::string& id, const Record& record,
+                                      std::string (*hash)(const Record&)) {
+  auto stored = stored_row_hash(db, table, id_column, "::uuid", id);
+  if (!stored) return common::make_unexpected(std::move(stored).error());
+  if (!*stored) return TakenId{};
+  if (**stored == record.daskor_row_hash) return TakenId{TakenId::Found::held, {}};
+  if (record.scrub_signature_pqc && record.pqc_completed_at) {
+    Record pending = record;
+    pending.scrub_signature_pqc.reset();
+    pending.pqc_completed_at.reset();
+    if (hash(pending) == **stored) {
+      db::SqlValues values(db::SqlValues::Times::microseconds);
+      values.text(*record.scrub_signature_pqc);
+      values.instant(*record.pqc_completed_at);
+      values.text(record.daskor_row_hash);
+      values.text(id);
+      values.text(**stored);
+      auto stamped = db.execute(
+          fmt::format("UPDATE vistrel.{0} SET scrub_signature_pqc = $1, pqc_completed_at = $2, daskor_row_hash = $3 "
+                      "WHERE {1} = $4::uuid AND daskor_row_hash = $5 AND pqc_completed_at IS NULL",
+                      table, id_column),
+          values);
+      if (!stamped) return common::make_unexpected(std::move(stamped).error());
+      if (*stamped == 1) return TakenId{TakenId::Found::completed, {}};
+      // Another completer won meanwhile: the row is what it made it.
+      auto now = stored_row_hash(db, table, id_column, "::uuid", id);
+      if (!now) return common::make_unexpected(std::move(now).error());
+      if (*now && **now == record.daskor_row_hash) return TakenId{TakenId::Found::held, {}};
+      return TakenId{TakenId::Found::different, now->value_or(std::string())};
+    }
+  }
+  return TakenId{TakenId::Found::different, std::move(**stored)};
+}
+
 // A stored row of a table keyed by a uuid, as a directory operation.
 template <class Record>
 DirectoryTask<std::optional<Record>> row_by_uuid(std::shared_ptr<db::DbLane> lane, std::string_view table,
@@ -181,6 +238,10 @@ DirectoryTask<std::optional<Record>> row_by_uuid(std::shared_ptr<db::DbLane> lan
 // A key's row with its standing facts, as lookup_signing_key reads it, on
 // the caller's connection (directory_keys.cpp).
 db::DbResult<std::optional<SigningKey>> signing_key_on(db::Db& db, const std::string& key_id);
+// The select list of that read (a key row of vistrel.federation_keys, with
+// its standing facts) and the reader of its rows.
+std::string signing_key_columns();
+db::DbResult<SigningKey> read_signing_key(db::DbRow& r);
 
 inline constexpr std::string_view kKeysTable = "federation_keys";
 inline constexpr std::string_view kAttestationsTable = "federation_attestations";

@@ -129,68 +129,13 @@ db::DbResult<void> write_feature_rows(db::Db& db, const std::vector<FeatureRow>&
 // ---------------------------------------------------------------------------
 // Signing keys.
 
-// The key and its revocations that count, joined: one row per revocation,
-// or one row without a revocation. What the key's standing is judged from
-// comes with it: where the row came from and whether it carries a signature.
-const std::string kKeyRowsSql = fmt::format(
-    "SELECT k.key_id AS key_id, k.pubkey_ed25519_base64 AS pubkey, k.valid_from AS valid_from, "
-    "k.valid_until AS valid_until, k.identity_type AS identity_type, k.identity_ref AS identity_ref, "
-    "k.bare_peer_row AS bare_peer_row, k.scrub_timestamp AS scrub_timestamp, "
-    "(k.scrub_signature_classical <> '' OR k.scrub_signature_pqc IS NOT NULL) AS signed_record, "
-    "r.effective_at AS effective_at FROM vistrel.federation_keys k "
-    "LEFT JOIN vistrel.federation_revocations r ON r.revoked_key_id = k.key_id AND {}",
-    federation::kRevocationCounts);
-
-db::DbResult<detail::KeyRevocationRow> read_key_revocation(db::DbRow& row) {
-  detail::KeyRevocationRow out;
-  auto id = row.text("key_id");
-  if (!id) return common::make_unexpected(std::move(id).error());
-  out.key_id = std::move(*id);
-  auto valid_from = row.time("valid_from");
-  if (!valid_from) return common::make_unexpected(std::move(valid_from).error());
-  auto scrub_timestamp = row.time("scrub_timestamp");
-  if (!scrub_timestamp) return common::make_unexpected(std::move(scrub_timestamp).error());
-  auto bare = row.boolean("bare_peer_row");
-  if (!bare) return common::make_unexpected(std::move(bare).error());
-  auto signed_record = row.boolean("signed_record");
-  if (!signed_record) return common::make_unexpected(std::move(signed_record).error());
-  out.valid_from = directory::key_validity_start(*bare, *signed_record, *valid_from, *scrub_timestamp);
-  for (auto [column, slot] :
-       {std::pair{"valid_until", &out.valid_until}, std::pair{"effective_at", &out.effective_at}}) {
-    auto t = row.optional_time(column);
-    if (!t) return common::make_unexpected(std::move(t).error());
-    *slot = *t;
-  }
-  return out;
-}
-
-// The key rows of `key_ids` joined with their revocations, the earliest
-// revocation kept per key.
-db::DbResult<ingest::SignerKeyRows> signer_key_rows(db::Db& db, std::vector<std::string> key_ids) {
-  db::SqlValues values;
-  values.text_list(std::move(key_ids));
-  const std::string sql = fmt::format("{} WHERE {}", kKeyRowsSql, in_text_list(db.dialect(), "k.key_id", "$1"));
+// The key rows of `key_ids` (every key for none), read as the directory's
+// look-up of a signing key reads them, and judged by its rule.
+db::DbResult<ingest::SignerKeyRows> signer_key_rows(db::Db& db, std::optional<std::vector<std::string>> key_ids) {
+  auto keys = federation::signing_keys_on(db, key_ids);
+  if (!keys) return common::make_unexpected(std::move(keys).error());
   ingest::SignerKeyRows out;
-  auto ran = db.query(sql, values, [&](db::DbRow& row) -> db::DbResult<bool> {
-    auto joined = read_key_revocation(row);
-    if (!joined) return common::make_unexpected(std::move(joined).error());
-    auto at = out.find(joined->key_id);
-    if (at == out.end()) {
-      auto pubkey = row.text("pubkey");
-      if (!pubkey) return common::make_unexpected(std::move(pubkey).error());
-      auto identity_type = row.text("identity_type");
-      if (!identity_type) return common::make_unexpected(std::move(identity_type).error());
-      auto identity_ref = row.text("identity_ref");
-      if (!identity_ref) return common::make_unexpected(std::move(identity_ref).error());
-      at = out.try_emplace(joined->key_id,
-                           ingest::SignerKeyRow{std::move(*pubkey), joined->valid_from, joined->valid_until,
-                                                std::nullopt, std::move(*identity_type), std::move(*identity_ref)})
-               .first;
-    }
-    detail::keep_earliest(at->second.revoked_from, joined->effective_at);
-    return true;
-  });
-  if (!ran) return common::make_unexpected(std::move(ran).error());
+  for (const auto& key : *keys) out.try_emplace(key.key.key_id, federation::signer_key_row(key));
   return out;
 }
 
@@ -459,7 +404,7 @@ common::Task<tl::expected<std::optional<ingest::SignerKeyRow>, StoreError>> Trac
     std::string key_id) const {
   using Out = StoreResult<std::optional<ingest::SignerKeyRow>>;
   auto body = [key_id = std::move(key_id)](db::Db& db) -> Out {
-    auto rows = trace_writes_ops::signer_key_rows(db, {key_id});
+    auto rows = trace_writes_ops::signer_key_rows(db, std::vector<std::string>{key_id});
     if (!rows) return tl::unexpected(trace_writes_ops::step_error("lookup_public_key", rows.error()));
     if (rows->empty()) return std::optional<ingest::SignerKeyRow>();
     return std::optional<ingest::SignerKeyRow>(std::move(rows->begin()->second));
@@ -483,9 +428,7 @@ common::Task<tl::expected<ingest::SignerKeySample, StoreError>> TraceWrites::sam
     std::size_t limit, common::UtcTime now) const {
   using Out = StoreResult<ingest::SignerKeySample>;
   auto body = [limit, now](db::Db& db) -> Out {
-    auto rows =
-        db.query_list<detail::KeyRevocationRow>(fmt::format("{} ORDER BY k.key_id", trace_writes_ops::kKeyRowsSql),
-                                                db::SqlValues(), trace_writes_ops::read_key_revocation);
+    auto rows = trace_writes_ops::signer_key_rows(db, std::nullopt);
     if (!rows) return tl::unexpected(trace_writes_ops::step_error("sample_public_keys", rows.error()));
     return detail::sample_in_force(*rows, limit, now);
   };

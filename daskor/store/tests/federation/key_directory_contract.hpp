@@ -221,10 +221,10 @@ TEST_P(KeyDirectoryContractTest, LocalAttestations) {
 
   // Promotion: once, with the new signatures.
   auto promoted =
-      run(dir().promote_attestation(*second, "c2ln", std::nullopt, std::string(64, 'a'), "occ", at(1'700'000'000)));
+      run(dir().promote_attestation(*second, "c2ln", std::nullopt, std::string(64, 'a'), "occ", at(1'700'000'000), std::nullopt));
   ASSERT_TRUE(promoted) << promoted.error().message();
   EXPECT_TRUE(*promoted);
-  auto repeat = run(dir().promote_attestation(*second, "c2ln", std::nullopt, "not hex", "occ", at(1'700'000'000)));
+  auto repeat = run(dir().promote_attestation(*second, "c2ln", std::nullopt, "not hex", "occ", at(1'700'000'000), std::nullopt));
   ASSERT_TRUE(repeat);
   EXPECT_FALSE(*repeat);
   auto row = run(dir().get_attestation(*second));
@@ -276,7 +276,9 @@ TEST_P(KeyDirectoryContractTest, ARecordPutAgainIsHeldAndOtherContentUnderItsIdI
          other.weight = 0.5;
          return run(store_dir().put_attestation_if_new(other));
        },
-       "backend: insert attestation: ", "SELECT count(*) FROM vistrel.federation_attestations"},
+       "conflicts with existing row: attestation_id a1a1a1a1-0000-4000-8000-000000000001 already exists with "
+       "different content",
+       "SELECT count(*) FROM vistrel.federation_attestations"},
       {"revocation", [&] { return run(store_dir().put_revocation_if_new(revocation)); },
        [&] { return run(store_dir().put_revocation_if_new(run(dir().revocations_for("k1"))->at(0))); },
        [&] {
@@ -284,7 +286,9 @@ TEST_P(KeyDirectoryContractTest, ARecordPutAgainIsHeldAndOtherContentUnderItsIdI
          other.scrub_timestamp = *fine.plus(std::chrono::seconds(1));
          return run(store_dir().put_revocation_if_new(other));
        },
-       "backend: insert revocation: ", "SELECT count(*) FROM vistrel.federation_revocations"},
+       "conflicts with existing row: revocation_id 5c6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f already exists with "
+       "different content",
+       "SELECT count(*) FROM vistrel.federation_revocations"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);

@@ -12,6 +12,7 @@
 #include "common/time.hpp"
 #include "crypto/sha.hpp"
 #include "daskor/directory/local_attestation.hpp"
+#include "daskor/directory/signed_members.hpp"
 #include "daskor/directory/trust_scoring.hpp"
 #include "directory_test_support.hpp"
 #include "hybrid_test_keys.hpp"
@@ -48,6 +49,25 @@ class Signer {
   const verification::testing::TestSigner& keys_;
 };
 
+// `envelope` naming what `record` says as it stands (what it named of the
+// record's members before dropped), as every record this engine signs
+// names it.
+template <class Record>
+common::json::Value naming_envelope(const Record& record, common::json::Value envelope) {
+  if (auto* members = envelope.if_object()) {
+    for (const char* name :
+         {"key_id", "pubkey_ed25519_base64", "identity_type", "identity_ref", "valid_from", "valid_until", "roles",
+          "pubkey_ml_dsa_65_base64", "algorithm", "scrub_key_id", "scrub_timestamp", "attested_key_id",
+          "attestation_type", "weight", "expires_at", "attesting_key_id", "asserted_at", "subject_key_ids",
+          "cohort_scope", "withdraws_admission_rule", "revoked_key_id", "revoking_key_id", "revoked_at",
+          "effective_at", "reason", "observed_region"})
+      members->erase(name);
+  }
+  auto named = daskor::directory::envelope_naming_members(record, std::move(envelope));
+  EXPECT_TRUE(named) << named.error().text("envelope");
+  return named ? std::move(*named) : common::json::Value();
+}
+
 // A federation-tier attestation signed classically by `signer_key`, still
 // without its post-quantum half.
 inline daskor::directory::Attestation pending_attestation(const Signer& signer, std::string id, std::string signer_key,
@@ -61,25 +81,31 @@ inline daskor::directory::Attestation pending_attestation(const Signer& signer, 
   common::json::Object envelope;
   envelope.insert_or_assign("dimension", common::json::Value(std::string("care:v1")));
   envelope.insert_or_assign("id", common::json::Value(a.attestation_id));
-  a.attestation_envelope = common::json::Value(std::move(envelope));
-  a.original_content_hash = Signer::digest(a.attestation_envelope);
-  a.scrub_signature_classical = signer.classical(a.attestation_envelope);
   a.scrub_key_id = signer_key;
   a.scrub_timestamp = a.asserted_at;
+  a.attestation_envelope = naming_envelope(a, common::json::Value(std::move(envelope)));
+  a.original_content_hash = Signer::digest(a.attestation_envelope);
+  a.scrub_signature_classical = signer.classical(a.attestation_envelope);
   return a;
+}
+
+// `k` as it stands signed classically by `signer` as `scrub_key`, its
+// envelope naming what it says.
+inline daskor::directory::KeyRecord signed_key(daskor::directory::KeyRecord k, const Signer& signer,
+                                               std::string scrub_key) {
+  k.scrub_key_id = std::move(scrub_key);
+  common::json::Object envelope;
+  envelope.insert_or_assign("key_id", common::json::Value(k.key_id));
+  k.registration_envelope = naming_envelope(k, common::json::Value(std::move(envelope)));
+  k.original_content_hash = Signer::digest(k.registration_envelope);
+  k.scrub_signature_classical = signer.classical(k.registration_envelope);
+  return k;
 }
 
 // A key registered with its classical half only: `scrub_key` signs the
 // registration envelope.
 inline daskor::directory::KeyRecord classical_key(const Signer& signer, std::string key_id, std::string scrub_key) {
-  auto k = signer.key(key_id, false);
-  common::json::Object envelope;
-  envelope.insert_or_assign("key_id", common::json::Value(key_id));
-  k.registration_envelope = common::json::Value(std::move(envelope));
-  k.original_content_hash = Signer::digest(k.registration_envelope);
-  k.scrub_signature_classical = signer.classical(k.registration_envelope);
-  k.scrub_key_id = std::move(scrub_key);
-  return k;
+  return signed_key(signer.key(std::move(key_id), false), signer, std::move(scrub_key));
 }
 
 // A local-tier attestation input of type "scores".
@@ -100,9 +126,15 @@ inline const Signer& steward_signer() {
   return signer;
 }
 
-// The steward's key row, signed by itself, with its ML-DSA-65 key.
+// The steward's key row, of identity type "steward", signed by itself
+// with both halves and its ML-DSA-65 key: a steward bootstrap.
 inline daskor::directory::KeyRecord steward_key(std::string key_id = "steward") {
-  return steward_signer().key(std::move(key_id));
+  auto k = steward_signer().key(key_id);
+  k.identity_type = "steward";
+  k = signed_key(std::move(k), steward_signer(), std::move(key_id));
+  k.scrub_signature_pqc = steward_signer().pqc(k.registration_envelope);
+  k.pqc_completed_at = k.valid_from;
+  return k;
 }
 
 // A key row the steward registered: its provenance roots under "steward",
@@ -117,9 +149,10 @@ inline daskor::directory::KeyRecord steward_issued_key(std::string key_id) {
 // the digest and signature of its envelope, as `scrub_key_id`.
 inline daskor::directory::Revocation signed_revocation(daskor::directory::Revocation r, const Signer& signer,
                                                        std::string scrub_key_id) {
+  r.scrub_key_id = std::move(scrub_key_id);
+  r.revocation_envelope = naming_envelope(r, std::move(r.revocation_envelope));
   r.original_content_hash = Signer::digest(r.revocation_envelope);
   r.scrub_signature_classical = signer.classical(r.revocation_envelope);
-  r.scrub_key_id = std::move(scrub_key_id);
   return r;
 }
 
@@ -143,9 +176,10 @@ inline daskor::directory::Revocation key_revocation(std::string id, std::string 
 // `a` signed classically by `signer` as `scrub_key_id`.
 inline daskor::directory::Attestation signed_attestation(daskor::directory::Attestation a, const Signer& signer,
                                                          std::string scrub_key_id) {
+  a.scrub_key_id = std::move(scrub_key_id);
+  a.attestation_envelope = naming_envelope(a, std::move(a.attestation_envelope));
   a.original_content_hash = Signer::digest(a.attestation_envelope);
   a.scrub_signature_classical = signer.classical(a.attestation_envelope);
-  a.scrub_key_id = std::move(scrub_key_id);
   return a;
 }
 
@@ -153,9 +187,10 @@ inline daskor::directory::Attestation signed_attestation(daskor::directory::Atte
 // envelope naming it, its post-quantum half made too when `with_pqc`.
 inline daskor::directory::KeyRecord self_signed_key(const Signer& signer, std::string key_id, bool with_pqc = false) {
   auto k = signer.key(key_id, with_pqc);
+  k.scrub_key_id = key_id;
   common::json::Object envelope;
   envelope.insert_or_assign("key_id", common::json::Value(key_id));
-  k.registration_envelope = common::json::Value(std::move(envelope));
+  k.registration_envelope = naming_envelope(k, common::json::Value(std::move(envelope)));
   k.original_content_hash = Signer::digest(k.registration_envelope);
   k.scrub_signature_classical = signer.classical(k.registration_envelope);
   if (with_pqc) {

@@ -222,7 +222,7 @@ class MemoryDirectory final : public FederationDirectory {
     co_return std::optional<Attestation>();
   }
   DirectoryTask<bool> promote_attestation(std::string, std::string, std::optional<std::string>, std::string,
-                                          std::string, common::UtcTime) override {
+                                          std::string, common::UtcTime, std::optional<common::json::Value>) override {
     return missing<bool>();
   }
   DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_keys(std::string, std::int64_t) override {

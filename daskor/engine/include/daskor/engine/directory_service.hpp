@@ -244,17 +244,30 @@ class DirectoryService {
   Task<void> put_revocation(directory::Revocation revocation) const;
   Task<bool> put_revocation_if_new(directory::Revocation revocation) const;
   // Judges the revocations stored before the directory judged them (or by a
-  // store alone): each counts from now on only when it would be admitted
-  // today but for its signer's standing (signed by its revoking key, which
-  // the directory holds and which may revoke the revoked key, and
-  // verifying under that key's keys); the others are kept and count for
+  // store alone), and those an earlier rule found not to count: each counts
+  // from now on only when it would count today from a giver that is no trust
+  // anchor, but for its signer's standing and for what its envelope leaves
+  // out (an earlier rule took it so): signed by its revoking key, which the
+  // directory holds and which is the revoked key, one its registration
+  // roots under, one of this engine's keys or a steward this directory's
+  // anchors gave, its envelope saying nothing other than the record, and
+  // verifying under that key's keys; the others are kept and count for
   // nothing. The engine runs it when it opens. Answers how many rows it
-  // judged and how many of them count for nothing; a look-up that fails
-  // ends the run, and the rows it did not reach keep counting as before,
-  // for a later run.
+  // judged and how many of them count for nothing; a row it cannot judge (a
+  // row it needs does not read) is left as it was, counted in not_judged and
+  // named (the first kNamed of them, with why), and the others are judged.
+  // A listing that fails ends the run, and the rows it did not reach keep
+  // their standing, for a later run.
+  struct NotJudged {
+    std::string revocation_id;
+    std::string why;
+  };
   struct RevocationsJudged {
+    static constexpr std::size_t kNamed = 16;
     std::uint64_t judged = 0;
     std::uint64_t refused = 0;
+    std::uint64_t not_judged = 0;
+    std::vector<NotJudged> named;
   };
   Task<RevocationsJudged> judge_stored_revocations() const;
 
@@ -489,11 +502,21 @@ class DirectoryService {
   // engine).
   const void* identity() const noexcept { return parts_.get(); }
 
+  // A copy whose writes of key records, attestations and revocations take
+  // them as delivered by the peer `peer_key_id` (replication's), not given
+  // by the operator: a record whose envelope leaves out what it says, one
+  // that carries no signature, a revocation's count by its giver, and a key
+  // row's place under its key id then follow whether that peer is a trust
+  // anchor (a trust grant in force, or the installed trust gate's
+  // admission). Every other call is the service's own.
+  DirectoryService delivered_by(std::string peer_key_id) const;
+
   struct Parts;
   explicit DirectoryService(std::shared_ptr<const Parts> parts) : parts_(std::move(parts)) {}
 
  private:
   std::shared_ptr<const Parts> parts_;
+  std::optional<std::string> delivered_by_;  // none: the operator's writes
 };
 
 }  // namespace daskor::engine

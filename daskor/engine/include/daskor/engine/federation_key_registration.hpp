@@ -42,7 +42,12 @@ struct LocalKeyRequest {
 // The hybrid-pending key record of the local identity: its Ed25519 key and a
 // signature by it over the envelope's canonical bytes (the engine's
 // Python-compatible canonical JSON), valid_from and scrub_timestamp the
-// current time cut to whole microseconds, no daskor_row_hash (the directory computes it).
+// current time cut to whole microseconds, no daskor_row_hash (the directory
+// computes it). The envelope is the request's (an empty object for none)
+// naming every member the record says (directory/signed_members.hpp: its
+// key id and keys, the local ML-DSA-65 key among them, identity, validity,
+// roles, algorithm, signer and signing time), so that the signature proves
+// them; a request's envelope that is no JSON object is signed as given.
 // Failures: LocalKeyRequestError below.
 struct LocalKeyRequestErrorCases {
   struct ValidUntil {
@@ -56,11 +61,21 @@ struct LocalKeyRequestErrorCases {
     common::json::Error error;
     std::string message() const;  // "registration_envelope JSON decode: {why, with its position}"
   };
+  // The given envelope names a member of the record with another value than
+  // the request gives it.
+  struct EnvelopeMember {
+    static constexpr std::string_view kind = "local_key_registration_envelope_member";
+    std::string member;
+    std::string named;  // JSON text
+    std::string holds;  // JSON text
+    std::string message() const;  // "registration_envelope names {member} {named}, not the record's {holds}"
+  };
 };
 
-class VISTREL_EXPORT LocalKeyRequestError : public LocalKeyRequestErrorCases,
-                                            public common::ErrorCases<LocalKeyRequestErrorCases::ValidUntil,
-                                                                      LocalKeyRequestErrorCases::RegistrationEnvelope> {
+class VISTREL_EXPORT LocalKeyRequestError
+    : public LocalKeyRequestErrorCases,
+      public common::ErrorCases<LocalKeyRequestErrorCases::ValidUntil, LocalKeyRequestErrorCases::RegistrationEnvelope,
+                                LocalKeyRequestErrorCases::EnvelopeMember> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;

@@ -9,6 +9,7 @@
 // value of its own); copyable. Safe from any thread like any value.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,22 +83,30 @@ struct KeyRecord : ScrubSignature {
 // canonical JSON of its row value without that member.
 std::string row_hash_key(const KeyRecord& record);
 
-// The instant from which a key row may verify, by where the row came from;
-// none: from the moment the directory holds it. The directory's standing of
-// a key and ingest's judge every row by this one rule:
+// How far ahead of its signing a signed record may date its start and still
+// be in force once held: a deployment whose clock ran ahead registers its
+// key "in the future"; a day covers a clock set wrong by hours, not a record
+// dated to start next year.
+inline constexpr std::chrono::hours kClockAheadRecovery{24};
+
+// The instant from which a key row may verify, by where the row came from
+// and what its signature covers; none: from the moment the directory holds
+// it. The directory's standing of a key and ingest's judge every row by this
+// one rule:
 //  - a bare row the operator entered (add_peer_record, and so the bootstrap
 //    list: `bare_peer_row`) is the operator's word that the key is the
 //    peer's from the moment it is in the directory; its valid_from records
 //    only this engine's clock at that moment, which may have run ahead;
-//  - a signed record dated from its own signing (valid_from no later than
-//    its scrub_timestamp, as every registration writes it) was signed before
-//    any directory could hold it, so its date has come once it is held,
-//    whatever the clock of its signer read when it signed;
-//  - any other row, a record dated to start after its signing or one that
-//    carries no signature (put as given), from its valid_from.
-std::optional<common::UtcTime> key_validity_start(bool bare_peer_row, bool signed_record,
-                                                  const common::UtcTime& valid_from,
-                                                  const common::UtcTime& scrub_timestamp);
+//  - a signed record whose envelope names its members (envelope_coverage,
+//    signed_members.hpp) and its scrub_timestamp, and is dated from its own
+//    signing (valid_from no later than that signed time, as every
+//    registration writes it), was signed before any directory could hold
+//    it, whatever its signer's clock read: it starts kClockAheadRecovery
+//    before its valid_from;
+//  - any other row (a record dated to start after its signing, one whose
+//    envelope does not name what it says, one stored unsigned) from its
+//    valid_from.
+std::optional<common::UtcTime> key_validity_start(const KeyRecord& record, bool bare_peer_row);
 
 // The form in which a key record travels; the signature is inside the record.
 struct SignedKeyRecord {

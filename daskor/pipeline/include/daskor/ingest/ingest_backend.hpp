@@ -56,6 +56,10 @@ struct SignerKeyRow {
   // traces of the agent its identity_ref names.
   std::string identity_type;
   std::string identity_ref;
+  // Whether the directory takes the key as its identity's: a trust anchor
+  // gave its row, or its registration roots at a steward one gave. A key a
+  // stranger gave binds no identity, and signs no agent's traces.
+  bool speaks_for_identity = true;
 
   friend bool operator==(const SignerKeyRow&, const SignerKeyRow&) = default;
 };
@@ -73,9 +77,9 @@ SignerKeyStanding signer_key_standing(const SignerKeyRow& key, const common::Utc
 // signer_key_standing(key, now) == in_force.
 bool signer_key_in_force(const SignerKeyRow& key, const common::UtcTime& now) noexcept;
 
-// True when the key may speak for the agent `agent_id_hash`: a key of
-// identity type "agent" only for the agent it belongs to, any other key for
-// any agent.
+// True when the key may speak for the agent `agent_id_hash`: a key that
+// speaks for its identity at all (speaks_for_identity), of identity type
+// "agent" only for the agent it belongs to, any other for any agent.
 bool signer_key_speaks_for(const SignerKeyRow& key, std::string_view agent_id_hash) noexcept;
 
 // How many keys are in force and the first few of their ids, for the

@@ -77,13 +77,23 @@ struct HybridPendingRow {
 
 // A signing key as a verification reads it: the key's row, whether
 // add_peer_record wrote it (its bare_peer_row: the operator's word, signed by
-// nobody), and the earliest effective_at of the revocations stored against
-// it that count (none: never revoked; a revocation the directory found not
-// to verify counts for nothing).
+// nobody), where it came from (from_anchor: a trust anchor gave it, the
+// operator, this engine or a peer it trusts; rooted_at_steward: its
+// registration roots at a steward an anchor gave, as the directory judged it
+// when it stored the row), and the earliest effective_at of the revocations
+// stored against it that count (none: never revoked; a revocation the
+// directory found not to count counts for nothing).
 struct SigningKey {
   directory::KeyRecord key;
   std::optional<common::UtcTime> revoked_from;
   bool bare_peer_row = false;
+  bool from_anchor = true;
+  bool rooted_at_steward = false;
+
+  // Whether the key speaks for the identity its row names: a trust anchor
+  // gave it, or its registration roots at a steward one gave. A key a
+  // stranger gave still verifies its own signatures, but binds no identity.
+  bool speaks_for_its_identity() const noexcept { return from_anchor || rooted_at_steward; }
   friend bool operator==(const SigningKey&, const SigningKey&) = default;
 };
 
@@ -369,12 +379,15 @@ class FederationDirectory {
                                                               std::string scrub_signature_pqc) = 0;
   // 46
   virtual DirectoryTask<std::optional<Attestation>> get_attestation(std::string attestation_id) = 0;
-  // 47: a local-tier row to the federation tier with its signatures; true
-  // when this call promoted it, false when it already was federation-tier.
+  // 47: a local-tier row to the federation tier with its signatures over
+  // `signed_envelope`, which takes the place of the row's envelope (none:
+  // the row's own was signed); true when this call promoted it, false when
+  // it already was federation-tier.
   virtual DirectoryTask<bool> promote_attestation(std::string attestation_id, std::string scrub_signature_classical,
                                                   std::optional<std::string> scrub_signature_pqc,
                                                   std::string original_content_hash, std::string scrub_key_id,
-                                                  common::UtcTime scrub_timestamp) = 0;
+                                                  common::UtcTime scrub_timestamp,
+                                                  std::optional<common::json::Value> signed_envelope) = 0;
   // 48..50: the rows `signer_key_id` signed that still lack their
   // post-quantum half, oldest first, at most `limit` (a negative limit is no
   // bound on SQLite and a backend error on PostgreSQL). A key row counts only

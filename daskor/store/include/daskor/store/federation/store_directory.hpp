@@ -36,6 +36,7 @@
 #include "common/json_error.hpp"
 #include "crypto/primitives.hpp"
 #include "daskor/db/db.hpp"
+#include "daskor/ingest/ingest_backend.hpp"
 #include "daskor/directory/key_graph.hpp"
 #include "daskor/read/directory_filters.hpp"
 #include "daskor/store/federation/federation_directory.hpp"
@@ -62,6 +63,27 @@ inline constexpr std::int32_t kLicenseAdmissionLockSpace = 0x4C494345;       // 
 // false, V112). A row nobody judged yet counts as it did before it was
 // judged; the engine judges such rows when it opens.
 inline constexpr std::string_view kRevocationCounts = "r.admitted IS NOT FALSE";
+// The same over the revocations table unnamed.
+inline constexpr std::string_view kRevocationCountsUnnamed = "admitted IS NOT FALSE";
+// The rule revision of the verdicts this version makes (verdict_rule, V125);
+// a verdict of an earlier rule that a revocation counts for nothing is made
+// again (kRevocationUnjudged).
+inline constexpr std::int64_t kRevocationVerdictRule = 2;
+// The revocations whose verdict is still to be made by this rule: those
+// nobody judged, and those an earlier rule found not to count.
+inline constexpr std::string_view kRevocationUnjudged =
+    "(admitted IS NULL OR (admitted = FALSE AND verdict_rule IS NULL))";
+
+// The signing keys of `key_ids` this directory holds (every key it holds
+// for none), each as lookup_signing_key reads it, in one statement on the
+// caller's connection: ingest's look-up of a batch's signers is the
+// directory's own.
+db::DbResult<std::vector<SigningKey>> signing_keys_on(db::Db& db, const std::optional<std::vector<std::string>>& key_ids);
+
+// What ingest and the directory judge a signing key's standing from: its
+// start (directory::key_validity_start), its end, the earliest revocation
+// that counts, and whom it speaks for (SigningKey::speaks_for_its_identity).
+ingest::SignerKeyRow signer_key_row(const SigningKey& signing);
 
 // Which table a batch of post-quantum halves completes.
 enum class PqcRowKind { key, attestation, revocation };
@@ -125,6 +147,13 @@ struct PqcAttachCandidate {
   std::string_view scrub_signature_pqc;
 };
 
+// Where a key row comes from, as the row records it (SigningKey's
+// from_anchor and rooted_at_steward); the default is the operator's.
+struct KeyProvenance {
+  bool from_anchor = true;
+  bool rooted_at_steward = false;
+};
+
 class StoreDirectory final : public FederationDirectory {
  public:
   // The directory over `lane`; its cursor-paged listings of keys,
@@ -158,7 +187,17 @@ class StoreDirectory final : public FederationDirectory {
   // row, and holds the record if one was recorded. `deferred` is a refusal
   // the caller found in the record, reported only once no equal composer was
   // found, so that a repeat succeeds whatever it carries.
-  using AttestationAdmission = std::function<DirectoryResult<std::optional<FederationError>>(
+  //
+  // The admission may also find the record's post-quantum half not to
+  // verify under its signer's ML-DSA-65 key (half_to_come): the row is then
+  // stored without it, pending, as a half still to come. Other content under
+  // the attestation's id is a Conflict, but the same record that completes
+  // the row pending its half: that row is completed with it.
+  struct AttestationVerdict {
+    std::optional<FederationError> refusal;  // reported last; none: admitted
+    bool half_to_come = false;
+  };
+  using AttestationAdmission = std::function<DirectoryResult<AttestationVerdict>(
       const Attestation&, const std::optional<SigningKey>& attesting_key)>;
   struct AttestationWrite {
     std::optional<std::string> composer;
@@ -179,6 +218,21 @@ class StoreDirectory final : public FederationDirectory {
   // refusal is the write's.
   using KeyAdmission = std::function<DirectoryResult<void>(KeyRecord&)>;
   DirectoryTask<bool> put_public_key_if_new(KeyRecord record, KeyAdmission admit = {});
+  using KeyProvenance = federation::KeyProvenance;
+  // The write put_public_key_if_new makes, recording the row's provenance,
+  // which answers other content under the key_id with what is stored there
+  // (its row hash and whether an anchor gave it) instead of refusing it, for
+  // the caller to judge: the row is left as it was. The record itself pending
+  // its post-quantum half, which the record carries (and its caller found to
+  // verify), is completed with it: the half and its ML-DSA-65 key.
+  struct KeyPut {
+    enum class Outcome : std::uint8_t { inserted, same, completed, different };
+    Outcome outcome = Outcome::inserted;
+    std::string row_hash;     // the record's
+    std::string stored_hash;  // different: the row's
+    bool stored_from_anchor = true;
+  };
+  DirectoryTask<KeyPut> put_key_row(KeyRecord record, KeyAdmission admit, KeyProvenance provenance);
   // The record takes the place of whatever row its key_id holds, in one
   // transaction with the row locked: every column the record writes is
   // overwritten, so the row's key_id, every row of another table naming it
@@ -187,13 +241,18 @@ class StoreDirectory final : public FederationDirectory {
   // put_public_key_if_new admits; its answer: whether a row was replaced,
   // stored afresh, or already held this content, with the replaced row's
   // hash.
+  // The row records `provenance`. With `only_over`, only the row of that
+  // row hash is replaced: any other row under the key_id (or none) is left
+  // as it is, answered `moved`.
   struct KeyReplacement {
-    enum class Outcome : std::uint8_t { inserted, same, replaced };
+    enum class Outcome : std::uint8_t { inserted, same, replaced, moved };
     Outcome outcome = Outcome::inserted;
     std::string row_hash;                      // the row's hash now
     std::optional<std::string> replaced_hash;  // the hash of the row replaced
   };
-  DirectoryTask<KeyReplacement> replace_public_key(KeyRecord record, KeyAdmission admit = {});
+  DirectoryTask<KeyReplacement> replace_public_key(KeyRecord record, KeyAdmission admit = {},
+                                                   KeyProvenance provenance = {},
+                                                   std::optional<std::string> only_over = std::nullopt);
   // A revocation's admission runs on the database's thread, in the write's
   // transaction under the revoked key's row, once the record is known not to
   // be held already: it sees the record as it will be stored and the signed
@@ -201,17 +260,19 @@ class StoreDirectory final : public FederationDirectory {
   // stored time that does not read as an instant. It must not block. Without
   // one the row is written as given.
   // The stored signed times are those of the revocations that count
-  // (kRevocationCounts). `admitted`: the caller judged the revocation's
-  // signature and its revoking key's right, and the row records that it
-  // counts (else it is stored unjudged).
+  // (kRevocationCounts). `counts`: the caller's verdict on whether the
+  // revocation counts, which the row records (none: stored unjudged). Other
+  // content under its revocation_id is a Conflict, but the same record that
+  // completes the row pending its half: that row is completed with it.
   using RevocationAdmission = std::function<DirectoryResult<void>(
       const Revocation&, const std::vector<std::optional<common::UtcTime>>& stored_signed_times)>;
   DirectoryTask<bool> put_revocation_if_new(Revocation revocation, RevocationAdmission admit = {},
-                                            bool admitted = false);
-  // The revocations nobody judged yet (admitted NULL: stored before the
-  // directory judged them, or by a store alone), at most `limit`, by
-  // revocation_id after `after`; and the verdicts on them, each row's
-  // admitted set once (a row judged meanwhile keeps its verdict).
+                                            std::optional<bool> counts = std::nullopt);
+  // The revocations whose verdict is still to be made (kRevocationUnjudged:
+  // stored before the directory judged them, by a store alone, or found not
+  // to count by an earlier rule), at most `limit`, by revocation_id after
+  // `after`; and the verdicts on them, each row's set once (a row judged
+  // meanwhile keeps its verdict).
   DirectoryTask<std::vector<Revocation>> list_unjudged_revocations(std::optional<std::string> after,
                                                                    std::uint32_t limit);
   DirectoryTask<void> record_revocation_verdicts(std::vector<std::pair<std::string, bool>> verdicts);
@@ -364,7 +425,8 @@ class StoreDirectory final : public FederationDirectory {
   DirectoryTask<bool> promote_attestation(std::string attestation_id, std::string scrub_signature_classical,
                                           std::optional<std::string> scrub_signature_pqc,
                                           std::string original_content_hash, std::string scrub_key_id,
-                                          common::UtcTime scrub_timestamp) override;
+                                          common::UtcTime scrub_timestamp,
+                                          std::optional<common::json::Value> signed_envelope) override;
   DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_keys(std::string signer_key_id,
                                                                         std::int64_t limit) override;
   DirectoryTask<std::vector<HybridPendingRow>> list_hybrid_pending_attestations(std::string signer_key_id,
