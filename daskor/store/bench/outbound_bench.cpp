@@ -24,8 +24,17 @@
 //                          above, the matched rows read for their ids alone
 //   BM_ClaimSqlite / BM_ClaimPostgres   one claim of 32 with 100,000 pending rows due; the
 //                          claimed rows are put back, untimed, between iterations
+//   BM_LedgerSqlite/N / BM_LedgerPostgres/N   one record of a handled message into the receiver's
+//                          ledger, full at a capacity of N (filled, untimed, by as many records
+//                          made 256 at a time), each message sent after those before it: every
+//                          record of a full ledger makes a row go, one at a time or a batch at a
+//                          time; p50_us, p99_us and max_us of one record, cpu_us the process's
+//                          CPU time a record (every thread; on PostgreSQL none of the server's),
+//                          rows_held at the end
+//   BM_LedgerFloorSqlite / BM_LedgerFloorPostgres   the record's insert alone, bare, a lane job
+//                          of its own, into a table that keeps every row
 //
-// items_per_second is rows per second; written_B_per_row is what the process
+// items_per_second is rows per second (records for the ledger); written_B_per_row is what the process
 // wrote per row (write calls: SQLite's WAL and its checkpoints; PostgreSQL
 // writes in its own processes, so there it counts nothing of the server's); the claim benchmarks add p50_ms and
 // p99_ms of one claim. Goals: a claim under 5 ms with 100,000 pending rows on
@@ -51,10 +60,12 @@
 #include <fmt/format.h>
 
 #include "common/runtime.hpp"
+#include "daskor/store/outbound/handled_messages.hpp"
 #include "daskor/store/outbound/outbound_queue.hpp"
 #include "outbound_envelope.hpp"
 #include "outbound_store.hpp"
 #include "postgres/postgres_backend.hpp"
+#include "process_use.hpp"
 #include "sql/postgres_db.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
@@ -418,6 +429,79 @@ void run_claim(benchmark::State& state, SqlDialect dialect) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+// Message n of the ledger benchmarks: sent n milliseconds after the first,
+// to be kept a day.
+daskor::store::HandledMessage handled_message(std::int64_t n) {
+  static const common::UtcTime first = common::UtcTime::from_unix_millis(common::utc_now().unix_millis());
+  const common::UtcTime now = common::utc_now();
+  std::vector<std::uint8_t> digest(32, 0);
+  for (std::size_t i = 0; i < 8; ++i) digest[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return daskor::store::HandledMessage{"peer",
+                                       floor_uuid(static_cast<int>(n)),
+                                       std::move(digest),
+                                       now,
+                                       *now.plus(std::chrono::hours(24)),
+                                       *first.plus(std::chrono::milliseconds(n))};
+}
+
+// The p-th fraction of `sorted` (ascending).
+double quantile(const std::vector<double>& sorted, double p) {
+  return sorted.empty() ? 0.0 : sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];
+}
+
+void run_ledger(benchmark::State& state, SqlDialect dialect) {
+  if (skip_without_postgres(state, dialect)) return;
+  const std::int64_t capacity = state.range(0);
+  ScratchStore store(dialect);
+  const daskor::store::HandledMessages ledger(store.lane());
+  const auto runtime = bench_runtime();
+  std::atomic<bool> failed{false};
+  for (std::int64_t filled = 0; filled < capacity; filled += 256) {
+    const int chunk = static_cast<int>(std::min<std::int64_t>(256, capacity - filled));
+    all_at_once(*runtime, chunk, [&](int i) -> common::Task<void> {
+      if (!co_await ledger.record_handled(handled_message(filled + i), capacity)) failed = true;
+    });
+  }
+  if (failed) state.SkipWithError("a record of the fill failed");
+  std::int64_t n = capacity;
+  std::vector<double> record_us;
+  const auto use = bench_support::ProcessUse::now();
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    if (!runtime->block_on(ledger.record_handled(handled_message(n++), capacity))) {
+      state.SkipWithError("a record failed");
+      break;
+    }
+    record_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+  }
+  const double cpu = bench_support::ProcessUse::since(use).cpu;
+  std::sort(record_us.begin(), record_us.end());
+  state.counters["cpu_us"] = record_us.empty() ? 0.0 : cpu * 1e6 / static_cast<double>(record_us.size());
+  state.counters["p50_us"] = quantile(record_us, 0.50);
+  state.counters["p99_us"] = quantile(record_us, 0.99);
+  state.counters["max_us"] = record_us.empty() ? 0.0 : record_us.back();
+  state.counters["rows_held"] = static_cast<double>(runtime->block_on(ledger.handled_count()).value());
+  state.SetItemsProcessed(state.iterations());
+}
+
+void run_ledger_floor(benchmark::State& state, SqlDialect dialect) {
+  if (skip_without_postgres(state, dialect)) return;
+  ScratchStore store(dialect);
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    store.on_lane([&](Db& db) {
+      SqlValues row(SqlValues::Times::microseconds);
+      (void)common::sql::bind_row(handled_message(n++), row);
+      (void)db.execute("INSERT INTO vistrel.wendril_handled_messages (sender_key_id, message_id, body_sha256, "
+                       "handled_at, expires_at, sent_at) VALUES ($1, $2, $3, $4, $5, $6)",
+                       row)
+          .value();
+      return 0;
+    });
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_CycleSqlite(benchmark::State& state) { run_cycle(state, SqlDialect::sqlite); }
 void BM_FloorSqlite(benchmark::State& state) { run_floor(state, SqlDialect::sqlite); }
 void BM_CyclePostgres(benchmark::State& state) { run_cycle(state, SqlDialect::postgres); }
@@ -428,6 +512,10 @@ void BM_AckCyclePostgres(benchmark::State& state) { run_cycle(state, SqlDialect:
 void BM_AckFloorPostgres(benchmark::State& state) { run_floor(state, SqlDialect::postgres, true); }
 void BM_ClaimSqlite(benchmark::State& state) { run_claim(state, SqlDialect::sqlite); }
 void BM_ClaimPostgres(benchmark::State& state) { run_claim(state, SqlDialect::postgres); }
+void BM_LedgerSqlite(benchmark::State& state) { run_ledger(state, SqlDialect::sqlite); }
+void BM_LedgerPostgres(benchmark::State& state) { run_ledger(state, SqlDialect::postgres); }
+void BM_LedgerFloorSqlite(benchmark::State& state) { run_ledger_floor(state, SqlDialect::sqlite); }
+void BM_LedgerFloorPostgres(benchmark::State& state) { run_ledger_floor(state, SqlDialect::postgres); }
 
 BENCHMARK(BM_CycleSqlite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_FloorSqlite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -439,6 +527,11 @@ BENCHMARK(BM_AckCyclePostgres)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->U
 BENCHMARK(BM_AckFloorPostgres)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ClaimSqlite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 BENCHMARK(BM_ClaimPostgres)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+// 4,000 records: a dozen batches of a ledger of 10,000 (313 records each).
+BENCHMARK(BM_LedgerSqlite)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(4000);
+BENCHMARK(BM_LedgerPostgres)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(4000);
+BENCHMARK(BM_LedgerFloorSqlite)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(4000);
+BENCHMARK(BM_LedgerFloorPostgres)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(4000);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -17,7 +18,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -1025,6 +1028,112 @@ TEST_P(OutboundQueueTest, TheLedgerKeepsTheMessagesSentLastInWhateverOrderTheyAr
     EXPECT_EQ(held, (std::set<int>{4, 5, 6, 7}));
     EXPECT_EQ(ok(wait(ledger.handled_count())), kLedger);
   }
+}
+
+// However the messages arrive, and whichever engine over the database
+// records them, the ledger holds the messages sent last up to its capacity
+// (by sent_at, then the order their rows were recorded in), and never more
+// rows than its capacity and a batch of a thirty-second of it, less one: its
+// rows go a batch at a time. Copies of held messages recorded again (each
+// draws a number and writes no row) do not put a batch off; a copy of one
+// the ledger let go is recorded afresh, ranked by its sent_at, and pushes
+// out no message sent after it.
+TEST_P(OutboundQueueTest, TheLedgerHoldsItsCapacitySentLastAndAtMostABatchLessOneMore) {
+  constexpr int kLedger = 320;
+  constexpr std::int64_t kMostRows = kLedger + (kLedger + 31) / 32 - 1;
+  constexpr int kMessages = 1000;
+  auto clock = [clock = clock_] { return clock->now(); };
+  std::vector<daskor::store::HandledMessages> engines{daskor::store::HandledMessages(db_->shared_lane(), clock)};
+  std::shared_ptr<daskor::db::PostgresBackend> second;
+  if (db_->is_sqlite()) {
+    engines.emplace_back(db_->shared_lane(), clock);
+  } else {
+    auto opened =
+        dual_test::runtime()->block_on(daskor::db::open_postgres_backend(dual_test::runtime(), db_->postgres_dsn()));
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    second = *opened;
+    engines.emplace_back(daskor::db::make_postgres_lane(second), clock);
+  }
+  std::vector<int> shuffled(kMessages);
+  std::iota(shuffled.begin(), shuffled.end(), 0);
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(112));
+  struct Case {
+    const char* name;
+    // The i-th message to arrive was sent at the round's start plus sent(i)
+    // seconds.
+    std::function<int(int)> sent;
+    // Whether copies of messages come between them; without, every record
+    // writes a row, and the ledger reaches its most rows before each batch.
+    bool copies = true;
+  };
+  const Case cases[] = {
+      {"shuffled", [&](int i) { return shuffled[static_cast<std::size_t>(i)]; }},
+      {"all sent at one instant", [](int) { return 0; }},
+      {"newest first", [](int i) { return kMessages - i; }},
+      {"in the order sent", [](int i) { return i; }},
+      {"in runs of one instant, each run out of order", [](int i) { return (i / 40) % 2 == 0 ? i / 40 : 50 - i / 40; }},
+      {"shuffled, no copies", [&](int i) { return shuffled[static_cast<std::size_t>(i)]; }, false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each round's messages sent after the last round's; the ledger starts
+    // each round empty, so that its first rows are this round's.
+    const auto sent_from = after(kStart, std::chrono::hours(24 * round++));
+    const std::string sender = std::string("peer-") + c.name;
+    clock_->advance(std::chrono::hours(25));
+    auto handled = [&](int i) {
+      return daskor::store::HandledMessage{sender,
+                                           fmt::format("message-{}", i),
+                                           outbound_test::body_sha256(static_cast<std::uint8_t>(i)),
+                                           clock_->now(),
+                                           after(clock_->now(), std::chrono::hours(24)),
+                                           after(sent_from, seconds(c.sent(i)))};
+    };
+    auto held = [&](int i) { return ok(wait(engines[0].find_handled(sender, fmt::format("message-{}", i)))).has_value(); };
+    // The rank each message's row has (its sent time, then the order the rows
+    // were written in), as the ledger is to order them; a message whose row
+    // the ledger let go gets a new one when it is recorded again.
+    std::map<int, std::pair<int, int>> rank;
+    int rows_written = 0;
+    auto record = [&](int i, std::size_t engine) {
+      const bool was_held = rank.contains(i) && held(i);
+      ok(wait(engines[engine].record_handled(handled(i), kLedger)));
+      if (!was_held) rank[i] = {c.sent(i), rows_written++};
+    };
+    // Whether each of the kLedger messages ranked highest is held.
+    auto sent_last_held = [&]() -> std::optional<int> {
+      std::vector<std::pair<std::pair<int, int>, int>> ranked;
+      for (const auto& [i, r] : rank) ranked.emplace_back(r, i);
+      std::sort(ranked.rbegin(), ranked.rend());
+      for (std::size_t k = 0; k < ranked.size() && k < static_cast<std::size_t>(kLedger); ++k)
+        if (!held(ranked[k].second)) return ranked[k].second;
+      return std::nullopt;
+    };
+    int newest = -1;
+    std::int64_t most_rows = 0;
+    for (int i = 0; i < kMessages; ++i) {
+      clock_->advance(milliseconds(10));
+      record(i, static_cast<std::size_t>(i % 2));
+      if (newest < 0 || c.sent(i) >= c.sent(newest)) newest = i;
+      // A copy of the one sent last, which the ledger holds, and of the first
+      // to arrive, which it may have let go.
+      if (c.copies && i % 3 == 0) record(newest, static_cast<std::size_t>(1 - i % 2));
+      if (c.copies && i % 7 == 0) record(0, static_cast<std::size_t>(1 - i % 2));
+      const std::int64_t rows = ok(wait(engines[0].handled_count()));
+      most_rows = std::max(most_rows, rows);
+      ASSERT_LE(rows, kMostRows) << "after " << i + 1 << " messages";
+      ASSERT_GE(rows, std::min<std::int64_t>(static_cast<std::int64_t>(rank.size()), kLedger));
+      if (i % 50 == 49) {
+        const auto missing = sent_last_held();
+        ASSERT_FALSE(missing) << "message " << *missing << " let go after " << i + 1 << " messages";
+      }
+    }
+    if (!c.copies) {
+      EXPECT_EQ(most_rows, kMostRows) << "the rows held before a batch goes";
+    }
+  }
+  if (second) second->close();
 }
 
 // A claimer's back-off in these tests: 10 s more per attempt made.

@@ -1253,14 +1253,16 @@ CARRIED = [
                    "WHERE sender_key_id = 's114'", "true"),
             "sqlite": ("SELECT CAST(sent_at = handled_at AS TEXT) FROM {vistrel.wendril_handled_messages} "
                        "WHERE sender_key_id = 's114'", "1")}]),
-    # The ledger's count of its rows starts at the rows it held (an earlier case's among them), so that its next
-    # record lets go of as many as are past its capacity.
-    Carry("the handled ledger counts the rows it held", 124,
-          [row("vistrel.wendril_handled_messages", sender_key_id=q("s124"), message_id=q("m"), body_sha256="{bytes:32}",
-               handled_at=q(T0), expires_at=q(T1), sent_at=q(T0))],
-          [{dialect: ("SELECT CAST(held = (SELECT COUNT(*) FROM {vistrel.wendril_handled_messages}) AS TEXT) || ',' "
-                      "|| CAST(held > 0 AS TEXT) FROM {vistrel.wendril_handled_messages_size}", answer)
-            for dialect, answer in (("pg", "true,true"), ("sqlite", "1,1"))}]),
+    # A ledger as a V124 engine left it (its rows and its count of them, an earlier case's row among them) keeps every
+    # row, each as it was, when the count goes.
+    Carry("the handled ledger keeps its rows when its count goes", 126,
+          [row("vistrel.wendril_handled_messages", sender_key_id=q("s126"), message_id=q("m"), body_sha256="{bytes:32}",
+               handled_at=q(T1), expires_at=q(T1), sent_at=q(T0)),
+           "UPDATE {vistrel.wendril_handled_messages_size} SET held = held + 1"],
+          [{dialect: ("SELECT CAST(COUNT(*) AS TEXT) FROM {vistrel.wendril_handled_messages} WHERE "
+                      f"(sender_key_id = 's126' AND message_id = 'm' AND handled_at = {stamp(T1)} AND "
+                      f"sent_at = {stamp(T0)} AND expires_at = {stamp(T1)}) OR sender_key_id = 's114'", "2")
+            for dialect, stamp in (("pg", lambda t: q(t) + "::timestamptz"), ("sqlite", q))}]),
     # PostgreSQL's other JSON documents keep the text jsonb gave them, and the trace payloads stored before (an
     # earlier case's) their documents with no text of their own beside them.
     Carry("JSON documents keep their stored text", 115,

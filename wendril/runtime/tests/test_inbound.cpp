@@ -1010,15 +1010,18 @@ TEST_F(DurableInbound, ACopyOfADurableAttemptCountsAsAReplay) {
 // while the window holds it, whatever the ledger still holds: with a ledger
 // of 1,000 rows and 1,200 texts, a copy of each (the same signed bytes) is
 // acknowledged again and none is handed on twice. A node started again over
-// the same database has a new window and only its ledger: a copy of a text
-// the ledger no longer holds is handed on once more, and every copy after
-// that is answered again; a copy of one of the newest 1,000, which the ledger
-// holds, is never handed on again, in whichever order the copies come (the
+// the same database has a new window and only its ledger, which holds the
+// 1,000 sent last and at most a batch of 31 more (its rows go a batch at a
+// time): a copy of a text the ledger no longer holds is handed on once more,
+// and every copy after that is answered again; a copy of one of the newest
+// 1,000 is never handed on again, in whichever order the copies come (the
 // oldest first: the record of each text handed on again, sent before every
 // row held, pushes none of them out).
 void a_copy_of_a_handled_text_is_not_handed_on_again_whatever_the_ledger_holds(DurableInbound& t) {
   static constexpr int kTexts = 1200;
   static constexpr int kLedger = 1000;
+  // Its capacity and a batch (a thirty-second of it, rounded up) less one.
+  static constexpr int kMostRows = kLedger + (kLedger + 31) / 32 - 1;
   WendrilConfig config;
   config.handled_ledger_capacity = kLedger;
   std::mutex mutex;
@@ -1035,48 +1038,73 @@ void a_copy_of_a_handled_text_is_not_handed_on_again_whatever_the_ledger_holds(D
   };
   start();
   std::vector<std::string> texts;
-  for (int i = 0; i < kTexts; ++i)
-    texts.push_back(t.attempt(common::Uuid{*wendril::model::random_uuid_v4_bytes()}, fmt::format("text {}", i)));
+  std::vector<std::string> bodies;  // of texts[i]
+  for (int i = 0; i < kTexts; ++i) {
+    const common::Uuid id{*wendril::model::random_uuid_v4_bytes()};
+    texts.push_back(t.attempt(id, fmt::format("text {}", i)));
+    bodies.push_back(fmt::format(R"({{"message_id":"{}","text":"text {}"}})", common::to_string(id), i));
+  }
   // Every text sent (in `order`): how many ended so, and once settled, how
-  // many texts were handed on once, and how many twice.
+  // many times each text was handed on in all.
   struct Round {
     std::map<End, int> ends;
-    std::map<int, int> handed_times;
+    std::vector<int> handed_times;  // of texts[i]
   };
   auto send_all = [&](auto first, auto last) {
     Round round;
     std::for_each(first, last, [&](const std::string& bytes) { ++round.ends[t.judged(bytes).first.end]; });
     EXPECT_TRUE(t.settled());
     std::lock_guard lock(mutex);
-    for (const auto& [body, n] : handed) ++round.handed_times[n];
+    for (const std::string& body : bodies) round.handed_times.push_back(handed.contains(body) ? handed[body] : 0);
     return round;
   };
   const auto all = [](End end) { return std::map<End, int>{{end, kTexts}}; };
+  // How many of the newest kLedger texts and of the older ones were handed
+  // on `times` times.
+  auto newest_and_older_handed = [](const Round& round, int times) {
+    const auto from = round.handed_times.begin() + (kTexts - kLedger);
+    return std::pair{std::count(from, round.handed_times.end(), times),
+                     std::count(round.handed_times.begin(), from, times)};
+  };
   auto round = send_all(texts.begin(), texts.end());
   EXPECT_EQ(round.ends, all(End::delivered));
-  EXPECT_EQ(round.handed_times, (std::map<int, int>{{1, kTexts}}));
+  EXPECT_EQ(round.handed_times, std::vector<int>(kTexts, 1));
   EXPECT_TRUE(eventually([&] { return t.sink_->accepted() == std::uint64_t{kTexts}; }));
-  EXPECT_EQ(t.ledger_rows(), kLedger);
+  const std::int64_t held = t.ledger_rows();
+  EXPECT_GE(held, kLedger);
+  EXPECT_LE(held, kMostRows);
   round = send_all(texts.begin(), texts.end());
   EXPECT_EQ(round.ends, all(End::already_handled));
-  EXPECT_EQ(round.handed_times, (std::map<int, int>{{1, kTexts}}));
+  EXPECT_EQ(round.handed_times, std::vector<int>(kTexts, 1));
   EXPECT_TRUE(eventually([&] { return t.sink_->accepted() == std::uint64_t{2 * kTexts}; }))
       << "each copy acknowledged again";
   EXPECT_EQ(t.replays_counted(), std::uint64_t{kTexts});
-  const std::map<End, int> the_oldest_again{{End::delivered, kTexts - kLedger}, {End::already_handled, kLedger}};
   start();
   round = send_all(texts.begin(), texts.end());
-  EXPECT_EQ(round.ends, the_oldest_again) << "the texts the ledger no longer held, handed on once more";
-  const std::map<int, int> once_more{{1, kLedger}, {2, kTexts - kLedger}};
-  EXPECT_EQ(round.handed_times, once_more);
+  // The texts the ledger no longer held, handed on once more: all those it
+  // let go, and of the rest of the older ones (held beyond kLedger) those a
+  // batch let go before their copies came.
+  const int again = round.ends[End::delivered];
+  EXPECT_GE(again, kTexts - held);
+  EXPECT_LE(again, kTexts - kLedger);
+  EXPECT_EQ(round.ends[End::already_handled], kTexts - again);
+  EXPECT_EQ(newest_and_older_handed(round, 1), std::pair(std::ptrdiff_t{kLedger}, std::ptrdiff_t{kTexts - kLedger - again}));
+  EXPECT_EQ(newest_and_older_handed(round, 2), std::pair(std::ptrdiff_t{0}, std::ptrdiff_t{again}));
+  const auto after_the_oldest_again = round.handed_times;
   round = send_all(texts.begin(), texts.end());
   EXPECT_EQ(round.ends, all(End::already_handled));
-  EXPECT_EQ(round.handed_times, once_more);
-  // Started again, the newest copies first: the same.
+  EXPECT_EQ(round.handed_times, after_the_oldest_again);
+  // Started again, the newest copies first: the same, each older text handed
+  // on once more at most.
   start();
   round = send_all(texts.rbegin(), texts.rend());
-  EXPECT_EQ(round.ends, the_oldest_again);
-  EXPECT_EQ(round.handed_times, (std::map<int, int>{{1, kLedger}, {3, kTexts - kLedger}}));
+  const int once_more = round.ends[End::delivered];
+  EXPECT_GE(once_more, kTexts - kMostRows);
+  EXPECT_LE(once_more, kTexts - kLedger);
+  EXPECT_EQ(newest_and_older_handed(round, 1).first, kLedger) << "a copy of one of the newest handed on again";
+  for (int i = 0; i < kTexts - kLedger; ++i)
+    EXPECT_LE(round.handed_times[static_cast<std::size_t>(i)] - after_the_oldest_again[static_cast<std::size_t>(i)], 1)
+        << "text " << i;
 }
 
 TEST_F(DurableInbound, ACopyOfAHandledTextIsNotHandedOnAgainWhateverTheLedgerHolds) {

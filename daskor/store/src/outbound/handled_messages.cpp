@@ -23,29 +23,56 @@ constexpr std::string_view kFindHandled =
     "SELECT sender_key_id, message_id, body_sha256, handled_at, expires_at, sent_at FROM "
     "vistrel.wendril_handled_messages WHERE sender_key_id = $1 AND message_id = $2 AND expires_at >= $3";
 constexpr std::string_view kDropExpired = "DELETE FROM vistrel.wendril_handled_messages WHERE expires_at < $1";
-// Rows are let go in the order the attempts they record were sent (sent_at,
-// then the order they were recorded in): the ledger holds the max_rows
-// messages sent last, whatever order they arrived in, so a copy of an old
-// attempt recorded again once the ledger let it go is the first to go again
-// and pushes out none sent after it. The ledger keeps its own count of its
-// rows, so that a record knows how many must go without counting the table;
-// the count's one row is also what a record takes first, so that engines
-// sharing the database change the ledger one at a time.
+// The ledger holds the messages whose attempts were sent last, by sent_at
+// and then the order they were recorded in, whatever order they arrived in:
+// a copy of an old attempt recorded again after the ledger let it go ranks
+// below every row held, so it is the first to go again and pushes out none
+// sent after them. Rows go in batches, once every few records (rows_per_trim):
+// the max_rows-th row from the newest is found by a walk down the (sent_at,
+// seq) index, which costs max_rows steps, so a walk at each record would cost
+// each record the whole ledger; spread over a batch it costs a record some 32
+// steps, whatever max_rows. Which records trim is told by the numbers their
+// inserts drew (a record trims when the number it drew is the first at or
+// past a multiple of the batch), which every engine over the database draws
+// from alike, so that no row is shared by them all and no count is kept: the
+// insert reads the greatest number below its own with it, one step down the
+// primary key.
 constexpr std::string_view kRecordHandled =
     "INSERT INTO vistrel.wendril_handled_messages (sender_key_id, message_id, body_sha256, handled_at, expires_at, "
-    "sent_at) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (sender_key_id, message_id) DO NOTHING RETURNING seq";
-constexpr std::string_view kChangeLedgerCount =
-    "UPDATE vistrel.wendril_handled_messages_size SET held = held + $1 WHERE only_row = 1 RETURNING held";
+    "sent_at) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (sender_key_id, message_id) DO NOTHING RETURNING seq, "
+    "(SELECT below.seq FROM vistrel.wendril_handled_messages AS below WHERE below.seq < "
+    "vistrel.wendril_handled_messages.seq ORDER BY below.seq DESC LIMIT 1) AS seq_below";
+// Everything from the ($1 + 1)-th row sent last down goes; with no more
+// than $1 rows there is no row at that offset, and a comparison with none
+// holds for no row.
 constexpr std::string_view kDropFirstSentHandled =
-    "DELETE FROM vistrel.wendril_handled_messages WHERE seq IN (SELECT seq FROM vistrel.wendril_handled_messages "
-    "ORDER BY sent_at ASC, seq ASC LIMIT $1)";
+    "DELETE FROM vistrel.wendril_handled_messages WHERE (sent_at, seq) <= (SELECT sent_at, seq FROM "
+    "vistrel.wendril_handled_messages ORDER BY sent_at DESC, seq DESC LIMIT 1 OFFSET $1)";
 constexpr std::string_view kCountHandled = "SELECT COUNT(*) AS n FROM vistrel.wendril_handled_messages";
 
-// Adds `delta` to the ledger's count of its rows; the count after it.
-db::DbResult<std::int64_t> change_ledger_count(db::Db& tx, std::int64_t delta) {
-  db::SqlValues values;
-  values.int64(delta);
-  return tx.query_one<std::int64_t>(kChangeLedgerCount, values, [](db::DbRow& r) { return r.int64("held"); });
+// The records between two trims: a thirty-second of the ledger, at least
+// one. The table holds at most max_rows + rows_per_trim(max_rows) - 1 rows.
+std::int64_t rows_per_trim(std::int64_t max_rows) { return max_rows / 32 + (max_rows % 32 != 0 ? 1 : 0); }
+
+// a / b rounded down, for the numbers of rows an earlier version placed
+// before the oldest, which may be negative.
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && a < 0 ? 1 : 0); }
+
+struct Recorded {
+  std::int64_t seq = 0;
+  std::optional<std::int64_t> seq_below;  // none when the table held no row before it
+};
+
+// Whether the record that drew `r.seq` is the one to trim: the first whose
+// number reached a multiple of the batch. The greatest number below it is
+// the greatest of the rows committed before its insert began; every number
+// between them was drawn by an insert that wrote no row (a message held
+// already, a rolled-back record) or one still uncommitted, which trims in
+// its turn if it reaches a multiple. A number nobody committed a row under
+// thus passes its turn on to the next row committed.
+bool trims(const Recorded& r, std::int64_t max_rows) {
+  const std::int64_t batch = rows_per_trim(max_rows);
+  return !r.seq_below || floor_div(*r.seq_below, batch) < floor_div(r.seq, batch);
 }
 
 }  // namespace
@@ -87,24 +114,26 @@ OutboundTask<void> HandledMessages::record_handled(HandledMessage message, std::
   // Its writes stand or fall together: a transaction of its own when
   // written alone, a savepoint in a group.
   auto body = [message = std::move(message), max_rows, at = now(), kOperation](db::Db& tx) -> OutboundResult<void> {
-    db::SqlValues expired;
-    expired.instant(at);
-    auto dropped = tx.execute(kDropExpired, expired);
-    if (!dropped) return results::backend_failure(kOperation, dropped.error());
     db::SqlValues row(db::SqlValues::Times::microseconds);
     if (auto bound = common::sql::bind_row(message, row); !bound)
       return results::invalid_argument(fmt::format("record_handled bind: {}", bound.error().message));
-    auto seq = tx.query_optional<std::int64_t>(kRecordHandled, row, [](db::DbRow& r) { return r.int64("seq"); });
-    if (!seq) return results::backend_failure(kOperation, seq.error());
-    auto held = change_ledger_count(tx, (*seq ? 1 : 0) - *dropped);
-    if (!held) return results::backend_failure(kOperation, held.error());
-    if (*held <= max_rows) return {};
-    db::SqlValues over;
-    over.int64(*held - max_rows);
-    auto evicted = tx.execute(kDropFirstSentHandled, over);
-    if (!evicted) return results::backend_failure(kOperation, evicted.error());
-    if (auto counted = change_ledger_count(tx, -*evicted); !counted)
-      return results::backend_failure(kOperation, counted.error());
+    auto recorded = tx.query_optional<Recorded>(kRecordHandled, row, [](db::DbRow& r) -> db::DbResult<Recorded> {
+      auto seq = r.int64("seq");
+      if (!seq) return common::make_unexpected(std::move(seq).error());
+      auto below = r.optional_int64("seq_below");
+      if (!below) return common::make_unexpected(std::move(below).error());
+      return Recorded{*seq, *below};
+    });
+    if (!recorded) return results::backend_failure(kOperation, recorded.error());
+    if (!*recorded || !trims(**recorded, max_rows)) return {};  // held already, or not its turn
+    db::SqlValues expired;
+    expired.instant(at);
+    if (auto dropped = tx.execute(kDropExpired, expired); !dropped)
+      return results::backend_failure(kOperation, dropped.error());
+    db::SqlValues kept;
+    kept.int64(max_rows);
+    if (auto evicted = tx.execute(kDropFirstSentHandled, kept); !evicted)
+      return results::backend_failure(kOperation, evicted.error());
     return {};
   };
   co_return co_await group_->run<void>(kOperation, std::move(body), /*own_transaction=*/true);

@@ -536,10 +536,10 @@ constexpr const char* kInitDoc =
     "Keyword-only delivery settings: replay_window_seconds (the skew allowed to an\n"
     "envelope's sent_at, and how long its nonce is remembered; 1 to 86400),\n"
     "replay_cache_capacity (nonces remembered at most; 1 to 20000000),\n"
-    "handled_ledger_capacity (handled durable texts remembered at most; 1 to\n"
-    "1000000000) and durable_ack_timeout_seconds (the wait for a durable text's\n"
-    "acknowledgement before it is sent again, and for an ephemeral text's delivery\n"
-    "attestation over the mesh; 1 to 86400).";
+    "handled_ledger_capacity (how many of the handled durable texts sent last are\n"
+    "remembered at least; 1 to 1000000000) and durable_ack_timeout_seconds (the\n"
+    "wait for a durable text's acknowledgement before it is sent again, and for an\n"
+    "ephemeral text's delivery attestation over the mesh; 1 to 86400).";
 
 // Closes the running transports before the engines' own exit hooks run.
 constexpr pyffi::Signature kCloseAll{"", "_close_all", {}};

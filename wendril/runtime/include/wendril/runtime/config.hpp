@@ -90,9 +90,11 @@ struct WendrilConfig {
   // (retryably) rather than any pair forgotten. At most 40 bytes each (15.4
   // MB when full at the default): 300 s of envelopes at 1,333 a second.
   std::uint64_t replay_cache_capacity = 400000;
-  // The most handled durable messages the receiver's ledger keeps (those
-  // sent first go first); each row goes anyway once its sender can no longer
-  // retry it (the durable time-to-live plus replay_window_seconds).
+  // How many handled durable messages the receiver's ledger keeps at least:
+  // those sent last (those sent first go first). Rows go a batch at a time,
+  // a thirty-second of this (rounded up), so the table holds at most this
+  // plus that batch less one rows; each row goes anyway once its sender can
+  // no longer retry it (the durable time-to-live plus replay_window_seconds).
   std::uint64_t handled_ledger_capacity = 1000000;
   // Whether a text whose body names no message id is recorded in that
   // ledger (by its nonce) and acknowledged once its consumers have it, as a

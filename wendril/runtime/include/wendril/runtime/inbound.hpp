@@ -49,7 +49,8 @@
 // acknowledged again and not handed on, one whose body is not that
 // message's is refused (schema_invalid), and a copy of one whose consumers
 // did not handle it is handed on again. Both kinds share the ledger's one
-// bound (handled_ledger_capacity rows, the texts sent first going first) and
+// bound (the handled_ledger_capacity texts sent last kept, the texts sent
+// first going first, at most a thirty-second more rows held) and
 // cannot meet: a message id is a UUID's text, which never begins "nonce:". A
 // nonce-keyed row is kept until its envelope's sent_at plus the skew (the
 // same bytes are refused as too old after that), a message id's for the

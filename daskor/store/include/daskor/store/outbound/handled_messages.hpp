@@ -11,23 +11,28 @@
 //
 //   auto ledger = store.handled_messages();
 //   auto seen = co_await ledger.find_handled("peer-a", message_id);      // optional row
-//   co_await ledger.record_handled(row, 1'000'000);                      // at most that many rows kept
+//   co_await ledger.record_handled(row, 1'000'000);                      // the 1,000,000 sent last kept
 //
 // Bounded twice over: a row lives until its expires_at (the writer sets it
 // past the last time its sender may send it again: for a message id its
 // lifetime after it was handled, for a nonce those very bytes' sent_at, each
-// plus the skew), and record_handled keeps at most `max_rows` rows: those
-// whose handled attempts were sent last (by their envelopes' sent_at), the
-// one sent first going first, so that a copy of an old attempt recorded
-// again (after a restart, say) pushes out no message sent after it, in
-// whatever order the messages arrive. Both bounds are enforced by the write
-// itself, in its transaction, which first takes the ledger's count of its
-// rows (so engines sharing one PostgreSQL database record one at a time):
-// whatever peers send, the table never holds more than max_rows rows once a
-// record committed. A row evicted while its sender
-// still retries costs a second hand-over of that one message; a row is never
-// found after its expires_at. A row takes about 300 bytes on SQLite, its
-// indexes included.
+// plus the skew), and record_handled keeps the `max_rows` rows whose handled
+// attempts were sent last (by their envelopes' sent_at, then the order they
+// were recorded in), in whatever order the messages arrive: the one sent
+// first goes first, so that a copy of an old attempt recorded again (after a
+// restart, say) pushes out no message sent after it. Rows go in batches, at
+// one record in every ceil(max_rows / 32) (the one whose insert drew the
+// next multiple of that from the numbers every engine over the database
+// shares), which lets the expired ones go and every row past the max_rows
+// sent last: whatever peers send, the table never holds more than
+// max_rows + ceil(max_rows / 32) - 1 rows once a record committed (plus, on
+// PostgreSQL, the rows of records committing at the same time), expired ones
+// included. The batch is what keeps a record cheap: finding the max_rows-th
+// row from the newest walks max_rows index entries, which a batch shares out
+// at some 32 entries a record. A row evicted while its sender still retries
+// costs a second hand-over of that one message; a row is never found after
+// its expires_at. A row takes about 300 bytes on SQLite, its indexes
+// included.
 //
 // A look-up goes with the records through the queue's group commit
 // (grouped_writes.hpp): one that waits for the lane shares the next group's
@@ -76,7 +81,8 @@ class HandledMessages {
   // The row of that message, unless none was recorded or it has expired.
   OutboundTask<std::optional<HandledMessage>> find_handled(std::string sender_key_id, std::string message_id) const;
   // Records the message (a second record of the same message keeps the
-  // first), drops the expired rows and then the oldest beyond `max_rows`.
+  // first); at its batch's turn, drops the expired rows and then those sent
+  // before the `max_rows` sent last.
   OutboundTask<void> record_handled(HandledMessage message, std::int64_t max_rows) const;
   // How many rows the table holds, expired ones included.
   OutboundTask<std::int64_t> handled_count() const;
