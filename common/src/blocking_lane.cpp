@@ -75,6 +75,7 @@ void BlockingLane::submit(JobPtr job) {
       // Notified unlocked, so that the woken thread does not block on the mutex.
       lock.unlock();
       core.work_ready.notify_one();
+      detail::note_lane_job_submitted(owner_);
       return;
     } else if (options_.when_full == LaneFullPolicy::fail) {
       refusal = std::make_exception_ptr(LaneFull(name_, options_.queue_capacity));

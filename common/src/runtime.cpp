@@ -18,6 +18,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <deque>
 #include <system_error>
 #include <type_traits>
@@ -141,6 +144,106 @@ class WithSpans {
   TaskSpans spans_;
 };
 
+// A strand's run handed by a lane thread straight to a worker.
+class HandedRun {
+ public:
+  virtual ~HandedRun() = default;
+  virtual void run() = 0;
+};
+
+template <class F>
+class HandedRunFor final : public HandedRun {
+ public:
+  explicit HandedRunFor(F f) : f_(std::move(f)) {}
+  void run() override { f_(); }
+
+ private:
+  F f_;
+};
+
+// How long a worker that has just submitted a lane job waits, awake, for the
+// job's task to come back to it before it goes to sleep. It covers the lane
+// thread's own wake-up and a short job; a longer job costs the worker this
+// much CPU and then the wake-up it would have cost anyway.
+constexpr std::chrono::microseconds kLaneResultWait{50};
+
+// The workers that wait, awake, for a lane job's task after submitting the
+// job, and the runs lane threads handed to them. A lane thread whose job's
+// task becomes runnable hands the strand's run to such a worker instead of
+// posting it to the workers' queue, which would wake a sleeping worker (some
+// 20 microseconds of latency here, and the CPU of a sleep and a wake-up), so
+// the task still resumes on a worker, never on the lane thread. The wait is
+// bounded and only follows a submitted job: an idle runtime spins nowhere.
+class LaneResultWaits {
+ public:
+  // On a lane thread: true when a waiting worker took `run`.
+  template <class F>
+  bool offer(F& run) {
+    if (waiting_.load(std::memory_order_acquire) == 0) return false;
+    std::lock_guard lock(mutex_);
+    if (waiters_ == 0) return false;
+    runs_.push_back(std::make_unique<HandedRunFor<F>>(std::move(run)));
+    ready_.store(true, std::memory_order_release);
+    return true;
+  }
+
+  // On a worker that has just submitted a lane job: waits for a run handed
+  // to it, other work of the workers' queue, or the end of kLaneResultWait,
+  // and runs what it took.
+  void wait_briefly(boost::asio::io_context& io) {
+    {
+      std::lock_guard lock(mutex_);
+      ++waiters_;
+      waiting_.store(waiters_, std::memory_order_release);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kLaneResultWait;
+    for (unsigned turn = 1;; ++turn) {
+      if (ready_.load(std::memory_order_acquire)) break;
+      if (turn % 64 == 0) {
+        // Work for any worker: this one is awake to take it.
+        if (io.poll_one() > 0) break;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+      }
+      pause();
+    }
+    std::vector<std::unique_ptr<HandedRun>> taken;
+    {
+      std::lock_guard lock(mutex_);
+      --waiters_;
+      waiting_.store(waiters_, std::memory_order_release);
+      // The last waiter takes every run left; one of several takes one, the
+      // others the rest.
+      if (waiters_ == 0) {
+        taken = std::move(runs_);
+        runs_.clear();
+      } else if (!runs_.empty()) {
+        taken.push_back(std::move(runs_.front()));
+        runs_.erase(runs_.begin());
+      }
+      ready_.store(!runs_.empty(), std::memory_order_release);
+    }
+    for (auto& run : taken) run->run();
+  }
+
+ private:
+  static void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
+  std::mutex mutex_;
+  std::size_t waiters_ = 0;                      // guarded by mutex_
+  std::vector<std::unique_ptr<HandedRun>> runs_;  // guarded by mutex_
+  std::atomic<std::size_t> waiting_{0};          // waiters_, read without the lock
+  std::atomic<bool> ready_{false};               // runs_ is not empty
+};
+
+// Set on a worker by a lane job it submits, taken once its step has returned.
+thread_local bool submitted_lane_job = false;
+
 // The executor under each task's strand: the workers' executor. Every run
 // of the strand's handlers has the task's spans installed, so that they
 // follow the task across its suspensions.
@@ -154,8 +257,8 @@ class WithSpans {
 template <class Inner>
 class TaskExecutor {
  public:
-  TaskExecutor(Inner inner, const Runtime* runtime, TaskSpans spans) noexcept
-      : inner_(std::move(inner)), runtime_(runtime), spans_(std::move(spans)) {}
+  TaskExecutor(Inner inner, const Runtime* runtime, TaskSpans spans, LaneResultWaits* waits) noexcept
+      : inner_(std::move(inner)), runtime_(runtime), spans_(std::move(spans)), waits_(waits) {}
 
   const Runtime* runtime() const noexcept { return runtime_; }
   const Inner& inner() const noexcept { return inner_; }
@@ -163,12 +266,12 @@ class TaskExecutor {
   template <class Property>
   auto require(const Property& p) const
       -> TaskExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>> {
-    return {boost::asio::require(inner_, p), runtime_, spans_};
+    return {boost::asio::require(inner_, p), runtime_, spans_, waits_};
   }
   template <class Property>
   auto prefer(const Property& p) const
       -> TaskExecutor<std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), p))>> {
-    return {boost::asio::prefer(inner_, p), runtime_, spans_};
+    return {boost::asio::prefer(inner_, p), runtime_, spans_, waits_};
   }
   template <class Property>
   auto query(const Property& p) const noexcept(noexcept(boost::asio::query(std::declval<const Inner&>(), p)))
@@ -189,7 +292,13 @@ class TaskExecutor {
           .execute(WithSpans<std::decay_t<F>>(std::forward<F>(f), spans_));
       return;
     }
-    inner_.execute(WithSpans<std::decay_t<F>>(std::forward<F>(f), spans_));
+    WithSpans<std::decay_t<F>> run(std::forward<F>(f), spans_);
+    // From a lane thread of this runtime, whose job's task becomes runnable:
+    // to a worker waiting for it, if one is.
+    if (detail::current_thread_lane() != nullptr && detail::current_thread_runtime() == runtime_ &&
+        waits_ != nullptr && waits_->offer(run))
+      return;
+    inner_.execute(std::move(run));
   }
 
   friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
@@ -201,6 +310,7 @@ class TaskExecutor {
   Inner inner_;
   const Runtime* runtime_;
   TaskSpans spans_;
+  LaneResultWaits* waits_;
 };
 
 using TaskStrand = boost::asio::strand<TaskExecutor<boost::asio::io_context::executor_type>>;
@@ -227,6 +337,9 @@ void set_current_thread_owner(const Runtime* runtime, const BlockingLane* lane) 
 }
 const Runtime* current_thread_runtime() noexcept { return current_runtime; }
 const BlockingLane* current_thread_lane() noexcept { return current_lane; }
+void note_lane_job_submitted(const Runtime* lane_owner) noexcept {
+  if (current_runtime == lane_owner && current_lane == nullptr) submitted_lane_job = true;
+}
 
 }  // namespace detail
 
@@ -254,6 +367,8 @@ std::string lane_thread_role(std::string_view lane, std::size_t index, std::size
 // The span slots of one runtime; a slot goes back to the free list once its
 // task's record has gone (no step of the task runs any more).
 struct Runtime::SpanSlots {
+  // Kept here, with the other state the runtime's strands point to.
+  LaneResultWaits lane_result_waits;
   std::mutex mutex;
   std::deque<SpanSlot> slots;  // never moved
   std::vector<SpanSlot*> free;
@@ -288,7 +403,8 @@ struct Runtime::TrackedTask {
         slots(span_slots),
         spans(span_slot),
         strand(TaskExecutor(io.get_executor(), runtime,
-                            TaskSpans(span_slot, span_slot->generation.load(std::memory_order_relaxed)))) {}
+                            TaskSpans(span_slot, span_slot->generation.load(std::memory_order_relaxed)),
+                            &span_slots.lane_result_waits)) {}
   // A task on the strand of another.
   TrackedTask(std::uint64_t task_id, std::string task_name, AtShutdown policy, SpanSlots& span_slots,
               SpanSlot* span_slot, const TaskStrand& shared)
@@ -446,7 +562,10 @@ Runtime::Runtime(RuntimeOptions options)
     try {
       auto& worker = workers_.emplace_back([this] {
         detail::set_current_thread_owner(this, nullptr);
-        io_.run();
+        // io_.run(), but a step that submitted a lane job is followed by a
+        // short wait, awake, for the job's task (LaneResultWaits).
+        while (io_.run_one() > 0)
+          while (std::exchange(submitted_lane_job, false)) span_slots_->lane_result_waits.wait_briefly(io_);
         detail::set_current_thread_owner(nullptr, nullptr);
       });
       name_thread(worker, fmt::format("w{}", i));
@@ -574,7 +693,8 @@ bool Runtime::spawn_beside(const boost::asio::any_io_executor& strand, Task<void
 boost::asio::any_io_executor Runtime::task_strand() {
   // A number of its own, so that its executor tells it from every other strand's.
   static std::atomic<std::uint64_t> unowned_strands{0};
-  return TaskStrand(TaskExecutor(io_.get_executor(), this, TaskSpans(nullptr, ++unowned_strands)));
+  return TaskStrand(TaskExecutor(io_.get_executor(), this, TaskSpans(nullptr, ++unowned_strands),
+                                 &span_slots_->lane_result_waits));
 }
 
 Task<void> Runtime::start_awaited(boost::asio::any_io_executor strand, Task<void> task, std::string name,
