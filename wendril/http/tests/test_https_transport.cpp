@@ -1292,12 +1292,13 @@ class AnswersOnceThenClosesUnanswered {
     if (ec || !read_request(stream, buffer)) return;
     boost::asio::write(stream, boost::asio::buffer(std::string_view("HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n")), ec);
     if (ec || !read_request(stream, buffer)) return;
+    // Closed before the connection is: a client that connects again the
+    // moment its connection closes would otherwise land in the backlog and
+    // be reset, not refused.
+    if (then_ == Then::closed) acceptor_.close(ec);
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
     socket.close(ec);
-    if (then_ == Then::closed) {
-      acceptor_.close(ec);
-      return;
-    }
+    if (then_ == Then::closed) return;
     std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> held;
     while (!stopping_) {
       auto next = std::make_unique<boost::asio::ip::tcp::socket>(io_);
