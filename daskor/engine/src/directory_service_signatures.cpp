@@ -61,7 +61,7 @@ FederationError not_held_in_force(std::string text) {
 }
 
 template <class T>
-common::Result<T, FederationError> failed(FederationError error) {
+common::Result<T, FederationError> federation_failure(FederationError error) {
   return common::Result<T, FederationError>(common::make_unexpected(std::move(error)));
 }
 
@@ -138,7 +138,7 @@ common::Task<common::Result<SignerVerdict, FederationError>> verified_by_directo
     bool unheld_is_the_writes = false) {
   using Out = common::Result<SignerVerdict, FederationError>;
   auto signer = co_await signing_key_of(*parts, s.signer);
-  if (!signer) co_return failed<SignerVerdict>(std::move(signer).error());
+  if (!signer) co_return federation_failure<SignerVerdict>(std::move(signer).error());
   if (!*signer) {
     if (unheld_is_the_writes) co_return Out(SignerVerdict{});
     co_return Out(SignerVerdict{SignatureVerdict{not_held_in_force(
@@ -229,10 +229,10 @@ common::Task<common::Result<Counted, FederationError>> counted_by_signer(
   if (parts->own_key && parts->own_key->key_id == r.revoking_key_id) co_return Counted{true};
   if (signer && is_steward_here(*signer)) co_return Counted{true};
   auto right = co_await in_registration_chain(parts->rows, r.revoked_key_id, r.revoking_key_id);
-  if (!right) co_return failed<Counted>(std::move(right).error());
+  if (!right) co_return federation_failure<Counted>(std::move(right).error());
   if (right->verdict == RevokeRight::Verdict::may) co_return Counted{true};
   auto anchor = co_await key_is_anchor(parts, r.revoking_key_id);
-  if (!anchor) co_return failed<Counted>(std::move(anchor).error());
+  if (!anchor) co_return federation_failure<Counted>(std::move(anchor).error());
   if (*anchor) co_return Counted{true};
   Counted out;
   if (right->verdict == RevokeRight::Verdict::unknown) out.missing_link = std::move(right->missing);
@@ -249,7 +249,7 @@ common::Task<common::Result<bool, FederationError>> registrar_roots_at_steward(
     if (registrar->rooted_at_steward || is_steward_here(*registrar)) co_return true;
     if (registrar->key.scrub_key_id == registrar->key.key_id) co_return false;
     auto next = co_await signing_key_of(*parts, registrar->key.scrub_key_id);
-    if (!next) co_return failed<bool>(std::move(next).error());
+    if (!next) co_return federation_failure<bool>(std::move(next).error());
     registrar = std::move(*next);
   }
   co_return false;
@@ -277,7 +277,7 @@ std::string JudgedAt::said() const {
 common::Task<common::Result<bool, FederationError>> key_is_anchor(std::shared_ptr<const DirectoryService::Parts> parts,
                                                                    std::string key_id) {
   auto grant = co_await parts->rows->lookup_trust(key_id);
-  if (!grant) co_return failed<bool>(std::move(grant).error());
+  if (!grant) co_return federation_failure<bool>(std::move(grant).error());
   if (*grant && (!(*grant)->expires_at || common::utc_now() < *(*grant)->expires_at)) co_return true;
   // The installed gate's admission of the key; none installed admits no key
   // as an anchor, only a grant does.
@@ -285,7 +285,7 @@ common::Task<common::Result<bool, FederationError>> key_is_anchor(std::shared_pt
   if (!gate) co_return false;
   auto admitted = co_await trust_scoring(std::move(*gate), std::move(key_id));
   if (!admitted && !admitted.error().is<FederationError::TrustBelowThreshold>())
-    co_return failed<bool>(std::move(admitted).error());
+    co_return federation_failure<bool>(std::move(admitted).error());
   co_return admitted.has_value();
 }
 
@@ -317,7 +317,7 @@ common::Task<common::Result<KeyRecordVerdict, FederationError>> check_key_record
   }
   if (!record.carries_signature() || !coverage.covers()) {
     auto anchored = co_await anchor.holds();
-    if (!anchored) co_return failed<KeyRecordVerdict>(std::move(anchored).error());
+    if (!anchored) co_return federation_failure<KeyRecordVerdict>(std::move(anchored).error());
     if (!record.carries_signature()) {
       if (!*anchored)
         co_return Out(KeyRecordVerdict{SignatureVerdict{refusal(fmt::format(
@@ -340,7 +340,7 @@ common::Task<common::Result<KeyRecordVerdict, FederationError>> check_key_record
   } else {
     auto signer = co_await verified_by_directory_key(
         parts, std::move(s), judged_at(record.registration_envelope, record.scrub_timestamp, common::utc_now()));
-    if (!signer) co_return failed<KeyRecordVerdict>(std::move(signer).error());
+    if (!signer) co_return federation_failure<KeyRecordVerdict>(std::move(signer).error());
     static_cast<SignatureVerdict&>(out) = std::move(signer->verdict);
     registrar = std::move(signer->signer);
   }
@@ -348,12 +348,12 @@ common::Task<common::Result<KeyRecordVerdict, FederationError>> check_key_record
   out.half_to_come = out.half_to_come || half_to_come;
   if (out.half_to_come) strip_post_quantum_half(record);
   auto anchored = co_await anchor.holds();
-  if (!anchored) co_return failed<KeyRecordVerdict>(std::move(anchored).error());
+  if (!anchored) co_return federation_failure<KeyRecordVerdict>(std::move(anchored).error());
   if (record.scrub_key_id == record.key_id) {
     out.rooted_at_steward = *anchored && record.identity_type == "steward";
   } else {
     auto rooted = co_await registrar_roots_at_steward(parts, std::move(registrar));
-    if (!rooted) co_return failed<KeyRecordVerdict>(std::move(rooted).error());
+    if (!rooted) co_return federation_failure<KeyRecordVerdict>(std::move(rooted).error());
     out.rooted_at_steward = *rooted;
   }
   co_return out;
@@ -361,26 +361,26 @@ common::Task<common::Result<KeyRecordVerdict, FederationError>> check_key_record
 
 directory::DirectoryResult<store::federation::StoreDirectory::AttestationVerdict> attestation_signature_verdict(
     const directory::Attestation& attestation, const SigningKey& attesting_key, bool anchored) {
-  using Verdict = store::federation::StoreDirectory::AttestationVerdict;
+  using AttestationVerdict = store::federation::StoreDirectory::AttestationVerdict;
   const std::string what = fmt::format("attestation {}", attestation.attestation_id);
   if (!attestation.carries_signature())
-    return Verdict{refusal(fmt::format(
+    return AttestationVerdict{refusal(fmt::format(
         "{} carries no signature: a federation-tier attestation counts only signed by its attesting key", what))};
   if (attestation.scrub_key_id != attestation.attesting_key_id)
-    return Verdict{refusal(fmt::format("{} is signed by key {}, not by its attesting key {}", what,
+    return AttestationVerdict{refusal(fmt::format("{} is signed by key {}, not by its attesting key {}", what,
                                        attestation.scrub_key_id, attestation.attesting_key_id))};
   if (auto refused = coverage_refusal(what, "attestation_envelope",
                                                               directory::envelope_coverage(attestation), anchored))
-    return Verdict{std::move(refused)};
+    return AttestationVerdict{std::move(refused)};
   const auto& key = attesting_key.key;
   auto verdict = verdict_under(signature_of(what, attestation.attestation_envelope, attestation),
                                key.pubkey_ed25519_base64, key.pubkey_ml_dsa_65_base64);
-  if (verdict.refusal) return Verdict{std::move(verdict.refusal)};
+  if (verdict.refusal) return AttestationVerdict{std::move(verdict.refusal)};
   const auto at = judged_at(attestation.attestation_envelope, attestation.scrub_timestamp, common::utc_now());
   if (auto why = signing_key_unusable(attesting_key, at.at))
-    return Verdict{not_held_in_force(fmt::format("{} is signed by key {}, which may not sign {}: {}", what,
+    return AttestationVerdict{not_held_in_force(fmt::format("{} is signed by key {}, which may not sign {}: {}", what,
                                                  attestation.scrub_key_id, at.said(), *why))};
-  return Verdict{std::nullopt, verdict.half_to_come};
+  return AttestationVerdict{std::nullopt, verdict.half_to_come};
 }
 
 bool attestation_leaves_members_out(const directory::Attestation& attestation) {
@@ -396,7 +396,7 @@ common::Task<common::Result<RevocationVerdict, FederationError>> check_revocatio
   bool anchored = true;
   if (!coverage.covers()) {
     auto holds = co_await anchor.holds();
-    if (!holds) co_return failed<RevocationVerdict>(std::move(holds).error());
+    if (!holds) co_return federation_failure<RevocationVerdict>(std::move(holds).error());
     anchored = *holds;
   }
   if (auto refused = coverage_refusal(what, "revocation_envelope", coverage, anchored))
@@ -404,17 +404,17 @@ common::Task<common::Result<RevocationVerdict, FederationError>> check_revocatio
   auto signer = co_await verified_by_directory_key(
       parts, signature_of(what, r.revocation_envelope, r),
       judged_at(r.revocation_envelope, r.scrub_timestamp, common::utc_now()), true);
-  if (!signer) co_return failed<RevocationVerdict>(std::move(signer).error());
+  if (!signer) co_return federation_failure<RevocationVerdict>(std::move(signer).error());
   RevocationVerdict out;
   static_cast<SignatureVerdict&>(out) = std::move(signer->verdict);
   if (out.refusal || !signer->signer) co_return out;  // a signer not held: the write's foreign key refuses it
   if (out.half_to_come) strip_post_quantum_half(r);
   auto counted = co_await counted_by_signer(parts, r, signer->signer);
-  if (!counted) co_return failed<RevocationVerdict>(std::move(counted).error());
+  if (!counted) co_return federation_failure<RevocationVerdict>(std::move(counted).error());
   out.counts = counted->counts;
   if (out.counts) co_return out;
   auto given_by_anchor = co_await anchor.holds();
-  if (!given_by_anchor) co_return failed<RevocationVerdict>(std::move(given_by_anchor).error());
+  if (!given_by_anchor) co_return federation_failure<RevocationVerdict>(std::move(given_by_anchor).error());
   out.counts = *given_by_anchor;
   // Whether it counts is not known until the chain's missing link comes
   // (the revoked key itself missing is the write's foreign key's refusal).

@@ -21,10 +21,10 @@ namespace {
 
 using store::federation::PqcAttachCandidate;
 using store::federation::PqcRowKind;
-using Verdict = directory::DirectoryResult<void>;
+using AttachVerdict = directory::DirectoryResult<void>;
 
-Verdict refuse(std::string text) {
-  return Verdict(common::make_unexpected(FederationError(FederationError::InvalidArgument{std::move(text)})));
+AttachVerdict refuse(std::string text) {
+  return AttachVerdict(common::make_unexpected(FederationError(FederationError::InvalidArgument{std::move(text)})));
 }
 
 // A signing key's two public keys, decoded once (the ML-DSA-65 key with its
@@ -142,7 +142,7 @@ bool operator_peer_row(const PqcAttachCandidate& row) { return row.kind == PqcRo
 
 // What an operator's half must be to be stored: an ML-DSA-65 public key and a
 // signature of the size that key makes.
-Verdict operator_half_in_form(const PqcAttachCandidate& row) {
+AttachVerdict operator_half_in_form(const PqcAttachCandidate& row) {
   auto key = common::base64_decode(row.pubkey_ml_dsa_65_base64);
   if (!key)
     return refuse(
@@ -160,10 +160,10 @@ Verdict operator_half_in_form(const PqcAttachCandidate& row) {
   return {};
 }
 
-Verdict verified(const PqcAttachCandidate& row, DecodedKeys& decoded) {
+AttachVerdict verified(const PqcAttachCandidate& row, DecodedKeys& decoded) {
   if (!row.found) return refuse(fmt::format("{} row {} does not exist", row.table, row.id));
   if (row.complete)
-    return Verdict(common::make_unexpected(FederationError(
+    return AttachVerdict(common::make_unexpected(FederationError(
         FederationError::Conflict{fmt::format("{} row {} is already PQC-complete", row.table, row.id)})));
   if (operator_peer_row(row)) return operator_half_in_form(row);
   // A key that signed its own registration is checked against the key it
@@ -189,7 +189,7 @@ Verdict verified(const PqcAttachCandidate& row, DecodedKeys& decoded) {
   return {};
 }
 
-Verdict own(const PqcAttachCandidate& row, DecodedEd25519& decoded,
+AttachVerdict own(const PqcAttachCandidate& row, DecodedEd25519& decoded,
             const std::optional<OwnClassicalKey>& own_classical) {
   const directory::KeyRecord* signer = row.signer;
   if (signer == nullptr || signer->key_id != row.scrub_key_id)

@@ -206,9 +206,14 @@ TEST_P(DirectoryPeersTest, AKeyRowIsReplacedInPlaceKeepingEveryRowThatNamesIt) {
   // one still to send, one delivered.
   const std::vector<std::uint8_t> envelope{'{', '}'};
   const std::vector<std::uint8_t> sha(32, 7);
-  for (const auto& [id, from, to, status] :
-       {std::tuple{"00000000-0000-4000-8000-00000000000a", "sender", "peer", "pending"},
-        std::tuple{"00000000-0000-4000-8000-00000000000b", "peer", "sender", "delivered"}}) {
+  struct QueueRow {
+    const char* id;
+    const char* from;
+    const char* to;
+    const char* status;
+  };
+  for (const QueueRow& row : {QueueRow{"00000000-0000-4000-8000-00000000000a", "sender", "peer", "pending"},
+                              QueueRow{"00000000-0000-4000-8000-00000000000b", "peer", "sender", "delivered"}}) {
     auto body = [&](daskor::db::Db& db) {
       daskor::db::SqlValues v;
       const std::string sql = fmt::format(
@@ -217,15 +222,15 @@ TEST_P(DirectoryPeersTest, AKeyRowIsReplacedInPlaceKeepingEveryRowThatNamesIt) {
           "next_attempt_after, delivered_at, max_attempts, ttl_seconds, requires_ack) VALUES ({}{}, {}, {}, {}, {}, "
           "{}, "
           "{}, {}, {}, {}, {}, {}, {}, {}, {})",
-          v.text(id), db.dialect() == daskor::db::SqlDialect::postgres ? "::uuid" : "", v.text(from), v.text(to),
-          v.text("inline_text"), v.text("2"), v.blob(envelope), v.blob(sha), v.int64(2), v.text(status),
-          v.instant(at(1'700'000'000)), v.instant(at(1'700'000'000)),
-          std::string_view(status) == "delivered" ? v.instant(at(1'700'000'001)) : v.null(), v.int64(3), v.int64(3600),
-          v.boolean(false));
+          v.text(row.id), db.dialect() == daskor::db::SqlDialect::postgres ? "::uuid" : "", v.text(row.from),
+          v.text(row.to), v.text("inline_text"), v.text("2"), v.blob(envelope), v.blob(sha), v.int64(2),
+          v.text(row.status), v.instant(at(1'700'000'000)), v.instant(at(1'700'000'000)),
+          std::string_view(row.status) == "delivered" ? v.instant(at(1'700'000'001)) : v.null(), v.int64(3),
+          v.int64(3600), v.boolean(false));
       return db.execute(sql, v);
     };
     auto inserted = run(under_.lane->run(body));
-    ASSERT_TRUE(inserted && *inserted) << id;
+    ASSERT_TRUE(inserted && *inserted) << row.id;
   }
   auto queue_rows = [&] {
     auto body = [](daskor::db::Db& db) {
@@ -297,8 +302,8 @@ TEST_P(DirectoryPeersTest, EveryKeyTheDirectoryComesToHoldOrTrustIsToldToItsList
   auto subscription = service_.on_key_learned([&](const std::string& key_id) { told.push_back(key_id); });
   const std::string pub = contract_key("p").pubkey_ed25519_base64;
   auto seed = [&](const char* key_id) {
-    return daskor::engine::DirectoryService::PeerSeed{key_id, pub, "temporary", std::nullopt, std::nullopt,
-                                                      std::nullopt};
+    return daskor::engine::DirectoryService::PeerSeed{key_id,       pub,          "temporary",
+                                                      std::nullopt, std::nullopt, std::nullopt};
   };
   daskor::directory::TrustGrant grant;
   grant.key = "k3";
@@ -319,11 +324,17 @@ TEST_P(DirectoryPeersTest, EveryKeyTheDirectoryComesToHoldOrTrustIsToldToItsList
       {"the same row again", [&] { return bool(run(service_.put_public_key(contract_key("k1")))); }, {}},
       {"a refused row", [&] { return !run(service_.put_public_key(refused)); }, {}},
       {"a row replaced", [&] { return bool(run(service_.replace_public_key(rekeyed))); }, {"k1"}},
-      {"a row put in the place of none", [&] { return bool(run(service_.replace_public_key(contract_key("k3")))); },
+      {"a row put in the place of none",
+       [&] { return bool(run(service_.replace_public_key(contract_key("k3")))); },
        {"k3"}},
-      {"a peer added", [&] { return bool(run(service_.add_peer_record("peer", pub, "temporary", std::nullopt))); },
+      {"a peer added",
+       [&] { return bool(run(service_.add_peer_record("peer", pub, "temporary", std::nullopt))); },
        {"peer"}},
-      {"peers added", [&] { return bool(run(service_.add_peers({seed("s1"), seed("s2")}))); }, {"s1", "s2"}},
+      {"peers added",
+       [&] {
+         return bool(run(service_.add_peers({seed("s1"), seed("s2")})));
+       },
+       {"s1", "s2"}},
       {"a trust grant", [&] { return bool(run(service_.grant_trust(grant))); }, {"k3"}},
   };
   for (const auto& c : cases) {

@@ -164,6 +164,8 @@ else:
 """
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer maps terabytes of shadow memory: no process of it starts under such a limit")
 @pytest.mark.parametrize("gib", ADDRESS_SPACE_LIMITS_GIB)
 def test_an_engine_opens_or_fails_with_why_under_an_address_space_limit(gib, tmp_path):
     """Never hangs (the run's time-out fails it) and never dies: either the engine opens, or the constructor raises

@@ -214,6 +214,9 @@ std::size_t address_space_in_use() {
 // window's own memory; a window that fits is built and takes texts under the
 // same limit.
 TEST_F(WendrilObject, AReplayWindowThatCannotHaveItsStorageFailsTheBuild) {
+#if VISTREL_SANITIZE
+  GTEST_SKIP() << "AddressSanitizer's allocator ends the process on an allocation it cannot make instead of throwing";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto build = [&](std::uint64_t capacity) {
     WendrilConfig c;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/floor_div.hpp"
 #include "crypto/sha.hpp"
 
 namespace daskor::store {
@@ -58,12 +59,6 @@ class DigestInput {
   crypto::Sha256 hasher_;
 };
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
 }  // namespace
 
 Digest32 caller_scope_digest(const AdmittedScope& scope) {
@@ -79,8 +74,8 @@ CacheKey cache_key(std::string_view operation_tag, const Digest32& filter_digest
   const std::int64_t bucket_ms = std::max<std::int64_t>(ms, 1);
   DigestInput in;
   in.tag("CacheKey:v4.0").counted(operation_tag).digest(filter_digest).digest(scope_digest);
-  in.i64(floor_div(std::min(since_ms, until_ms), bucket_ms));
-  in.i64(floor_div(std::max(since_ms, until_ms), bucket_ms));
+  in.i64(common::floor_div(std::min(since_ms, until_ms), bucket_ms));
+  in.i64(common::floor_div(std::max(since_ms, until_ms), bucket_ms));
   in.i64(bucket_ms);
   return in.finish();
 }

@@ -3,6 +3,7 @@
 // read, the local-tier writes, promotion) and the listings. What may be
 // written is the engine's directory service's to decide. Their post-quantum
 // completion is in directory_completion.cpp.
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -58,7 +59,6 @@ std::string federation_attestations_where(std::string_view column) {
                      db::select_list<Attestation>(), column, kFederationAttestationOrder);
 }
 
-
 // A revocation's times as the columns keep them (to the microsecond), before
 // the anti-rollback check and the row hash: two signed times within one
 // microsecond would be stored equal, and the check must compare what stays.
@@ -102,9 +102,24 @@ FederationError insert_failure(const db::DbError& e, std::string_view fk_text, s
 
 FederationError taken_id_conflict(std::string_view id_member, const std::string& id, const std::string& stored,
                                   const std::string& given) {
-  return conflict(fmt::format(
-      "{} {} already exists with different content (the row's daskor_row_hash {}, the record's {})", id_member, id,
-      stored, given));
+  return conflict(
+      fmt::format("{} {} already exists with different content (the row's daskor_row_hash {}, the record's {})",
+                  id_member, id, stored, given));
+}
+
+// What a write answers once its record's id is found taken: false for this
+// very record, true for its post-quantum half completing the row pending it,
+// the conflict for another record; none while no row holds the id.
+std::optional<DirectoryResult<bool>> taken_id_answer(const TakenId& taken, std::string_view id_member,
+                                                     const std::string& id, const std::string& given_hash) {
+  switch (taken.found) {
+    case TakenId::Found::held: return false;
+    case TakenId::Found::completed: return true;
+    case TakenId::Found::different:
+      return failure<bool>(taken_id_conflict(id_member, id, taken.stored_hash, given_hash));
+    case TakenId::Found::none: break;
+  }
+  return std::nullopt;
 }
 
 // The row's INSERT; true once it is stored (or its post-quantum half
@@ -134,14 +149,8 @@ DirectoryResult<bool> insert_attestation(db::Db& db, const PreparedAttestation& 
   auto taken = settle_taken_id(db, kAttestationsTable, "attestation_id", row.attestation_id, row,
                                &directory::row_hash_attestation);
   if (!taken) return failure<bool>(db_failure("insert attestation", taken.error()));
-  switch (taken->found) {
-    case TakenId::Found::held: return false;
-    case TakenId::Found::completed: return true;
-    case TakenId::Found::different:
-      return failure<bool>(
-          taken_id_conflict("attestation_id", row.attestation_id, taken->stored_hash, row.daskor_row_hash));
-    case TakenId::Found::none: break;
-  }
+  if (auto answer = taken_id_answer(*taken, "attestation_id", row.attestation_id, row.daskor_row_hash))
+    return std::move(*answer);
   if (violated)
     return failure<bool>(
         insert_failure(written.error(), "FK constraint violated on attestation insert", "insert attestation"));
@@ -281,8 +290,7 @@ DirectoryResult<bool> admit_and_insert(db::Db& db, const PreparedAttestation& pr
   if (!attesting_key) return failure<bool>(db_failure("lookup attesting key", attesting_key.error()));
   auto admitted = admit(prepared.row, *attesting_key);
   if (!admitted) return failure<bool>(std::move(admitted).error());
-  if (admitted->half_to_come)
-    return insert_admitted(db, without_its_half(prepared), admitted->refusal, in_transaction);
+  if (admitted->half_to_come) return insert_admitted(db, without_its_half(prepared), admitted->refusal, in_transaction);
   return insert_admitted(db, prepared, admitted->refusal, in_transaction);
 }
 
@@ -428,7 +436,7 @@ DirectoryTask<void> StoreDirectory::put_revocation(Revocation revocation) {
 }
 
 DirectoryTask<bool> StoreDirectory::put_revocation_if_new(Revocation revocation, RevocationAdmission admit,
-                                                           std::optional<bool> counts) {
+                                                          std::optional<bool> counts) {
   keep_revocation_precision(revocation);
   revocation.daskor_row_hash = directory::row_hash_revocation(revocation);
   // The check and the insert share one transaction under the revoked key's
@@ -445,14 +453,8 @@ DirectoryTask<bool> StoreDirectory::put_revocation_if_new(Revocation revocation,
       auto taken = settle_taken_id(t, kRevocationsTable, "revocation_id", revocation.revocation_id, revocation,
                                    &directory::row_hash_revocation);
       if (!taken) return failure<bool>(db_failure("revocation repeat lookup", taken.error()));
-      switch (taken->found) {
-        case TakenId::Found::held: return false;
-        case TakenId::Found::completed: return true;
-        case TakenId::Found::different:
-          return failure<bool>(taken_id_conflict("revocation_id", revocation.revocation_id, taken->stored_hash,
-                                                 revocation.daskor_row_hash));
-        case TakenId::Found::none: break;
-      }
+      if (auto answer = taken_id_answer(*taken, "revocation_id", revocation.revocation_id, revocation.daskor_row_hash))
+        return std::move(*answer);
       if (admit) {
         db::SqlValues key;
         key.text(revocation.revoked_key_id);
@@ -491,7 +493,7 @@ DirectoryTask<bool> StoreDirectory::put_revocation_if_new(Revocation revocation,
 }
 
 DirectoryTask<std::vector<Revocation>> StoreDirectory::list_unjudged_revocations(std::optional<std::string> after,
-                                                                                   std::uint32_t limit) {
+                                                                                 std::uint32_t limit) {
   auto body = [after = std::move(after), limit](db::Db& db) {
     db::SqlValues values;
     std::string from;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/floor_div.hpp"
 #include "common/record_sql.hpp"
 #include "daskor/db/stored_instants.hpp"
 #include "outbound/grouped_writes.hpp"
@@ -54,10 +55,6 @@ constexpr std::string_view kCountHandled = "SELECT COUNT(*) AS n FROM vistrel.we
 // one. The table holds at most max_rows + rows_per_trim(max_rows) - 1 rows.
 std::int64_t rows_per_trim(std::int64_t max_rows) { return max_rows / 32 + (max_rows % 32 != 0 ? 1 : 0); }
 
-// a / b rounded down, for the numbers of rows an earlier version placed
-// before the oldest, which may be negative.
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && a < 0 ? 1 : 0); }
-
 struct Recorded {
   std::int64_t seq = 0;
   std::optional<std::int64_t> seq_below;  // none when the table held no row before it
@@ -72,7 +69,7 @@ struct Recorded {
 // thus passes its turn on to the next row committed.
 bool trims(const Recorded& r, std::int64_t max_rows) {
   const std::int64_t batch = rows_per_trim(max_rows);
-  return !r.seq_below || floor_div(*r.seq_below, batch) < floor_div(r.seq, batch);
+  return !r.seq_below || common::floor_div(*r.seq_below, batch) < common::floor_div(r.seq, batch);
 }
 
 }  // namespace
