@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <deque>
 #include <system_error>
@@ -127,6 +128,79 @@ class RunningStrand {
   std::size_t ended_from_;
 };
 
+// The idle workers. Left to itself, the io_context wakes the worker that has
+// waited in it longest, so under a light load (a text at a time) each step
+// of a task ran on another of all the workers, cold in the caches and on a
+// processor that had gone to sleep (on a virtual machine, a halted one that
+// the host must wake): the wake-ups cost more than the steps. So one idle
+// worker waits in the io_context (for I/O, or a post to it); the others are
+// parked here, the most recently idle on top. When the waiting worker starts
+// on work it unparks the top one to wait in its place, so the pool grows a
+// worker each time a step finds none waiting (up to all of them under load),
+// and a light load keeps to the two or three most recently busy workers.
+// A worker that has run work runs what else is ready before it parks.
+class IdleWorkers {
+ public:
+  // On a worker with nothing to run: returns once it is to wait in the
+  // io_context, at once when none waits there, else when it is unparked;
+  // true then, and it counts as waiting there until it starts on work.
+  // Returns false once the workers stop.
+  bool wait_turn() {
+    std::unique_lock lock(mutex_);
+    if (stopping_) return false;
+    if (waiting_ == 0) {
+      ++waiting_;
+      return true;
+    }
+    Parked self;
+    parked_.push_back(&self);
+    self.woken.wait(lock, [&] { return self.unparked || stopping_; });
+    if (self.unparked) return true;  // the unparking worker counted it
+    std::erase(parked_, &self);
+    return false;
+  }
+
+  // On the waiting worker, as it starts on work: the top parked worker
+  // takes its place.
+  void started_work() {
+    std::lock_guard lock(mutex_);
+    --waiting_;
+    if (waiting_ > 0 || parked_.empty()) return;
+    Parked* top = parked_.back();
+    parked_.pop_back();
+    ++waiting_;
+    top->unparked = true;
+    top->woken.notify_one();
+  }
+
+  // The workers stop: every parked worker goes on to find that out.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (Parked* parked : parked_) parked->woken.notify_one();
+  }
+
+ private:
+  struct Parked {
+    std::condition_variable woken;
+    bool unparked = false;  // guarded by mutex_
+  };
+
+  std::mutex mutex_;
+  std::size_t waiting_ = 0;       // workers in the io_context not yet on work
+  std::vector<Parked*> parked_;   // the most recently parked last
+  bool stopping_ = false;
+};
+
+// The runtime's idle workers, on a worker counted as waiting in its
+// io_context until it starts on work.
+thread_local IdleWorkers* waiting_in = nullptr;
+
+// On a worker, as it starts running a handler.
+inline void worker_starts_work() {
+  if (IdleWorkers* idle = std::exchange(waiting_in, nullptr)) idle->started_work();
+}
+
 // Runs a task's handler with the task's spans installed on this thread, and
 // what was installed before back after it.
 template <class F>
@@ -134,6 +208,7 @@ class WithSpans {
  public:
   WithSpans(F f, TaskSpans spans) : f_(std::move(f)), spans_(spans) {}
   void operator()() {
+    worker_starts_work();
     log::detail::ShowSpans shown(spans_.get());
     const RunningStrand running(spans_);
     f_();
@@ -369,6 +444,7 @@ std::string lane_thread_role(std::string_view lane, std::size_t index, std::size
 struct Runtime::SpanSlots {
   // Kept here, with the other state the runtime's strands point to.
   LaneResultWaits lane_result_waits;
+  IdleWorkers idle_workers;
   std::mutex mutex;
   std::deque<SpanSlot> slots;  // never moved
   std::vector<SpanSlot*> free;
@@ -562,10 +638,23 @@ Runtime::Runtime(RuntimeOptions options)
     try {
       auto& worker = workers_.emplace_back([this] {
         detail::set_current_thread_owner(this, nullptr);
-        // io_.run(), but a step that submitted a lane job is followed by a
-        // short wait, awake, for the job's task (LaneResultWaits).
-        while (io_.run_one() > 0)
+        // io_.run(), but with the idle workers parked but one (IdleWorkers),
+        // and a step that submitted a lane job followed by a short wait,
+        // awake, for the job's task (LaneResultWaits).
+        IdleWorkers& idle = span_slots_->idle_workers;
+        for (;;) {
+          std::size_t ran = io_.poll_one();
+          if (ran == 0) {
+            if (io_.stopped()) break;
+            if (!idle.wait_turn()) break;
+            waiting_in = &idle;
+            ran = io_.run_one();
+            worker_starts_work();  // a handler that is no task's step leaves it to here
+            if (ran == 0) break;
+          }
           while (std::exchange(submitted_lane_job, false)) span_slots_->lane_result_waits.wait_briefly(io_);
+        }
+        idle.stop();
         detail::set_current_thread_owner(nullptr, nullptr);
       });
       name_thread(worker, fmt::format("w{}", i));

@@ -18,6 +18,9 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/log.hpp"
 #include "common/sleep.hpp"
@@ -410,6 +413,54 @@ TEST(RuntimeSpans, FollowTheirTaskAcrossEveryResumptionAndNoOther) {
     const std::string line = common::log::format_line(events[i]);
     EXPECT_EQ(line.substr(line.find(' ') + 1), lines[i]);
   }
+}
+
+// One step at a time, each after an I/O wait: the most recently idle worker
+// takes the next step, so the steps keep to a few of the workers instead of
+// going round all of them, each cold.
+TEST(RuntimeWorkers, ALightLoadKeepsToTheMostRecentlyIdleWorkers) {
+  constexpr std::size_t kWorkers = 16;
+  auto rt = Runtime::create({.worker_threads = kWorkers});
+  std::set<std::thread::id> ran_on;
+  for (int i = 0; i < 100; ++i) {
+    const auto [first, after_timer] = rt->block_on([]() -> Task<std::pair<std::thread::id, std::thread::id>> {
+      const auto first = std::this_thread::get_id();
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      timer.expires_after(std::chrono::microseconds(200));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      co_return std::pair{first, std::this_thread::get_id()};
+    }());
+    ran_on.insert(first);
+    ran_on.insert(after_timer);
+  }
+  EXPECT_LE(ran_on.size(), kWorkers / 2) << "200 steps, one at a time, went round " << ran_on.size() << " workers";
+}
+
+// Steps that all need to run at once (each waits, on its worker, for the
+// others to start): the parked workers join in until every worker runs one.
+TEST(RuntimeWorkers, UnderLoadEveryWorkerTakesWork) {
+  constexpr int kWorkers = 8;
+  auto rt = Runtime::create({.worker_threads = kWorkers});
+  std::atomic<int> started{0};
+  std::atomic<int> met{0};
+  std::vector<std::shared_ptr<std::promise<void>>> ended;
+  for (int i = 0; i < kWorkers; ++i) {
+    auto done = std::make_shared<std::promise<void>>();
+    ended.push_back(done);
+    ASSERT_TRUE(rt->spawn([](std::atomic<int>& started, std::atomic<int>& met,
+                             std::shared_ptr<std::promise<void>> done) -> Task<void> {
+      started.fetch_add(1);
+      // Holds its worker (no task does so but this test): the others can
+      // start only on workers of their own.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (started.load() < kWorkers && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      if (started.load() == kWorkers) met.fetch_add(1);
+      done->set_value();
+      co_return;
+    }(started, met, done)));
+  }
+  for (auto& done : ended) done->get_future().wait();
+  EXPECT_EQ(met.load(), kWorkers) << "only " << started.load() << " of the steps ran at once";
 }
 
 }  // namespace runtime_test
