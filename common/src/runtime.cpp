@@ -132,13 +132,15 @@ class RunningStrand {
 // waited in it longest, so under a light load (a text at a time) each step
 // of a task ran on another of all the workers, cold in the caches and on a
 // processor that had gone to sleep (on a virtual machine, a halted one that
-// the host must wake): the wake-ups cost more than the steps. So one idle
-// worker waits in the io_context (for I/O, or a post to it); the others are
-// parked here, the most recently idle on top. When the waiting worker starts
-// on work it unparks the top one to wait in its place, so the pool grows a
-// worker each time a step finds none waiting (up to all of them under load),
-// and a light load keeps to the two or three most recently busy workers.
-// A worker that has run work runs what else is ready before it parks.
+// the host must wake): the wake-ups cost more than the steps. So at most
+// two idle workers wait in the io_context (one for I/O, one for a post to
+// it, which the io_context hands the other's place as it starts on work);
+// the others are parked here, the most recently idle on top. When both
+// waiting workers have started on work the top one is unparked to wait in
+// their place, so the pool grows a worker each time a step finds none
+// waiting (up to all of them under load), and a light load keeps to the
+// two or three most recently busy workers, woken once a step as before. A
+// worker that has run work runs what else is ready before it parks.
 class IdleWorkers {
  public:
   // On a worker with nothing to run: returns once it is to wait in the
@@ -148,7 +150,7 @@ class IdleWorkers {
   bool wait_turn() {
     std::unique_lock lock(mutex_);
     if (stopping_) return false;
-    if (waiting_ == 0) {
+    if (waiting_ < kWaitingInContext) {
       ++waiting_;
       return true;
     }
@@ -160,8 +162,8 @@ class IdleWorkers {
     return false;
   }
 
-  // On the waiting worker, as it starts on work: the top parked worker
-  // takes its place.
+  // On a waiting worker, as it starts on work: when none is left waiting,
+  // the top parked worker takes its place.
   void started_work() {
     std::lock_guard lock(mutex_);
     --waiting_;
@@ -181,6 +183,8 @@ class IdleWorkers {
   }
 
  private:
+  static constexpr std::size_t kWaitingInContext = 2;
+
   struct Parked {
     std::condition_variable woken;
     bool unparked = false;  // guarded by mutex_

@@ -423,15 +423,15 @@ TEST(RuntimeWorkers, ALightLoadKeepsToTheMostRecentlyIdleWorkers) {
   auto rt = Runtime::create({.worker_threads = kWorkers});
   std::set<std::thread::id> ran_on;
   for (int i = 0; i < 100; ++i) {
-    const auto [first, after_timer] = rt->block_on([]() -> Task<std::pair<std::thread::id, std::thread::id>> {
-      const auto first = std::this_thread::get_id();
+    const auto steps = rt->block_on([]() -> Task<std::pair<std::thread::id, std::thread::id>> {
+      const auto before_timer = std::this_thread::get_id();
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
       timer.expires_after(std::chrono::microseconds(200));
       co_await timer.async_wait(boost::asio::use_awaitable);
-      co_return std::pair{first, std::this_thread::get_id()};
+      co_return std::pair{before_timer, std::this_thread::get_id()};
     }());
-    ran_on.insert(first);
-    ran_on.insert(after_timer);
+    ran_on.insert(steps.first);
+    ran_on.insert(steps.second);
   }
   EXPECT_LE(ran_on.size(), kWorkers / 2) << "200 steps, one at a time, went round " << ran_on.size() << " workers";
 }
@@ -447,15 +447,15 @@ TEST(RuntimeWorkers, UnderLoadEveryWorkerTakesWork) {
   for (int i = 0; i < kWorkers; ++i) {
     auto done = std::make_shared<std::promise<void>>();
     ended.push_back(done);
-    ASSERT_TRUE(rt->spawn([](std::atomic<int>& started, std::atomic<int>& met,
-                             std::shared_ptr<std::promise<void>> done) -> Task<void> {
-      started.fetch_add(1);
+    ASSERT_TRUE(rt->spawn([](std::atomic<int>& starts, std::atomic<int>& meetings,
+                             std::shared_ptr<std::promise<void>> ends) -> Task<void> {
+      starts.fetch_add(1);
       // Holds its worker (no task does so but this test): the others can
       // start only on workers of their own.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-      while (started.load() < kWorkers && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-      if (started.load() == kWorkers) met.fetch_add(1);
-      done->set_value();
+      while (starts.load() < kWorkers && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      if (starts.load() == kWorkers) meetings.fetch_add(1);
+      ends->set_value();
       co_return;
     }(started, met, done)));
   }
