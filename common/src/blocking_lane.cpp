@@ -4,6 +4,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -13,6 +14,15 @@
 #include "runtime_thread.hpp"
 
 namespace common {
+
+namespace {
+
+// How long a lane thread waits, awake, for the next job of a task whose short
+// job it has just run (below).
+constexpr std::chrono::microseconds kNextJobWait{50};
+
+}  // namespace
+
 LaneFull::LaneFull(const std::string& lane, std::size_t capacity)
     : std::runtime_error(fmt::format("lane {} is full: {} jobs queued", lane, capacity)) {}
 
@@ -71,11 +81,14 @@ void BlockingLane::submit(JobPtr job) {
     if (core.closed) {
       refusal = std::make_exception_ptr(RuntimeShutDown());
     } else if (core.queue.size() < options_.queue_capacity && core.waiting.empty()) {
+      // A job queued behind others waits for them: its submitter does not
+      // wait for it awake.
+      const bool next_in_line = core.queue.empty();
       core.queue.push_back(std::move(job));
       // Notified unlocked, so that the woken thread does not block on the mutex.
       lock.unlock();
       core.work_ready.notify_one();
-      detail::note_lane_job_submitted(owner_);
+      if (next_in_line) detail::note_lane_job_submitted(owner_);
       return;
     } else if (options_.when_full == LaneFullPolicy::fail) {
       refusal = std::make_exception_ptr(LaneFull(name_, options_.queue_capacity));
@@ -133,6 +146,23 @@ void BlockingLane::thread_main(std::shared_ptr<Core> core, const Runtime* owner,
       job->execute();
     }
     job.reset();
+    // A job whose task a waiting worker took was short, and that task's next
+    // job often follows at once: waiting for it awake a moment spares this
+    // thread a sleep and the task the wake-up that ends it.
+    if (detail::take_handed_to_waiting_worker()) {
+      const auto deadline = std::chrono::steady_clock::now() + kNextJobWait;
+      for (unsigned turn = 1;; ++turn) {
+        if (turn % 8 == 0) {
+          if (core->mutex.try_lock()) {
+            const bool ready = core->closed || !core->queue.empty();
+            core->mutex.unlock();
+            if (ready) break;
+          }
+          if (std::chrono::steady_clock::now() >= deadline) break;
+        }
+        detail::pause_while_spinning();
+      }
+    }
   }
   detail::set_current_thread_owner(nullptr, nullptr);
   core.reset();

@@ -242,9 +242,11 @@ class HandedRunFor final : public HandedRun {
 
 // How long a worker that has just submitted a lane job waits, awake, for the
 // job's task to come back to it before it goes to sleep. It covers the lane
-// thread's own wake-up and a short job; a longer job costs the worker this
-// much CPU and then the wake-up it would have cost anyway.
-constexpr std::chrono::microseconds kLaneResultWait{50};
+// thread's own wake-up and a short job (a SQLite write of a row, a query's
+// round trip to PostgreSQL on the same host); a longer job costs the worker
+// this much CPU, less the ready work it runs meanwhile, and then the wake-up
+// it would have cost anyway. A job queued behind others is not waited for.
+constexpr std::chrono::microseconds kLaneResultWait{200};
 
 // The workers that wait, awake, for a lane job's task after submitting the
 // job, and the runs lane threads handed to them. A lane thread whose job's
@@ -283,7 +285,7 @@ class LaneResultWaits {
         if (io.poll_one() > 0) break;
         if (std::chrono::steady_clock::now() >= deadline) break;
       }
-      pause();
+      detail::pause_while_spinning();
     }
     std::vector<std::unique_ptr<HandedRun>> taken;
     {
@@ -305,14 +307,6 @@ class LaneResultWaits {
   }
 
  private:
-  static void pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-
   std::mutex mutex_;
   std::size_t waiters_ = 0;                      // guarded by mutex_
   std::vector<std::unique_ptr<HandedRun>> runs_;  // guarded by mutex_
@@ -322,6 +316,9 @@ class LaneResultWaits {
 
 // Set on a worker by a lane job it submits, taken once its step has returned.
 thread_local bool submitted_lane_job = false;
+// Set on a lane thread whose job's task a waiting worker took, taken once the
+// job has returned.
+thread_local bool handed_to_waiting_worker = false;
 
 // The executor under each task's strand: the workers' executor. Every run
 // of the strand's handlers has the task's spans installed, so that they
@@ -375,8 +372,10 @@ class TaskExecutor {
     // From a lane thread of this runtime, whose job's task becomes runnable:
     // to a worker waiting for it, if one is.
     if (detail::current_thread_lane() != nullptr && detail::current_thread_runtime() == runtime_ &&
-        waits_ != nullptr && waits_->offer(run))
+        waits_ != nullptr && waits_->offer(run)) {
+      handed_to_waiting_worker = true;
       return;
+    }
     inner_.execute(std::move(run));
   }
 
@@ -419,6 +418,8 @@ const BlockingLane* current_thread_lane() noexcept { return current_lane; }
 void note_lane_job_submitted(const Runtime* lane_owner) noexcept {
   if (current_runtime == lane_owner && current_lane == nullptr) submitted_lane_job = true;
 }
+
+bool take_handed_to_waiting_worker() noexcept { return std::exchange(handed_to_waiting_worker, false); }
 
 }  // namespace detail
 
