@@ -137,6 +137,10 @@ struct OursServer {
     wendril::http::HttpServerConfig config;
     config.tls_identity = dev_pair().identity;
     config.listen_addr = {"127.0.0.1", 0};
+    // Every client here is one address, and BM_IdleConnections holds 200
+    // connections at once: past an address's default share (half the
+    // listener) the server turned the newest away in their handshakes.
+    config.limits.address_connections = config.limits.max_connections;
     auto made = wendril::http::HttpsTransport::create(config, {}, {});
     if (!made) fail("transport", made.error().message());
     transport = *made;
