@@ -26,9 +26,10 @@
 // resumes on a worker, never on the lane thread that ran the job
 // (common/blocking_lane.hpp), so no signature check, parse or answer runs on
 // a database's or device's thread. Task code never blocks.
-// Idle workers but one are parked, the most recently idle first to take new
-// work, so a light load keeps to a few workers warm in the caches; the pool
-// grows a worker for each step that finds none idle, up to every worker.
+// Idle workers but two (one waiting for I/O, one for a post) are parked, the
+// most recently idle first to take new work, so a light load keeps to a few
+// workers warm in the caches; the pool grows a worker for each step that
+// finds none idle, up to every worker.
 //
 // Shutdown (`shutdown()`, or the last reference going away):
 //   1. New tasks are refused: block_on throws RuntimeShutDown, spawn returns
