@@ -90,6 +90,8 @@ namespace {
 
 using State = ReplicationRuntime::State;
 
+constexpr std::chrono::milliseconds kLeastRoundSpacing{500};
+
 common::Task<common::Result<void, std::string>> send_all(Pair& pair, std::vector<ReplicationMessage> messages) {
   for (auto& message : messages) {
     auto frame = model::encode_replication_frame(message, model::frame_version_of(pair.kind));
@@ -237,10 +239,10 @@ common::Task<void> pair_task(std::shared_ptr<State> st, std::shared_ptr<Pair> pa
           realign = true;
         }
       }
-      // A peer answers digests of ours at most once an answer interval (the
-      // rule that keeps crossed rounds from bouncing): a round begun sooner
-      // after the last would get no digests back and wait out its time-out.
-      next_tick = std::max(next_tick, began + 2 * st->settings.session.answer_interval);
+      // A peer of an earlier release answers digests at most once every
+      // 250 ms (it could not tell an answer from digests that open a round):
+      // a round begun sooner after the last would get none back from it.
+      next_tick = std::max(next_tick, began + kLeastRoundSpacing);
       continue;
     }
     const auto wait = pair->initiator ? std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now)

@@ -12,8 +12,8 @@
 // Each pair has one task. An initiator pair (given at start) runs a round
 // at once and then once per `cadence` tick (ticks missed during a long round
 // are dropped, one overdue tick runs at once; a round never begins within
-// twice the session's answer interval of the pair's last, since a peer
-// answers digests at most once an interval); between rounds, and for the
+// half a second of the pair's last, as a peer of an earlier release answers
+// digests at most once every 250 ms); between rounds, and for the
 // pairs added later with register_peer (responders), it answers the
 // exchanges the peer begins. A round sends its `summary` and steps the pair's
 // coordinator session (coordinator.hpp) with each reply, waiting at most
@@ -37,6 +37,20 @@
 // refused, for_good, waiting, for_now, kinds, reasons; WARN when any was
 // refused for good, INFO otherwise), so that a refusal the per-record log
 // tells only at DEBUG is still told.
+//
+// What wakes each wait of a pair's task (none waits without one):
+//   - a round waiting for the peer's next reply: receive_frame queuing a
+//     frame of the pair (the reply), stop(), or `round_timeout` passing; a
+//     reply the peer sent ends the wait, and the peer always sends one to
+//     the digests a round opens with (coordinator.hpp);
+//   - an idle pair between rounds: a frame of the pair, stop(), the pair's
+//     next tick (an initiator), or a minute passing (a responder looks at
+//     its frames again);
+//   - a send: its transport, which ends every send as it states;
+//   - a session's directory work: the lane job it runs, as the engine's
+//     runtime resumes it (common/blocking_lane.hpp).
+// The refusal summaries' task waits for its interval or stop(); stop() for
+// the tasks' ends, each of which tells it.
 //
 // Ownership: start() returns a shared handle; the pairs' tasks share the
 // runtime's state until stop() ends them (dropping every handle without
