@@ -793,9 +793,10 @@ void a_round_begun_as_the_peers_late_answer_comes_gets_its_reply(engine_test::Te
   a.put_attestations(0, 3);
   b.put_attestations(0, 3);
   Reports reports;
-  auto [tb, ta, rb, ra] = one_pair(b, "alice", a, "bob", EnvelopeKind::attestation, reports, 600s);
+  const OnePair p = one_pair(b, "alice", a, "bob", EnvelopeKind::attestation, reports, 600s);
+  const auto& tb = p.to_responder;
   {
-    LinkedListener la(a, ta, "bob", ra), lb(b, tb, "alice", rb);
+    LinkedListener la(a, p.to_initiator, "bob", p.responder), lb(b, tb, "alice", p.initiator);
     ASSERT_TRUE(within([&] { return !reports.completed().empty(); }, 120s));
     tb->hold_sends(true);
     const auto started = tb->started();
@@ -808,14 +809,14 @@ void a_round_begun_as_the_peers_late_answer_comes_gets_its_reply(engine_test::Te
     // The held round and the two after it.
     EXPECT_TRUE(within([&] { return reports.all().size() >= before + 3; }, 120s))
         << "the round after the held one got no reply";
-    a.run(ra->stop());
-    b.run(rb->stop());
+    a.run(p.responder->stop());
+    b.run(p.initiator->stop());
   }
   const auto all = reports.all();
   // The first round may race the listeners' start; the others complete.
   for (std::size_t i = 1; i < all.size(); ++i)
     EXPECT_TRUE(std::holds_alternative<rep::RoundOutcome>(all[i].result)) << "round " << i << " " << all[i].result.index();
-  EXPECT_EQ(rb->stats().rounds_timed_out, 0u);
+  EXPECT_EQ(p.initiator->stats().rounds_timed_out, 0u);
 }
 
 TEST_F(ReplicationRounds, ARoundBegunAsThePeersLateAnswerComesGetsItsReply) {
