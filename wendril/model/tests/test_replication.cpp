@@ -81,8 +81,9 @@ TEST(Replication, DigestsThatAnswerSaySoAndOthersReadAsOpening) {
   SummaryMessage answer = opening;
   answer.pages->ref_pages = 2;
   answer.pages->answer = true;
-  EXPECT_EQ(serialize_replication_message(answer),
-            R"({"type":"summary","kind":"key","refs":[],"pages":{"bits":1,"digests":[0,7],"ref_pages":2,"answer":true}})");
+  EXPECT_EQ(
+      serialize_replication_message(answer),
+      R"({"type":"summary","kind":"key","refs":[],"pages":{"bits":1,"digests":[0,7],"ref_pages":2,"answer":true}})");
   for (const ReplicationMessage& m : {ReplicationMessage(opening), ReplicationMessage(answer)}) {
     auto back = decode_replication_frame(encode_replication_frame(m, 1));
     ASSERT_TRUE(back) << back.error().message();

@@ -727,9 +727,8 @@ TEST_F(ReplicationSession, ARoundEndsOnceEveryAnnouncedPageAndDiffIsAnswered) {
 void every_round_the_peer_begins_gets_our_digests(engine_test::TempDir& dir, const std::string& dsn) {
   Node node(dir, "answering", dsn);
   node.put_attestations(0, 3);
-  rep::CoordinatorSession session(EnvelopeKind::attestation,
-                                  std::make_shared<rep::DirectoryBridge>(node.directory_service(), test_key_ids, 4096,
-                                                                         1024));
+  auto bridge = std::make_shared<rep::DirectoryBridge>(node.directory_service(), test_key_ids, 4096, 1024);
+  rep::CoordinatorSession session(EnvelopeKind::attestation, bridge);
   auto answer_to = [&](wendril::model::SummaryMessage digests) {
     auto handled = node.run(session.handle(std::move(digests), "peer"));
     EXPECT_TRUE(handled) << handled.error().message();

@@ -787,7 +787,7 @@ TEST_F(ReplicationRounds, ASilentPeerTimesItsRoundOutWithoutStallingTheOtherPair
 // The peer answers the digests of every round it is sent, so each round
 // completes and none waits out its time-out for a reply that never comes.
 void a_round_begun_as_the_peers_late_answer_comes_gets_its_reply(engine_test::TempDir& dir, const std::string& a_dsn,
-                                                                  const std::string& b_dsn) {
+                                                                 const std::string& b_dsn) {
   Node a(dir, "a", a_dsn), b(dir, "b", b_dsn);
   // In step: each round is the two digest summaries.
   a.put_attestations(0, 3);
@@ -815,7 +815,8 @@ void a_round_begun_as_the_peers_late_answer_comes_gets_its_reply(engine_test::Te
   const auto all = reports.all();
   // The first round may race the listeners' start; the others complete.
   for (std::size_t i = 1; i < all.size(); ++i)
-    EXPECT_TRUE(std::holds_alternative<rep::RoundOutcome>(all[i].result)) << "round " << i << " " << all[i].result.index();
+    EXPECT_TRUE(std::holds_alternative<rep::RoundOutcome>(all[i].result))
+        << "round " << i << " " << all[i].result.index();
   EXPECT_EQ(p.initiator->stats().rounds_timed_out, 0u);
 }
 

@@ -110,7 +110,8 @@ struct SummaryPages {
 struct SummaryMessage {
   EnvelopeKind kind = EnvelopeKind::key;
   std::vector<EnvelopeRef> refs;
-  std::optional<SummaryPages> pages;  // "pages": {"bits":n,"digests":[...],"ref_pages":n[,"answer":true]}, left out when none
+  // "pages": {"bits":n,"digests":[...],"ref_pages":n[,"answer":true]}, left out when none
+  std::optional<SummaryPages> pages;
   friend bool operator==(const SummaryMessage&, const SummaryMessage&) = default;
 };
 struct DiffMessage {
