@@ -114,6 +114,11 @@ constexpr std::string_view kDelivered =
     "last_error_detail = CASE WHEN requires_ack THEN last_error_detail END, "
     "last_transport = $2, claimed_until = NULL, claimed_by = NULL WHERE queue_id = $3::uuid AND status = 'sending'";
 
+// The lease kept while its holder's send runs.
+constexpr std::string_view kRenewClaim =
+    "UPDATE vistrel.wendril_outbound_queue SET claimed_until = $1 "
+    "WHERE claimed_by = $2 AND queue_id = $3::uuid AND status = 'sending'";
+
 constexpr std::string_view kWeighAttempt =
     "SELECT attempt_count, max_attempts, enqueued_at, ttl_seconds FROM vistrel.wendril_outbound_queue "
     "WHERE queue_id = $1::uuid AND status = 'sending'";
@@ -591,6 +596,18 @@ OutboundTask<std::vector<OutboundRow>> OutboundQueue::claim_pending_outbound(std
     return claimed;
   };
   co_return co_await lane_->run(std::move(body), outbound_unavailable);
+}
+
+OutboundTask<void> OutboundQueue::renew_claim(std::string queue_id, std::string claimed_by,
+                                              std::int64_t claim_duration_seconds) const {
+  const auto lease_end = shift_seconds(now(), claim_duration_seconds);
+  if (!lease_end)
+    co_return invalid_argument<void>(fmt::format("claim_duration_seconds out of range: {}", claim_duration_seconds));
+  db::SqlValues values;
+  values.instant(*lease_end);
+  values.text(claimed_by);
+  co_return co_await change_one_row(group_, std::move(queue_id), std::move(values), kRenewClaim, "renew_claim",
+                                    "sending");
 }
 
 OutboundTask<void> OutboundQueue::mark_transport_delivered(std::string queue_id, std::string transport) const {
