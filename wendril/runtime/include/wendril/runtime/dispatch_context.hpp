@@ -58,6 +58,7 @@ using HandlerCall = std::function<common::Task<HandlerResult>(const ErasedHandle
 // certificate whose key the directory does not hold): anyone can make them
 // at will, so at most one a second is logged, and the line before it counts
 // those that were not. Every one is counted in the metrics all the same.
+// The outbound dispatcher tells its failed claims by the same rule.
 // Thread-safe.
 class RefusalLines {
  public:
