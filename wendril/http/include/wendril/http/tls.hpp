@@ -94,6 +94,11 @@ struct ServerLimits {
   // it yields its place: a burst of newcomers gets 503 rather than closing
   // connections whose requests are still on their way.
   std::chrono::milliseconds shed_after{500};
+  // After the answer to a request it refuses, how long the server goes on
+  // reading (without keeping) what its client still sends, so that a client
+  // still writing its body reads the answer rather than a reset; at most
+  // body_timeout. It ends sooner when the client closes.
+  std::chrono::milliseconds refusal_drain{5'000};
 };
 
 // A certificate chain and its private key held in memory as PEM text (the
