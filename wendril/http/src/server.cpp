@@ -941,6 +941,12 @@ std::string remote_address(const tcp::socket& socket) {
 
 std::string base64_of(const std::array<std::uint8_t, 32>& key) { return common::base64_encode(key); }
 
+// A refused certificate's reason, as its client is answered with it.
+std::string verify_reason(const CertError& refusal) {
+  auto verify = refusal.as_verify_error();
+  return verify ? std::string(verify->kind()) : std::string(refusal.kind());
+}
+
 // The WARN of a refused client certificate: which key this node holds for
 // the certificate's name and which the certificate carries, so that its
 // operator sees at once whether the peer made new keys or a wrong row is
@@ -970,7 +976,8 @@ void tell_refused_certificate(Shared& shared, const CertError& refusal, const st
         {"address", address},
         {"held_ed25519", held ? base64_of(*held) : std::string("(none)")},
         {"shown_ed25519", shown ? base64_of(*shown) : std::string("(none)")},
-        {"reason", std::string(refusal.kind())},
+        // The word its client is answered with (CertError::as_verify_error).
+        {"reason", std::string(verify_reason(refusal))},
         {"error", refusal.message()}},
        "client certificate refused: the client is answered why (logged at most once a second per key id, the "
        "others at DEBUG)");

@@ -239,6 +239,13 @@ class CertError : public common::ErrorCases<cert_error::Unparsable, cert_error::
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
+  // The refusal as an envelope signed under the certificate's key would be
+  // refused, which is how its client is answered and its log names it: a
+  // key the directory does not hold, unknown_key; one it holds but not in
+  // force, or another key held for the name, signature_mismatch saying
+  // why; a directory that could not be read, its own error. None for a
+  // certificate that names no federation key.
+  std::optional<model::VerifyError> as_verify_error() const;
 };
 
 // Fails with Unparsable only.
