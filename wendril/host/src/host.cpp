@@ -151,10 +151,11 @@ common::Task<std::optional<std::string>> conflict_mend(const daskor::engine::Dir
     auto key = co_await directory.lookup_public_key(peer.key_id);
     if (key && *key && (*key)->pubkey_ed25519_base64 != peer.pubkey_ed25519_base64)
       co_return fmt::format(
-          "the directory holds another Ed25519 key for {0} than its canonical_bootstrap_peers entry gives; if the "
-          "peer made new keys, put its new signed record in the row's place first (engine.put_public_key("
-          "json.dumps({{\"record\": record}}), replace=True)), then start with the entry of its new key",
-          key_id);
+          "the directory holds another Ed25519 key for {0} ({1}) than its canonical_bootstrap_peers entry gives "
+          "({2}); if the peer made new keys, put its new signed record in the row's place first "
+          "(engine.put_public_key(json.dumps({{\"record\": record}}), replace=True)), then start with the entry of "
+          "its new key",
+          key_id, common::shown_echo((*key)->pubkey_ed25519_base64), common::shown_echo(peer.pubkey_ed25519_base64));
     auto row = co_await directory.peer_metadata_for(peer.key_id);
     if (row && *row && !(*row)->removed_at && (*row)->transport_identity != peer.transport_hint)
       co_return fmt::format(
