@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {},
                     "engine_backend_open",
-                    "sqlite open: unable to open database file"},
+                    "sqlite open: \"{dir}/no/such/dir/x.db\": unable to open database file"},
         OpenFailure{"key_id_without_path",
                     "sqlite::memory:",
                     "lk",

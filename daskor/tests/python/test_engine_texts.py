@@ -124,7 +124,7 @@ def test_refusal_of_a_dsn_hides_its_password_and_cuts_a_flood():
 def test_sqlite_open_failure(tmp_path):
     with pytest.raises(RuntimeError) as info:
         daskor.Engine(f"sqlite:///{tmp_path}/no/such/dir/x.db", "k")
-    assert info.value.args == ("sqlite open: unable to open database file",)
+    assert info.value.args == (f'sqlite open: "{tmp_path}/no/such/dir/x.db": unable to open database file',)
 
 
 def test_config_mismatch():
