@@ -78,6 +78,9 @@ struct DispatchContext {
   const InboundVerifier& verifier;
   WendrilMetrics& metrics;
   RefusalLines& refusal_lines;
+  // The handled texts whose record failed (the database away, a full disk),
+  // told by the same rule: at most one line a second, then a count.
+  RefusalLines& unrecorded_lines;
   VerifiedFeed& verified_feed;
   EventBus& events;
   ReachabilityTracker& reachability;
