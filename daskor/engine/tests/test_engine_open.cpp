@@ -344,7 +344,7 @@ TEST_F(EngineOpen, AnOwnKeyRowOfOtherKeysThanTheSeedFilesIsToldAtOpen) {
     if (!e.message.starts_with(kTold)) continue;
     EXPECT_THAT(e.field("key_id"), ::testing::Pointee(std::string("local-1")));
     EXPECT_THAT(e.field("member"), ::testing::Pointee(std::string("pubkey_ed25519_base64")));
-    EXPECT_THAT(e.message, ::testing::HasSubstr("put_public_key(record, replace=True)"));
+    EXPECT_THAT(e.message, ::testing::HasSubstr("register_federation_key(identity_type, identity_ref, replace=True)"));
   }
 }
 
