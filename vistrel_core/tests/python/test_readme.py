@@ -42,10 +42,19 @@ What runs here:
   batch with a local copy and reads the peer's record, as the page says), on
   both backends. Its JSON blocks are the reference that
   test_python_api_page.py keeps equal to the declarations.
-- docs/peers.md: its block, which starts the transport again with a peer's
-  URL in a fresh interpreter of its own (opening the engine and reading the
-  peer's record), once a process of this test that ran the transport with
-  that peer seeded without the URL ended.
+- docs/peers.md: each section's blocks in fresh interpreters of their own:
+  the start again with a joining or moved peer's record and URL (from a
+  deployment that never started with it, as the block left it, and once a
+  process that ran it with the peer seeded without the URL ended); the
+  revocation of a third deployment's key, its block run on that deployment
+  and the next from both README sides at once, with their replication; and
+  new seed files over the README's side's kept database, its own record made
+  again and put in its row's place on the other side, after which the
+  README runs again from both sides.
+- docs/upgrades.md: the release's version; on SQLite its backup while the
+  engine runs and its restore once the files were lost; on PostgreSQL its
+  sh blocks (the dump, a new database and the restore into it), which the
+  README's engine then opens.
 - docs/transport-https.md: its section on a certificate of the operator's,
   from both sides at once on the README's deployment once its processes
   ended: its sh block from a shell (the key file and the certificate), then
@@ -938,7 +947,76 @@ def test_the_https_pages_own_certificate_runs_as_written_from_both_sides(backend
             assert len(warned) == 1 and KEY_PATH_WARNING in warned[0], f"run {run}, {me}: {warned}"
 
 
+# --- docs/upgrades.md ----------------------------------------------------------------------------
+
 UPGRADES = "docs/upgrades.md"
+UPGRADES_RELEASE, UPGRADES_COPY, UPGRADES_RESTORE = "Which release", "What to copy", "Restoring"
+PG_EXAMPLE = "postgresql://vistrel@db.example"
+
+VERSION_CHECKS = """
+result.update(version=scope["daskor"].__version__)
+"""
+BACKUP_CHECKS = """
+scope["engine"].close()
+"""
+RESTORED_CHECKS = """
+result.update(traces=scope["engine"].count_traces("{}"))
+scope["engine"].close()
+"""
+
+
+def test_the_upgrades_pages_examples_run_as_written(backend, tmp_path, ephemeral_keys):
+    """On the README's deployment once its processes ended, each block in a fresh process: the release's version;
+    on SQLite a backup while the engine runs, then, the database and seed files lost, the restore, which opens what
+    was copied; on PostgreSQL the dump and its restore into a new database, which the README's engine opens. Twice,
+    the second run after the README ran again on the restored deployment."""
+    import daskor
+    folders, ports, dsns = readme_pair(tmp_path, backend)
+    readme, env = {}, ephemeral_keys("agent-key")
+    for me, peer in (("agent-key", "peer-b"), ("peer-b", "agent-key")):
+        table = readme_side(me, peer, folders[me], folders["exchange"], ports[me], ports[peer], dsns[me])
+        readme[me] = (steps_of(README, table), README_ENDS, env if me == "agent-key" else ephemeral_keys(me))
+    table = readme_side("agent-key", "peer-b", folders["agent-key"], folders["exchange"], ports["agent-key"],
+                        ports["peer-b"], None)
+    page = sections(UPGRADES)
+    [version] = page[UPGRADES_RELEASE]
+    [backup] = page[UPGRADES_COPY]
+    [restore] = page[UPGRADES_RESTORE]
+    dump, restore_dump = (substituted(b, table) for b in blocks(UPGRADES, "sh"))
+    for run in (1, 2):
+        run_sides(readme, tmp_path)
+        out = run_sides({"version": ([("version", version)], VERSION_CHECKS, env)}, tmp_path)
+        assert out["version"][0] == {"version": daskor.__version__}
+        if backend is None:
+            run_sides({"backup": ([("backup", substituted(backup, table))], BACKUP_CHECKS, env)}, tmp_path)
+            kept = folders["agent-key"] / "backup"
+            assert sorted(p.name for p in kept.iterdir()) == sorted(
+                ["agent.key", "agent.pqc", "engine.db", "deployment-key.p256.key"]), run
+            assert all(p.stat().st_mode & 0o077 == 0 for p in kept.iterdir()), "owner-only"
+            for lost in ("engine.db", "agent.key", "agent.pqc"):  # a disk gone: what the restore brings back
+                (folders["agent-key"] / lost).unlink()
+            out = run_sides({"restore": ([("restore", substituted(restore, table))], RESTORED_CHECKS, env)}, tmp_path)
+            assert out["restore"][0] == {"traces": 1}, run
+            continue
+        if not shutil.which("pg_dump"):
+            pytest.fail("pg_dump is not installed (PostgreSQL's client programs)")
+        restored_name = f"vistrel_restored_{os.getpid()}_{run}"
+        restored = engine_support.dsn_with(engine_support.PG_DSN, database=restored_name)
+        pg = {f"{PG_EXAMPLE}/vistrel_restored": restored, f"{PG_EXAMPLE}/postgres": engine_support.PG_DSN,
+              f"{PG_EXAMPLE}/vistrel": dsns["agent-key"], "vistrel_restored": restored_name}
+        (folders["agent-key"] / "backup").mkdir(mode=0o700, exist_ok=True)
+        try:
+            for shell in (dump, restore_dump):
+                ran = subprocess.run(["bash", "-c", substituted(shell, pg)], capture_output=True, text=True,
+                                     timeout=300, env=engine_support.psql_env())
+                assert ran.returncode == 0, f"run {run}: {ran.stderr}"
+            opened = substituted(restore.split("import daskor\n", 1)[1], {**table, README_DSN: restored})
+            out = run_sides({"restored": ([("the restored database", "import daskor\n" + opened)], RESTORED_CHECKS,
+                                          env)}, tmp_path)
+            assert out["restored"][0] == {"traces": 1}, run
+        finally:
+            engine_support.pg_forget(restored_name)
+            engine_support.psql(engine_support.PG_DSN, f"DROP DATABASE IF EXISTS {restored_name} WITH (FORCE)")
 
 
 def test_every_page_with_python_blocks_runs_here():
