@@ -213,6 +213,9 @@ class IngestBackends : public testing::TestWithParam<SqlDialect> {
   }
   std::int64_t events() { return store_->count("SELECT COUNT(*) FROM {s}trace_events"); }
   std::int64_t calls() { return store_->count("SELECT COUNT(*) FROM {s}trace_llm_calls"); }
+  // Traces "shared" and "own" of agent-hash, each with a call, and "shared"
+  // again by other-hash under other-key: three calls.
+  void ingest_traces_sharing_an_id();
 
   std::unique_ptr<Store> store_;
   std::shared_ptr<const daskor::scrub::Scrubber> scrubber_ = daskor::scrub::null_scrubber();
@@ -594,9 +597,7 @@ TEST_P(IngestBackends, ErasureTakesOneAgentsKeyScopeAndIsAllOrNothing) {
   EXPECT_EQ(calls(), 1);
 }
 
-// A trace whose id two agents share: each agent's erasure takes its own
-// calls, found through the event that carried each, and leaves the other's.
-TEST_P(IngestBackends, ErasureTakesTheSubjectsCallsAndLeavesAnotherAgentsUnderTheSameTraceId) {
+void IngestBackends::ingest_traces_sharing_an_id() {
   ASSERT_TRUE(ingest(ingesttest::batch_of({ingesttest::signed_trace(spec_with_call("shared")),
                                            ingesttest::signed_trace(spec_with_call("own"))}))
                   .has_value());
@@ -609,6 +610,13 @@ TEST_P(IngestBackends, ErasureTakesTheSubjectsCallsAndLeavesAnotherAgentsUnderTh
   ingesttest::sign_trace(other, ingesttest::key_from_byte(11));
   ASSERT_TRUE(ingest(ingesttest::batch_of({other})).has_value());
   ASSERT_EQ(calls(), 3);
+}
+
+// A trace whose id two agents share: each agent's erasure takes its own
+// calls, found through the event that carried each, and leaves the other's.
+TEST_P(IngestBackends, ErasureTakesTheSubjectsCallsAndLeavesAnotherAgentsUnderTheSameTraceId) {
+  ingest_traces_sharing_an_id();
+  if (HasFatalFailure()) return;
   const std::string others_calls =
       "SELECT COUNT(*) FROM {s}trace_llm_calls lc JOIN {s}trace_events e ON e.event_id = lc.parent_event_id WHERE "
       "e.agent_id_hash = 'other-hash'";
@@ -636,18 +644,8 @@ TEST_P(IngestBackends, ErasureTakesTheSubjectsCallsAndLeavesAnotherAgentsUnderTh
 // events go with it, whatever their thought; those of a shared trace cannot
 // be told apart by owner and stay.
 TEST_P(IngestBackends, ErasureTakesTheCallsWithoutAnEventOfTracesOnlyTheSubjectHolds) {
-  TraceSpec own = spec_with_call("own");
-  ASSERT_TRUE(ingest(ingesttest::batch_of({ingesttest::signed_trace(spec_with_call("shared")),
-                                           ingesttest::signed_trace(own)}))
-                  .has_value());
-  const std::string pub = ingesttest::public_key_b64(ingesttest::key_from_byte(11));
-  store_->exec(store_->sql(key_sql("other-key", pub, "'2025-01-01T00:00:00Z'", "NULL", "other-hash")));
-  TraceSpec spec = spec_with_call("shared");
-  spec.key_id = "other-key";
-  auto other = ingesttest::unsigned_trace(spec);
-  other.agent_id_hash = "other-hash";
-  ingesttest::sign_trace(other, ingesttest::key_from_byte(11));
-  ASSERT_TRUE(ingest(ingesttest::batch_of({other})).has_value());
+  ingest_traces_sharing_an_id();
+  if (HasFatalFailure()) return;
   // As an earlier version stored them: no event named, and one of them under
   // a thought no event row has.
   store_->exec(store_->sql("UPDATE {s}trace_llm_calls SET parent_event_id = NULL"));

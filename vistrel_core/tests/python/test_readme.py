@@ -768,17 +768,8 @@ def test_the_peers_pages_start_with_a_joining_or_moved_peer_runs_as_written(back
 
 
 # peer-c's deployment, made as the README makes its own, whose record the README's deployments store.
-PEER_C_DEPLOYMENT = """
-import json, os, daskor
-for seed in ("/var/lib/vistrel/peer-c.key", "/var/lib/vistrel/peer-c.pqc"):
-    if not os.path.exists(seed):
-        with open(os.open(seed, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
-            f.write(os.urandom(32))
-engine = daskor.Engine("sqlite:////var/lib/vistrel/engine.db", "deployment-key",
-                       local_key_id="peer-c", local_key_path="/var/lib/vistrel/peer-c.key",
-                       local_pqc_key_id="peer-c-pqc", local_pqc_key_path="/var/lib/vistrel/peer-c.pqc")
-if engine.lookup_public_key("peer-c") is None:
-    engine.register_federation_key("agent", "agent-c")
+PEER_C_DEPLOYMENT = substituted(GIVEN_ENGINE, {"agent-key": "peer-c", "agent.key": "peer-c.key",
+                                               "agent.pqc": "peer-c.pqc", "agent-1": "agent-c"}) + """
 engine.run_pqc_sweep()
 with open("/var/lib/vistrel/peer-c.record.json", "w") as f:
     f.write(engine.lookup_public_key("peer-c"))
@@ -787,11 +778,7 @@ engine.close()
 
 # What the README's deployments hold of peer-c before the page's revocation: its record, stored as the page's
 # joining peer stores it.
-PEER_C_HELD = """
-import json, daskor
-engine = daskor.Engine("sqlite:////var/lib/vistrel/engine.db", "deployment-key",
-                       local_key_id="agent-key", local_key_path="/var/lib/vistrel/agent.key",
-                       local_pqc_key_id="agent-key-pqc", local_pqc_key_path="/var/lib/vistrel/agent.pqc")
+PEER_C_HELD = GIVEN_ENGINE + """
 with open("/var/lib/vistrel/peer-c.record.json") as f:
     if engine.lookup_public_key("peer-c") is None:
         engine.put_public_key(json.dumps({"record": json.load(f)}))

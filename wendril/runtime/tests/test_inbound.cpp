@@ -539,6 +539,18 @@ class DurableInbound : public Inbound {
     return {std::move(j.outcome), j.kind};
   }
   std::int64_t ledger_rows() { return *runtime()->block_on(queue().handled_count()); }
+  // The ledger's table moved away by another connection, so that its reads
+  // and records fail as they do while the database is away, or back.
+  void move_ledger(bool away) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.file("engine.db").c_str(), &other), SQLITE_OK);
+    auto run = [&](const char* sql) { return sqlite3_exec(other, sql, nullptr, nullptr, nullptr); };
+    ASSERT_EQ(run("PRAGMA busy_timeout = 30000"), SQLITE_OK);
+    EXPECT_EQ(run(away ? "ALTER TABLE wendril_handled_messages RENAME TO wendril_handled_messages_away"
+                       : "ALTER TABLE wendril_handled_messages_away RENAME TO wendril_handled_messages"),
+              SQLITE_OK);
+    sqlite3_close(other);
+  }
   bool settled() {
     return eventually([&] { return w_->deliveries().size() == 0; });
   }
@@ -860,16 +872,12 @@ TEST_F(DurableInbound, OverAWayBackATextIsAnsweredAsItsSenderWaits) {
 // acknowledges it as before.
 TEST_F(DurableInbound, ATextWithoutAMessageIdIsAnsweredBeforeItsLedgerIsAsked) {
   auto stream = w_->inline_text_subscribers().subscribe().second;
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(dir_.file("engine.db").c_str(), &other), SQLITE_OK);
-  auto run = [&](const char* sql) { return sqlite3_exec(other, sql, nullptr, nullptr, nullptr); };
-  ASSERT_EQ(run("PRAGMA busy_timeout = 30000"), SQLITE_OK);
-  ASSERT_EQ(run("ALTER TABLE wendril_handled_messages RENAME TO wendril_handled_messages_away"), SQLITE_OK);
+  move_ledger(true);
+  if (HasFatalFailure()) return;
   auto taken = judge(signed_by(*a_, envelope(MessageType::InlineText, R"({"text":"unasked"})")));
   EXPECT_EQ(taken.kind, Kind::taken) << taken.code;
   EXPECT_EQ(taken.outcome.end, End::delivered);
-  ASSERT_EQ(run("ALTER TABLE wendril_handled_messages_away RENAME TO wendril_handled_messages"), SQLITE_OK);
-  sqlite3_close(other);
+  move_ledger(false);
   handle_next(*stream, "unasked", 1);
   EXPECT_EQ(ledger_rows(), 1);
 }
@@ -881,11 +889,8 @@ TEST_F(DurableInbound, ATextWithoutAMessageIdIsAnsweredBeforeItsLedgerIsAsked) {
 TEST_F(DurableInbound, TextsLeftUnrecordedAreToldAtMostOnceASecondWithACount) {
   common::log::ScopedCapture capture("debug");
   auto stream = w_->inline_text_subscribers().subscribe().second;
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(dir_.file("engine.db").c_str(), &other), SQLITE_OK);
-  auto run = [&](const char* sql) { return sqlite3_exec(other, sql, nullptr, nullptr, nullptr); };
-  ASSERT_EQ(run("PRAGMA busy_timeout = 30000"), SQLITE_OK);
-  ASSERT_EQ(run("ALTER TABLE wendril_handled_messages RENAME TO wendril_handled_messages_away"), SQLITE_OK);
+  move_ledger(true);
+  if (HasFatalFailure()) return;
   const auto started = std::chrono::steady_clock::now();
   constexpr int kTexts = 40;
   auto told = [&] {
@@ -906,8 +911,7 @@ TEST_F(DurableInbound, TextsLeftUnrecordedAreToldAtMostOnceASecondWithACount) {
   }
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
-  ASSERT_EQ(run("ALTER TABLE wendril_handled_messages_away RENAME TO wendril_handled_messages"), SQLITE_OK);
-  sqlite3_close(other);
+  move_ledger(false);
   std::size_t errors = 0;
   std::uint64_t quiet = 0;
   for (const auto& e : told()) {
