@@ -245,7 +245,17 @@ TEST_P(OutboundQueueTest, EnqueueRefusalsStoreNothing) {
   auto refused = wait(q().enqueue_outbound(stranger));
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is<OutboundError::Backend>());
-  EXPECT_THAT(refused.error().message(), ::testing::StartsWith("backend: enqueue_outbound: "));
+  // Both dialects name the key id the directory does not hold.
+  EXPECT_EQ(refused.error().message(),
+            "backend: enqueue_outbound: destination_key_id \"nobody\" is not a key id the directory holds: store its "
+            "signed key record first (put_public_key)");
+  OutboundEnqueue from_stranger = envelope();
+  from_stranger.sender_key_id = "no-sender";
+  auto unsent = wait(q().enqueue_outbound(from_stranger));
+  ASSERT_FALSE(unsent.has_value());
+  EXPECT_EQ(unsent.error().message(),
+            "backend: enqueue_outbound: sender_key_id \"no-sender\" is not a key id the directory holds: store its "
+            "signed key record first (put_public_key)");
   EXPECT_EQ(count(), "0");
 
   enqueue(outbound_test::smallest_envelope(envelope()));

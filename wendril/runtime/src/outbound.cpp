@@ -23,6 +23,7 @@
 #include "ids.hpp"
 #include "wendril/model/envelope.hpp"
 #include "wendril/model/signing.hpp"
+#include "wendril/runtime/dispatch_context.hpp"
 #include "wendril/runtime/reachability.hpp"
 #include "wendril/runtime/transport.hpp"
 
@@ -408,6 +409,10 @@ common::Task<void> run_outbound_dispatcher(std::vector<std::shared_ptr<Transport
   // Whether rows may be waiting: after a wake-up, a poll, or a claim that
   // filled every place it asked for.
   bool look = true;
+  // While the database is away every claim fails, one a poll: the failure is
+  // logged at most once a second, and each such line counts the failures
+  // told at DEBUG since the line before.
+  RefusalLines claim_failure_lines;
   for (;;) {
     if (stop_requested(shutdown)) {
       VLOG_INFO(kOutbound, "dispatcher: shutdown signal received");
@@ -419,7 +424,10 @@ common::Task<void> run_outbound_dispatcher(std::vector<std::shared_ptr<Transport
       auto rows = co_await queue->claim_pending_outbound(want, static_cast<std::int64_t>(s.claim_duration_seconds),
                                                          s.claimed_by, backoff);
       if (!rows) {
-        VLOG_ERROR(kOutbound, {{"error", rows.error().message()}}, "dispatcher: claim_pending_outbound failed");
+        const auto unlogged = claim_failure_lines.admit();
+        VLOG(unlogged ? common::log::Level::Error : common::log::Level::Debug, kOutbound,
+             {{"error", rows.error().message()}, {"unlogged", unlogged.value_or(0)}},
+             "dispatcher: claim_pending_outbound failed");
         look = false;
         continue;
       }

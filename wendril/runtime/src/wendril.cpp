@@ -293,6 +293,7 @@ struct Wendril::State : Handles {
   mutable InlineTextSubscribers subscribers;
   mutable WendrilMetrics metrics;
   mutable RefusalLines refusal_lines;
+  mutable RefusalLines unrecorded_lines;
   // Made last, over the members above (dispatch_context.hpp).
   std::optional<DispatchContext> dispatch;
 };
@@ -468,6 +469,7 @@ void install_dispatch_context(const std::shared_ptr<Wendril::State>& state) {
       .verifier = *s.verifier,
       .metrics = s.metrics,
       .refusal_lines = s.refusal_lines,
+      .unrecorded_lines = s.unrecorded_lines,
       .verified_feed = *s.feed,
       .events = *s.event_bus,
       .reachability = *s.reachability,

@@ -1,6 +1,7 @@
 // The outbound dispatcher, sweeper and back-off over a real queue (a SQLite
 // engine in a temporary folder) and the in-memory transport.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -402,6 +403,56 @@ TEST_F(Dispatcher, WithoutATransportItLogsOnceAndNeverClaims) {
   EXPECT_TRUE(capture.contains(common::log::Level::Warn, "wendril::outbound",
                                "dispatcher: no transports configured; outbound loop idle"));
   EXPECT_EQ(status(id)->status, OutboundStatus::pending);
+}
+
+// While the database is away each claim fails, one a poll: the failure is
+// logged at ERROR at most once a second, each such line counting the ones
+// told at DEBUG since the line before it.
+TEST_F(Dispatcher, AClaimThatKeepsFailingIsLoggedAtMostOnceASecondWithACount) {
+  common::log::ScopedCapture capture("wendril::outbound=debug");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.file("engine.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "ALTER TABLE wendril_outbound_queue RENAME TO queue_away", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const auto started = std::chrono::steady_clock::now();
+  run_dispatcher(MemoryTransport::sink("mem"), settings());
+  auto failures = [&] {
+    std::vector<common::log::Event> seen;
+    for (auto& e : capture.events()) {
+      if (e.message == "dispatcher: claim_pending_outbound failed") seen.push_back(std::move(e));
+    }
+    return seen;
+  };
+  auto logged = [&] {
+    auto seen = failures();
+    return std::count_if(seen.begin(), seen.end(),
+                         [](const auto& e) { return e.level == common::log::Level::Error; });
+  };
+  ASSERT_TRUE(eventually([&] { return logged() >= 3; }, 30s));
+  stop_.send(true);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_EQ(sqlite3_exec(other, "ALTER TABLE queue_away RENAME TO wendril_outbound_queue", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  const auto seen = failures();
+  EXPECT_LE(logged(), seconds + 2);
+  std::uint64_t quiet = 0;
+  bool first = true;
+  for (const auto& e : seen) {
+    if (e.level != common::log::Level::Error) {
+      ++quiet;
+      continue;
+    }
+    ASSERT_NE(e.field("unlogged"), nullptr);
+    if (!first) {
+      EXPECT_EQ(*e.field("unlogged"), std::to_string(quiet));
+    }
+    EXPECT_NE(e.field("error")->find("queue"), std::string::npos) << *e.field("error");
+    first = false;
+    quiet = 0;
+  }
+  EXPECT_GT(seen.size(), static_cast<std::size_t>(logged())) << "the polls between the lines are told at DEBUG";
 }
 
 TEST_F(Dispatcher, AStopSignalAlreadyGivenEndsItBeforeAnyClaim) {

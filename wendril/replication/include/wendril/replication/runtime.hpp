@@ -187,11 +187,19 @@ struct ShutDown {
   static constexpr std::string_view kind = "shut_down";
   std::string message() const;  // "runtime shut down"
 };
+// A replication started on the Wendril object before runs still: a second
+// would leave its pairs' frames to whichever took the object's intake last.
+// "replication already runs on this Wendril object: ..."
+struct AlreadyRunning {
+  static constexpr std::string_view kind = "already_running";
+  std::string message() const;
+};
 }  // namespace start_error
 
 // Why replication did not start; nothing runs then.
 class VISTREL_EXPORT StartError
-    : public common::ErrorCases<start_error::NotWired, start_error::InvalidSettings, start_error::ShutDown> {
+    : public common::ErrorCases<start_error::NotWired, start_error::InvalidSettings, start_error::ShutDown,
+                                start_error::AlreadyRunning> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
@@ -211,6 +219,8 @@ class ReplicationRuntime {
   VISTREL_EXPORT void register_peer(std::string peer_key_id, EnvelopeKind kind, std::size_t transport = 0);
   // Registered pairs; 0 once stopped.
   VISTREL_EXPORT std::size_t registered_count() const;
+  // Whether stop() was called (or the start gave up).
+  bool stopped() const;
   // Ends every pair's task (a round in progress first ends as it would) and
   // waits for them; later calls return at once.
   VISTREL_EXPORT common::Task<void> stop();
@@ -230,7 +240,9 @@ InboundFrame frame_of(runtime::InboundEnvelope envelope);
 // start() over the Wendril object's runtime, federation directory and
 // transports (in their order), installing the runtime as the object's frame
 // intake: the frames its run loop receives come to receive_frame with the
-// sender their transport authenticated.
+// sender their transport authenticated. One replication runs on a Wendril
+// object at a time: while one started before runs (its handles held, stop()
+// not called), another is refused with AlreadyRunning.
 VISTREL_EXPORT common::Result<std::shared_ptr<ReplicationRuntime>, StartError> start_replication(
     const runtime::Wendril& wendril, ReplicationSettings settings);
 
