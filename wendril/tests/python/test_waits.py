@@ -296,3 +296,86 @@ def test_thousands_of_waiting_calls_hold_no_core_and_the_table_refuses_beyond_it
         "sent": callers - 4096,
         f"send_inline_text: transport error: transport timeout after {bound}s: nothing was sent": 4096}, seen
     assert seen["slowest_refusal_s"] < bound, seen
+
+
+# 3,000 callers at a frozen mesh peer, their bound given as the second argument, beside a thread that ticks every
+# 10 ms: the longest time the ticker went without running, from before the first call until the last has ended (so
+# while the calls start, while they wait and while they are released), and what the calls ended with.
+TICKING_CALLERS = textwrap.dedent("""
+    import asyncio, collections, json, sys, threading, time
+    from pathlib import Path
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+    import wendril
+    from free_ports import started_on_free_ports
+    from peers import Peer, local_engine, rooted_mesh_peer
+
+    base, callers, bound = Path(sys.argv[1]), 3000, int(sys.argv[2])
+    side = Peer(str(base / "frozen"), "frozen", "steward")
+    record = side.record["key_record"]
+    side.stop()
+    key = Ed25519PrivateKey.from_private_bytes((base / "frozen" / "ed25519.seed").read_bytes())
+    (base / "node").mkdir()
+    threading.stack_size(256 * 1024)
+    with local_engine(base / "node") as engine:
+        engine.put_public_key(json.dumps({"record": json.loads(record)}))
+
+        def start(port):
+            return wendril.init_wendril_runtime(engine, str(base / "node" / "mesh" / "identity"),
+                                                listen_addr=f"127.0.0.1:{port}", hybrid_policy="ed25519_fallback",
+                                                durable_ack_timeout_seconds=bound), port
+        w, port = started_on_free_ports(start)
+        peer = rooted_mesh_peer(w, port, key, "frozen")
+        peer._handle = lambda raw: None  # frozen: what reaches it from now on is never read
+
+        longest, ticking = [0.0], threading.Event()
+
+        def tick():
+            last = time.monotonic()
+            while ticking.is_set():
+                time.sleep(0.01)
+                now = time.monotonic()
+                longest[0] = max(longest[0], now - last)
+                last = now
+        ended, lock = [], threading.Lock()
+
+        def call(i):
+            try:
+                w.send_inline_text("frozen", f"text {i}")
+                text = "sent"
+            except RuntimeError as e:
+                text = str(e)
+            with lock:
+                ended.append(text)
+        ticking.set()
+        ticker = threading.Thread(target=tick)
+        ticker.start()
+        threads = [threading.Thread(target=call, args=(i,), daemon=True) for i in range(callers)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        ticking.clear()
+        ticker.join()
+        print(json.dumps({"longest_tick_gap_s": longest[0], "ended": collections.Counter(ended)}))
+        peer.close()
+""")
+
+
+def test_thousands_of_calls_starting_and_ending_at_once_hold_no_python_thread(tmp_path):
+    """Five times over, 3,000 threads call a frozen peer at once and all end at their bound together: a thread that
+    ticks every 10 ms beside them never stands still for a second, neither while the calls start (each takes the
+    interpreter lock to begin, and starts its task without it) nor while they are released (each takes it back to
+    end), nor between."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, VISTREL_LOG="error", PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
+    bound = 5
+    for run in range(5):
+        folder = tmp_path / f"run-{run}"
+        folder.mkdir()
+        done = subprocess.run([sys.executable, "-c", TICKING_CALLERS, str(folder), str(bound)], env=env,
+                              capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0, done.stderr[-4000:]
+        seen = json.loads(done.stdout.splitlines()[-1])
+        assert seen["ended"] == {f"send_inline_text: transport error: transport timeout after {bound}s: nothing was "
+                                 "sent": 3000}, seen
+        assert seen["longest_tick_gap_s"] < 1.0, (run, seen)
