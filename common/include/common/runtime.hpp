@@ -159,7 +159,7 @@ class TaskWaiter {
   // started it. The task's outcome still completes the waiter unless
   // something came first: a caller that stops waiting fails the waiter
   // first. Any thread.
-  VISTREL_EXPORT void cancel_task() const;
+  void cancel_task() const;
   // Waits up to `timeout` for the completion; true once it has come (get()
   // then returns at once).
   bool wait_for(std::chrono::milliseconds timeout) {
@@ -255,8 +255,8 @@ class LiveThreadCount {
 };
 }  // namespace detail
 
-// Marked member by member: what the modules' inline code calls (the waits'
-// start and checks); the rest stays inside libvistrel.
+// Marked member by member: what the modules' inline code calls (the start of a
+// wait, the look at the calling thread); the rest stays inside libvistrel.
 class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
   static std::shared_ptr<Runtime> create(RuntimeOptions options = {});
@@ -414,7 +414,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Task<void> start_awaited(boost::asio::any_io_executor strand, Task<void> task, std::string name,
                            AtShutdown at_shutdown);
 
-  VISTREL_EXPORT void check_may_block() const;
+  void check_may_block() const;
   VISTREL_EXPORT bool start(Task<void> task, std::string name, AtShutdown at_shutdown,
                             std::shared_ptr<detail::TaskWaiter> waiter,
                             const boost::asio::any_io_executor* beside = nullptr);

@@ -314,33 +314,29 @@ struct Host::State {
   }
 };
 
-ClosedDuringCall::ClosedDuringCall(ClosedBy by)
-    : std::runtime_error(by == ClosedBy::engine ? "the engine was closed during the call"
-                                                : "the transport was closed during the call"),
-      by_(by) {}
-
-Host::CallWait::CallWait(const Host& host, std::shared_ptr<common::detail::TaskWaiter> waiter)
-    : state_(host.state_), waiter_(std::move(waiter)) {
-  std::lock_guard lock(state_->waits_mutex);
-  if (state_->waits_ended) {
-    State::end_wait(*waiter_, *state_->waits_ended);
+void Host::add_wait(CallWait& wait) {
+  State& state = *wait.state_;
+  std::lock_guard lock(state.waits_mutex);
+  if (state.waits_ended) {
+    State::end_wait(*wait.waiter_, *state.waits_ended);
     return;
   }
-  next_ = state_->waits;
-  if (next_ != nullptr) next_->previous_ = this;
-  state_->waits = this;
-  linked_ = true;
+  wait.next_ = state.waits;
+  if (wait.next_ != nullptr) wait.next_->previous_ = &wait;
+  state.waits = &wait;
+  wait.linked_ = true;
 }
 
-Host::CallWait::~CallWait() {
-  if (!linked_) return;
-  std::lock_guard lock(state_->waits_mutex);
-  if (previous_ != nullptr) {
-    previous_->next_ = next_;
+void Host::remove_wait(CallWait& wait) noexcept {
+  if (!wait.linked_) return;
+  State& state = *wait.state_;
+  std::lock_guard lock(state.waits_mutex);
+  if (wait.previous_ != nullptr) {
+    wait.previous_->next_ = wait.next_;
   } else {
-    state_->waits = next_;
+    state.waits = wait.next_;
   }
-  if (next_ != nullptr) next_->previous_ = previous_;
+  if (wait.next_ != nullptr) wait.next_->previous_ = wait.previous_;
 }
 
 namespace {

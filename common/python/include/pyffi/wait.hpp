@@ -41,7 +41,8 @@
 // A watch may also have `started(waiter)`, called (without the lock) once the
 // task has started, with its common::detail::TaskWaiter: whoever may end the
 // wait early keeps it (fail() ends the wait with that error at once,
-// cancel_task() stops the task), for no longer than the watch lives.
+// cancel_task() stops the task), until `ended()`, called (without the lock
+// too) once the wait is over.
 //
 // `at_shutdown` is the task's (common::AtShutdown): a task that only waits
 // (for a peer's answer, for a row to change) is cancelled as the runtime's
@@ -114,6 +115,8 @@ T wait_on(std::shared_ptr<common::Runtime> runtime, common::Task<T> task, Watch&
         if (now >= watch.due()) watch.look(now);
         if (signals) break;
       }
+      if constexpr (requires { watch.ended(); })
+        if (done) watch.ended();
     }
     if (refused) std::rethrow_exception(refused);
     if (done) break;

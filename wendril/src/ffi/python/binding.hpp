@@ -83,6 +83,9 @@ class CallWatch {
   void started(std::shared_ptr<common::detail::TaskWaiter> waiter) {
     if (host_ != nullptr) registered_.emplace(*host_, std::move(waiter));
   }
+  // Let go of without the interpreter lock: the host's lock of registrations
+  // is its close's while it ends thousands of them.
+  void ended() { registered_.reset(); }
 
  private:
   host::StallWarning stall_;

@@ -156,9 +156,12 @@ VISTREL_EXPORT common::Result<void, common::OperationError> check_settings(const
 enum class ClosedBy : std::uint8_t { host, engine };
 
 // What a caller's wait that its host's close ended fails with (CallWait).
-class VISTREL_EXPORT ClosedDuringCall : public std::runtime_error {
+class ClosedDuringCall : public std::runtime_error {
  public:
-  explicit ClosedDuringCall(ClosedBy by);
+  explicit ClosedDuringCall(ClosedBy by)
+      : std::runtime_error(by == ClosedBy::engine ? "the engine was closed during the call"
+                                                  : "the transport was closed during the call"),
+        by_(by) {}
   ClosedBy by() const noexcept { return by_; }
 
  private:
@@ -179,14 +182,18 @@ class VISTREL_EXPORT Host {
   // already does so here). The registration is what the close finds;
   // making and dropping one takes the host's lock of registrations, nothing
   // else.
-  class VISTREL_EXPORT CallWait {
+  class CallWait {
    public:
-    CallWait(const Host& host, std::shared_ptr<common::detail::TaskWaiter> waiter);
-    ~CallWait();
+    CallWait(const Host& host, std::shared_ptr<common::detail::TaskWaiter> waiter)
+        : state_(host.state_), waiter_(std::move(waiter)) {
+      Host::add_wait(*this);
+    }
+    ~CallWait() { Host::remove_wait(*this); }
     CallWait(const CallWait&) = delete;
     CallWait& operator=(const CallWait&) = delete;
 
    private:
+    friend class Host;
     friend struct State;
     std::shared_ptr<State> state_;
     std::shared_ptr<common::detail::TaskWaiter> waiter_;
@@ -212,6 +219,10 @@ class VISTREL_EXPORT Host {
   explicit Host(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
  private:
+  // CallWait's registration with its host, and its end.
+  static void add_wait(CallWait& wait);
+  static void remove_wait(CallWait& wait) noexcept;
+
   std::shared_ptr<State> state_;
 };
 
