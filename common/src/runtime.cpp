@@ -733,7 +733,6 @@ std::size_t current_runtime_workers() noexcept {
   return current_runtime != nullptr && current_lane == nullptr ? current_runtime->worker_count() : 0;
 }
 
-
 bool Runtime::cancelled_at_shutdown(const boost::asio::cancellation_state& state) {
   if (state.cancelled() == boost::asio::cancellation_type::none || current_runtime == nullptr) return false;
   // The runtime outlives its threads, this one among them.

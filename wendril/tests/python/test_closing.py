@@ -29,68 +29,47 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # (the engine's or the Wendril object's) comes once they have all begun. Prints what each call ended with and how
 # long the close took, after "closing" on the standard error stream (so that the log after it can be told).
 SCRIPT = textwrap.dedent("""
-    import asyncio, json, os, socket, sys, threading, time
+    import contextlib, json, os, socket, sys, threading, time
     from pathlib import Path
-    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
     import wendril
-    import mesh_peer as mp
-    from free_ports import started_on_free_ports
-    from peers import Peer, local_engine
+    from peers import Peer, frozen_mesh_node, local_engine
 
     base, transport, close, dsn = Path(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4] or None
-    side = Peer(str(base / "frozen"), "frozen", "steward")
-    record = side.record["key_record"]
-    side.stop()
-    frozen_key = Ed25519PrivateKey.from_private_bytes((base / "frozen" / "ed25519.seed").read_bytes())
-    (base / "node").mkdir()
-    with local_engine(base / "node", dsn=dsn) as engine:
-        held = []
-        if transport == "mesh":
-            engine.put_public_key(json.dumps({"record": json.loads(record)}))
-            gone = Peer(str(base / "gone"), "gone", "steward")
-            engine.put_public_key(json.dumps({"record": json.loads(gone.record["key_record"])}))
-            gone.stop()
+    held = []
 
-            def start(port):
-                return wendril.init_wendril_runtime(engine, str(base / "node" / "mesh" / "identity"),
-                                                    listen_addr=f"127.0.0.1:{port}",
-                                                    hybrid_policy="ed25519_fallback"), port
-            w, port = started_on_free_ports(start)
-            peer = mp.MeshPeer("127.0.0.1", port, federation_private=frozen_key, federation_key_id="frozen")
-            events = w.subscribe_announces()
+    @contextlib.contextmanager
+    def https_node():
+        mute = socket.socket()
+        mute.bind(("127.0.0.1", 0))
+        mute.listen(64)
+        refusing = socket.socket()
+        refusing.bind(("127.0.0.1", 0))
+        refused_port = refusing.getsockname()[1]
+        refusing.close()
 
-            async def rooted():
-                async for event in events:
-                    if event["peer_key_id"] == "frozen" and event["severity"] == "info":
-                        return True
-            peer.announce()
-            assert asyncio.run(asyncio.wait_for(rooted(), 60))
-            peer._handle = lambda raw: None  # frozen: what reaches it from now on is never read
-        else:
-            mute = socket.socket()
-            mute.bind(("127.0.0.1", 0))
-            mute.listen(64)
-            refusing = socket.socket()
-            refusing.bind(("127.0.0.1", 0))
-            refused_port = refusing.getsockname()[1]
-            refusing.close()
+        def take_connections():
+            while True:
+                try:
+                    held.append(mute.accept()[0])  # kept open, never answered
+                except OSError:
+                    return
+        threading.Thread(target=take_connections, daemon=True).start()
+        with local_engine(base, dsn=dsn) as engine:
             def canonical(key_id, port):
                 return {"key_id": key_id, "pubkey_ed25519_base64": engine.local_public_key_b64(),
                         "transport_hint": f"https://127.0.0.1:{port}/wendril/inbound"}
-            w = wendril.init_wendril_runtime(
+            yield engine, wendril.init_wendril_runtime(
                 engine, "/nonexistent", disable_telvane=True, https_listen_addr="127.0.0.1:0",
                 https_dev_self_signed=True, hybrid_policy="ed25519_fallback",
                 canonical_bootstrap_peers=[canonical("frozen", mute.getsockname()[1]),
                                            canonical("gone", refused_port)])
+        mute.close()
 
-            def take_connections():
-                while True:
-                    try:
-                        held.append(mute.accept()[0])  # kept open, never answered
-                    except OSError:
-                        return
-            threading.Thread(target=take_connections, daemon=True).start()
-
+    with frozen_mesh_node(base, dsn) if transport == "mesh" else https_node() as (engine, w):
+        if transport == "mesh":
+            gone = Peer(str(base / "gone"), "gone", "steward")
+            engine.put_public_key(json.dumps({"record": json.loads(gone.record["key_record"])}))
+            gone.stop()
         ended, lock, begun = [], threading.Lock(), threading.Semaphore(0)
 
         def call(name, work):
@@ -124,8 +103,6 @@ SCRIPT = textwrap.dedent("""
                           "ended": sorted(ended)}), flush=True)
         for connection in held:
             connection.close()
-        if transport == "mesh":
-            peer.close()
 """)
 
 BACKENDS = ["sqlite", "postgres"]

@@ -208,49 +208,18 @@ def test_the_trust_posture_at_start_up_names_no_call_that_does_not_exist(tmp_pat
 # A node over the mesh whose one peer is frozen once its announce rooted it: it reads nothing more (no link request is
 # proved, no text answered), so every call to it waits until its bound. Arguments: the folder, the callers, the bound.
 FROZEN_PEER_CALLERS = textwrap.dedent("""
-    import asyncio, collections, json, sys, threading, time
+    import collections, json, sys, threading, time
     from pathlib import Path
-    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
-    import wendril
-    import mesh_peer as mp
-    from free_ports import started_on_free_ports
-    from peers import Peer, local_engine
+    from peers import frozen_mesh_node, send_outcome
 
     base, callers, bound = Path(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-    side = Peer(str(base / "frozen"), "frozen", "steward")
-    record = side.record["key_record"]
-    side.stop()
-    key = Ed25519PrivateKey.from_private_bytes((base / "frozen" / "ed25519.seed").read_bytes())
-    (base / "node").mkdir()
     threading.stack_size(256 * 1024)
-    with local_engine(base / "node") as engine:
-        engine.put_public_key(json.dumps({"record": json.loads(record)}))
-
-        def start(port):
-            return wendril.init_wendril_runtime(engine, str(base / "node" / "mesh" / "identity"),
-                                                listen_addr=f"127.0.0.1:{port}", hybrid_policy="ed25519_fallback",
-                                                durable_ack_timeout_seconds=bound), port
-        w, port = started_on_free_ports(start)
-        peer = mp.MeshPeer("127.0.0.1", port, federation_private=key, federation_key_id="frozen")
-        events = w.subscribe_announces()
-
-        async def rooted():
-            async for event in events:
-                if event["peer_key_id"] == "frozen" and event["severity"] == "info":
-                    return True
-        peer.announce()
-        assert asyncio.run(asyncio.wait_for(rooted(), 60))
-        peer._handle = lambda raw: None  # frozen: what reaches it from now on is never read
-
+    with frozen_mesh_node(base, durable_ack_timeout_seconds=bound) as (engine, w):
         ended, lock = [], threading.Lock()
 
         def call(i):
             started = time.monotonic()
-            try:
-                w.send_inline_text("frozen", f"text {i}")
-                text = "sent"
-            except RuntimeError as e:
-                text = str(e)
+            text = send_outcome(w, "frozen", f"text {i}")
             with lock:
                 ended.append((text, time.monotonic() - started))
         threads = [threading.Thread(target=call, args=(i,), daemon=True) for i in range(callers)]
@@ -272,7 +241,6 @@ FROZEN_PEER_CALLERS = textwrap.dedent("""
         print(json.dumps({"cpu_s": cpu, "wall_s": wall, "waiting": waiting,
                           "ended": collections.Counter(text for text, _ in ended),
                           "slowest_refusal_s": max(s for text, s in ended if text == refused)}))
-        peer.close()
 """)
 
 
@@ -302,31 +270,13 @@ def test_thousands_of_waiting_calls_hold_no_core_and_the_table_refuses_beyond_it
 # 10 ms: the longest time the ticker went without running, from before the first call until the last has ended (so
 # while the calls start, while they wait and while they are released), and what the calls ended with.
 TICKING_CALLERS = textwrap.dedent("""
-    import asyncio, collections, json, sys, threading, time
+    import collections, json, sys, threading, time
     from pathlib import Path
-    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
-    import wendril
-    from free_ports import started_on_free_ports
-    from peers import Peer, local_engine, rooted_mesh_peer
+    from peers import frozen_mesh_node, send_outcome
 
     base, callers, bound = Path(sys.argv[1]), 3000, int(sys.argv[2])
-    side = Peer(str(base / "frozen"), "frozen", "steward")
-    record = side.record["key_record"]
-    side.stop()
-    key = Ed25519PrivateKey.from_private_bytes((base / "frozen" / "ed25519.seed").read_bytes())
-    (base / "node").mkdir()
     threading.stack_size(256 * 1024)
-    with local_engine(base / "node") as engine:
-        engine.put_public_key(json.dumps({"record": json.loads(record)}))
-
-        def start(port):
-            return wendril.init_wendril_runtime(engine, str(base / "node" / "mesh" / "identity"),
-                                                listen_addr=f"127.0.0.1:{port}", hybrid_policy="ed25519_fallback",
-                                                durable_ack_timeout_seconds=bound), port
-        w, port = started_on_free_ports(start)
-        peer = rooted_mesh_peer(w, port, key, "frozen")
-        peer._handle = lambda raw: None  # frozen: what reaches it from now on is never read
-
+    with frozen_mesh_node(base, durable_ack_timeout_seconds=bound) as (engine, w):
         longest, ticking = [0.0], threading.Event()
 
         def tick():
@@ -339,11 +289,7 @@ TICKING_CALLERS = textwrap.dedent("""
         ended, lock = [], threading.Lock()
 
         def call(i):
-            try:
-                w.send_inline_text("frozen", f"text {i}")
-                text = "sent"
-            except RuntimeError as e:
-                text = str(e)
+            text = send_outcome(w, "frozen", f"text {i}")
             with lock:
                 ended.append(text)
         ticking.set()
@@ -357,7 +303,6 @@ TICKING_CALLERS = textwrap.dedent("""
         ticking.clear()
         ticker.join()
         print(json.dumps({"longest_tick_gap_s": longest[0], "ended": collections.Counter(ended)}))
-        peer.close()
 """)
 
 

@@ -438,7 +438,9 @@ pyffi::PyResult<PyTypeObject*> durable_handle_type() {
             "\"refused for good by the receiver: {reason}: {detail}\" as soon as the peer refused the message\n"
             "itself (it is not sent again). When the time is up: RuntimeError \"not acknowledged within {}\n"
             "ms: the receiver refused the last attempt: {reason}: {detail}\" when the peer refused the last\n"
-            "attempt for a reason that may be mended (the message is sent again), else False."),
+            "attempt for a reason that may be mended (the message is sent again), else False. The engine's\n"
+            "close ends the wait: RuntimeError \"await_ack: the engine's runtime is shut down (the engine was\n"
+            "closed)\"."),
         pyffi::kEndOfMethods,
     };
     static PyGetSetDef getset[] = {

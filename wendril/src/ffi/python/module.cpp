@@ -351,7 +351,9 @@ pyffi::PyResult<PyTypeObject*> wendril_type() {
             "attestation; over the mesh the whole call takes at most durable_ack_timeout_seconds. Else\n"
             "RuntimeError: the peer's refusal with its reason, at once on either transport; over the mesh\n"
             "a text whose attestation did not come in time may or may not have arrived\n"
-            "(send_durable_inline_text retries until the peer has it, and hands it on once)."),
+            "(send_durable_inline_text retries until the peer has it, and hands it on once). A close of this\n"
+            "object or of its engine while the call waits ends it at once: \"this Wendril object is closed\",\n"
+            "\"the engine's runtime is shut down (the engine was closed)\"."),
         pyffi::method_def<kSendDurable, send_durable_inline_text>(
             "Queues a text for acknowledged, retried delivery; returns its DurableHandle."),
         pyffi::method_def<kRegister, register_inline_text_handler>(

@@ -41,10 +41,10 @@
 // destructor on such a thread only signals the stop.
 #include <array>
 #include <cstdint>
-#include <stdexcept>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
