@@ -414,7 +414,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Task<void> start_awaited(boost::asio::any_io_executor strand, Task<void> task, std::string name,
                            AtShutdown at_shutdown);
 
-  void check_may_block() const;
+  VISTREL_EXPORT void check_may_block() const;
   VISTREL_EXPORT bool start(Task<void> task, std::string name, AtShutdown at_shutdown,
                             std::shared_ptr<detail::TaskWaiter> waiter,
                             const boost::asio::any_io_executor* beside = nullptr);
