@@ -267,14 +267,15 @@ def test_thousands_of_waiting_calls_hold_no_core_and_the_table_refuses_beyond_it
 
 
 # 3,000 callers at a frozen mesh peer, their bound given as the second argument, beside a thread that ticks every
-# 10 ms: the longest time the ticker went without running, from before the first call until the last has ended (so
+# 10 ms; the third argument says what ends the calls: their bound, or the engine's close once they have all begun.
+# Prints the longest time the ticker went without running, from before the first call until the last has ended (so
 # while the calls start, while they wait and while they are released), and what the calls ended with.
 TICKING_CALLERS = textwrap.dedent("""
     import collections, json, sys, threading, time
     from pathlib import Path
     from peers import frozen_mesh_node, send_outcome
 
-    base, callers, bound = Path(sys.argv[1]), 3000, int(sys.argv[2])
+    base, callers, bound, ending = Path(sys.argv[1]), 3000, int(sys.argv[2]), sys.argv[3]
     threading.stack_size(256 * 1024)
     with frozen_mesh_node(base, durable_ack_timeout_seconds=bound) as (engine, w):
         longest, ticking = [0.0], threading.Event()
@@ -288,7 +289,10 @@ TICKING_CALLERS = textwrap.dedent("""
                 last = now
         ended, lock = [], threading.Lock()
 
+        begun = threading.Semaphore(0)
+
         def call(i):
+            begun.release()
             text = send_outcome(w, "frozen", f"text {i}")
             with lock:
                 ended.append(text)
@@ -298,6 +302,11 @@ TICKING_CALLERS = textwrap.dedent("""
         threads = [threading.Thread(target=call, args=(i,), daemon=True) for i in range(callers)]
         for t in threads:
             t.start()
+        if ending == "close":
+            for _ in threads:
+                begun.acquire()
+            time.sleep(1)  # (a call not yet under way ends the same way)
+            engine.close()
         for t in threads:
             t.join()
         ticking.clear()
@@ -307,20 +316,23 @@ TICKING_CALLERS = textwrap.dedent("""
 
 
 def test_thousands_of_calls_starting_and_ending_at_once_hold_no_python_thread(tmp_path):
-    """Five times over, 3,000 threads call a frozen peer at once and all end at their bound together: a thread that
-    ticks every 10 ms beside them never stands still for a second, neither while the calls start (each takes the
-    interpreter lock to begin, and starts its task without it) nor while they are released (each takes it back to
-    end), nor between."""
+    """Five times over for each ending, 3,000 threads call a frozen peer at once and all end together, at their bound
+    or at the engine's close: a thread that ticks every 10 ms beside them never stands still for a second, neither
+    while the calls start (each takes the interpreter lock to begin, and starts its task without it) nor while they
+    are released (each takes it back to end, one at a time), nor between."""
     here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ, VISTREL_LOG="error", PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
-    bound = 5
-    for run in range(5):
+    # The calls the close ends have a bound they never reach, however slowly 3,000 threads start.
+    bounds = {"bound": 5, "close": 3600}
+    ended_by = {"bound": f"send_inline_text: transport error: transport timeout after {bounds['bound']}s: nothing was "
+                         "sent",
+                "close": "send_inline_text: the engine's runtime is shut down (the engine was closed)"}
+    for run, ending in enumerate(["bound", "close"] * 5):
         folder = tmp_path / f"run-{run}"
         folder.mkdir()
-        done = subprocess.run([sys.executable, "-c", TICKING_CALLERS, str(folder), str(bound)], env=env,
-                              capture_output=True, text=True, timeout=600)
+        done = subprocess.run([sys.executable, "-c", TICKING_CALLERS, str(folder), str(bounds[ending]), ending],
+                              env=env, capture_output=True, text=True, timeout=600)
         assert done.returncode == 0, done.stderr[-4000:]
         seen = json.loads(done.stdout.splitlines()[-1])
-        assert seen["ended"] == {f"send_inline_text: transport error: transport timeout after {bound}s: nothing was "
-                                 "sent": 3000}, seen
-        assert seen["longest_tick_gap_s"] < 1.0, (run, seen)
+        assert seen["ended"] == {ended_by[ending]: 3000}, (run, ending, seen)
+        assert seen["longest_tick_gap_s"] < 1.0, (run, ending, seen)

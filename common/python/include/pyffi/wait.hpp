@@ -28,6 +28,16 @@
 // wait takes the lock back once, at its end, and thousands of threads waiting
 // at once cost neither a core nor the lock.
 //
+// A wait that ends takes the lock back in its turn (detail::ReturnTurn): at
+// most one ended wait at a time waits for the lock, the others in the order
+// they ended, each woken alone by the one before it once that one holds the
+// lock. Thousands of waits ending together (a bound they share, the engine's
+// close) would otherwise all contend for the lock, whose hand-offs favour no
+// one: a thread that wants it meanwhile (a ticker, the program's own loop)
+// could wait for most of them, seconds on end, while the contenders' timed
+// waits for the lock kept cores busy. The main thread takes it back at once,
+// so that Ctrl-C is answered on time.
+//
 // Called without the lock (a native thread), it waits without touching it.
 // Like block_on, it must not be called on one of the runtime's own threads.
 //
@@ -52,6 +62,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -82,6 +93,18 @@ inline std::chrono::milliseconds step_until(std::chrono::steady_clock::time_poin
   return std::clamp(left, std::chrono::milliseconds(1), kSignalPollInterval);
 }
 
+// A thread's turn to take the interpreter lock back as its wait ends (see
+// above). Made without the lock, once the wait is over; let go of once the
+// lock is held again, which lets the next thread in line go. Thread-safety:
+// any thread; the line is the process's (a forked child starts an empty one).
+class ReturnTurn {
+ public:
+  ReturnTurn();
+  ~ReturnTurn();
+  ReturnTurn(const ReturnTurn&) = delete;
+  ReturnTurn& operator=(const ReturnTurn&) = delete;
+};
+
 }  // namespace detail
 
 template <class T, class Watch>
@@ -92,6 +115,7 @@ T wait_on(std::shared_ptr<common::Runtime> runtime, common::Task<T> task, Watch&
   const bool locked = holds_interpreter_lock();
   const bool signals = locked && runs_signal_handlers();
   std::shared_ptr<common::detail::BlockingWait<T>> waiter;
+  std::optional<detail::ReturnTurn> turn;  // let go of once the lock is held again
   for (;;) {
     bool done = false;
     std::exception_ptr refused;  // the start's, thrown once the lock is held again
@@ -117,7 +141,9 @@ T wait_on(std::shared_ptr<common::Runtime> runtime, common::Task<T> task, Watch&
       }
       if constexpr (requires { watch.ended(); })
         if (done) watch.ended();
+      if (done && locked && !signals) turn.emplace();
     }
+    turn.reset();
     if (refused) std::rethrow_exception(refused);
     if (done) break;
     if (PyErr_CheckSignals() != 0) throw Interrupted{};
