@@ -58,11 +58,11 @@ std::string describe(const std::exception_ptr& error) {
   }
 }
 
-bool is_operation_aborted(const std::exception_ptr& error) {
+bool is_runtime_shut_down(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == boost::asio::error::operation_aborted;
+  } catch (const RuntimeShutDown&) {
+    return true;
   } catch (...) {
     return false;
   }
@@ -695,6 +695,11 @@ Runtime::~Runtime() {
 
 namespace detail {
 
+void TaskWaiter::cancel_task() const {
+  if (cancel_ == nullptr) return;
+  if (auto task = task_.lock()) cancel_(task);
+}
+
 void LiveThreadCount::started() {
   std::lock_guard lock(mutex_);
   ++live_;
@@ -726,11 +731,6 @@ std::shared_ptr<Runtime> Runtime::current() {
 
 std::size_t current_runtime_workers() noexcept {
   return current_runtime != nullptr && current_lane == nullptr ? current_runtime->worker_count() : 0;
-}
-
-bool Runtime::accepting() const {
-  std::lock_guard lock(tasks_mutex_);
-  return state_ == State::running;
 }
 
 bool Runtime::cancelled_at_shutdown(const boost::asio::cancellation_state& state) {
@@ -824,8 +824,13 @@ std::shared_ptr<Runtime::TrackedTask> Runtime::track(std::string name, AtShutdow
 
 bool Runtime::start(Task<void> task, std::string name, AtShutdown at_shutdown,
                     std::shared_ptr<detail::TaskWaiter> waiter, const boost::asio::any_io_executor* beside) {
+  detail::TaskWaiter* waited = waiter.get();
   auto tracked = track(std::move(name), at_shutdown, std::move(waiter), beside);
   if (!tracked) return false;
+  if (waited != nullptr) {
+    waited->task_ = tracked;
+    waited->cancel_ = &Runtime::cancel_waited;
+  }
   // The task's first step runs on a later turn of its strand, never inside
   // the caller's: co_spawn alone would run it at once on a worker that
   // spawns, so children that compute before their first wait would run one
@@ -844,8 +849,15 @@ bool Runtime::start(Task<void> task, std::string name, AtShutdown at_shutdown,
 void Runtime::task_finished(const std::shared_ptr<TrackedTask>& task, std::exception_ptr error) {
   if (task->waiter) {
     if (error) {
-      if (task->cancelled_by_shutdown && is_operation_aborted(error))
+      // Whatever a task that shutdown cancelled ends with (its wait's
+      // operation_aborted, a race of two waits both aborted: Asio's
+      // multiple_exceptions, a failure its unwinding met) is the shutdown's
+      // doing: its waiter hears that the runtime shut down.
+      if (task->cancelled_by_shutdown && !is_runtime_shut_down(error)) {
+        VLOG_DEBUG(kRuntimeLogTarget, {{"task", task->name}, {"error", describe(error)}},
+                   "waited task cancelled at shutdown");
         error = std::make_exception_ptr(RuntimeShutDown());
+      }
       task->waiter->fail(std::move(error));
     }
   } else if (error) {
@@ -863,6 +875,13 @@ void Runtime::task_finished(const std::shared_ptr<TrackedTask>& task, std::excep
   tasks_changed_.notify_all();
 }
 
+void Runtime::cancel_waited(const std::shared_ptr<void>& record) {
+  auto task = std::static_pointer_cast<TrackedTask>(record);
+  boost::asio::post(task->strand, [task] {
+    if (!task->finished) task->cancel.emit(boost::asio::cancellation_type::terminal);
+  });
+}
+
 void Runtime::request_cancel(const std::shared_ptr<TrackedTask>& task) {
   // The signal is not thread-safe: it is emitted on the task's strand.
   boost::asio::post(task->strand, [task] {
@@ -878,6 +897,7 @@ void Runtime::begin_shutdown() {
     std::lock_guard lock(tasks_mutex_);
     if (state_ != State::running) return;
     state_ = State::draining;
+    accepting_.store(false, std::memory_order_release);
     for (const auto& [id, task] : tasks_)
       if (task->at_shutdown == AtShutdown::cancel) background.push_back(task);
   }

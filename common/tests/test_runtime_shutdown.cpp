@@ -15,9 +15,12 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/log.hpp"
@@ -128,15 +131,73 @@ TEST(RuntimeShutdown, AfterTheGraceQueuedJobsFailAndTheRunningOneDeliversItsResu
   ASSERT_TRUE(finishes(shutdown));
 }
 
-TEST(RuntimeShutdown, ATaskWaitingOnATimerIsCancelledAfterTheGrace) {
+// Waits an hour for whichever of two timers fires first: cancelled, both
+// waits end with operation_aborted, which Asio's race reports as
+// multiple_exceptions.
+Task<int> first_of_two_sleeps() {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto first = co_await (sleep_then(1h, 1) || sleep_then(1h, 2));
+  co_return first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
+}
+
+// Whatever a waited task that shutdown cancelled ends with, its caller is
+// told the runtime shut down.
+struct CancelledWait {
+  const char* name;
+  Task<int> (*make)();
+  friend void PrintTo(const CancelledWait& wait, std::ostream* out) { *out << wait.name; }
+};
+
+class RuntimeCancelledWaitTest : public ::testing::TestWithParam<CancelledWait> {};
+
+TEST_P(RuntimeCancelledWaitTest, AfterTheGraceItsCallerIsToldTheRuntimeShutDown) {
   auto runtime = Runtime::create({.worker_threads = 1, .shutdown_grace = 20ms});
-  auto waiting = block_on_elsewhere(runtime, [] { return sleep_then(1h, 1); });
+  auto waiting = block_on_elsewhere(runtime, GetParam().make);
   ASSERT_TRUE(eventually([&] { return runtime->live_tasks() == 1; }));
   runtime->shutdown();
   ASSERT_TRUE(finishes(waiting));
   const Outcome o = waiting.get();
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(o.text, "runtime shut down");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, RuntimeCancelledWaitTest,
+    ::testing::Values(CancelledWait{"OneTimer", [] { return sleep_then(1h, 1); }},
+                      CancelledWait{"ARaceOfTwoTimers", &first_of_two_sleeps}),
+    [](const ::testing::TestParamInfo<CancelledWait>& param_info) { return std::string(param_info.param.name); });
+
+// A waited task that only waits is cancelled as shutdown begins: an hour of
+// grace does not hold it, and its caller hears that the runtime shut down.
+TEST(RuntimeShutdown, AWaitedTaskThatOnlyWaitsEndsAsShutdownBegins) {
+  auto runtime = Runtime::create({.worker_threads = 1, .shutdown_grace = 1h});
+  auto waiter = runtime->start_waited(first_of_two_sleeps(), AtShutdown::cancel);
+  ASSERT_TRUE(eventually([&] { return runtime->live_tasks() == 1; }));
+  auto shutdown = shutdown_elsewhere(runtime);
+  ASSERT_TRUE(finishes(shutdown));
+  ASSERT_TRUE(waiter->wait_for(0ms));
+  EXPECT_THROW(waiter->get(), RuntimeShutDown);
+}
+
+// A caller that stops waiting ends its wait with its own error at once and
+// stops the task, which ends without a word in the log.
+TEST(RuntimeWaits, ACallerThatStopsWaitingEndsTheWaitAndTheTask) {
+  ScopedCapture capture("debug");
+  auto runtime = Runtime::create({.worker_threads = 1, .shutdown_grace = 1h});
+  auto waiter = runtime->start_waited(first_of_two_sleeps());
+  ASSERT_TRUE(eventually([&] { return runtime->live_tasks() == 1; }));
+  waiter->fail(std::make_exception_ptr(std::runtime_error("the transport closed")));
+  waiter->cancel_task();
+  ASSERT_TRUE(waiter->wait_for(0ms));
+  try {
+    waiter->get();
+    ADD_FAILURE() << "the wait returned a value";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the transport closed");
+  }
+  ASSERT_TRUE(eventually([&] { return runtime->live_tasks() == 0; }));
+  waiter->cancel_task();  // once the task has ended: nothing
+  EXPECT_EQ(capture.count(Level::Warn, kRuntimeTarget) + capture.count(Level::Error, kRuntimeTarget), 0u);
 }
 
 // Waits an hour, or until it is cancelled, then notes in `saw` whether the

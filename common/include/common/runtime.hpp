@@ -47,9 +47,9 @@
 // Shutdown (`shutdown()`, or the last reference going away):
 //   1. New tasks are refused: block_on throws RuntimeShutDown, spawn returns
 //      false and logs the refusal; a task already running may still spawn
-//      children that finish (at_shutdown = finish). Detached tasks started
-//      with at_shutdown = cancel (background loops, foreign futures) are
-//      cancelled at once.
+//      children that finish (at_shutdown = finish). Tasks started with
+//      at_shutdown = cancel (background loops, foreign futures, a waited
+//      task that only waits) are cancelled at once.
 //   2. The other tasks get `shutdown_grace` to finish; lanes keep serving them.
 //   3. The lanes refuse new jobs and fail their queued ones with
 //      RuntimeShutDown. If tasks remain after the grace, they are cancelled
@@ -57,6 +57,8 @@
 //      `shutdown_grace` again to unwind; running lane jobs finish first.
 //   4. The workers stop. A task still pending then is abandoned: its block_on
 //      caller gets RuntimeShutDown and the abandonment is logged.
+// A waited task (block_on, start_waited) that shutdown cancelled ends for its
+// caller with RuntimeShutDown, whatever its unwinding threw.
 // So every block_on caller gets its result or an error, and no task ends
 // without its result, a failure or a log event. shutdown() is idempotent;
 // called from a runtime thread, or from a thread holding the host's lock (a
@@ -148,10 +150,14 @@ void name_thread(std::thread& thread, std::string_view role) noexcept;
 // The name of thread `index` of a lane of `threads` threads called `lane`.
 std::string lane_thread_role(std::string_view lane, std::size_t index, std::size_t threads);
 
+class Runtime;
+
 namespace detail {
 
 // Where a block_on caller waits. The first completion wins: the result, the
-// task's exception, or the runtime's shutdown. The waiter sleeps on its
+// task's exception, the runtime's shutdown, or an error its caller ends the
+// wait with (fail(), by whoever stops waiting for the task: the close of a
+// transport the call waited on). The waiter sleeps on its
 // condition variable at once (a spin for the result burnt as much CPU as the
 // task took wall time, and slowed the task on a busy machine). The completing side
 // notifies after letting go of the mutex, so that a woken waiter does not
@@ -160,6 +166,13 @@ namespace detail {
 class TaskWaiter {
  public:
   virtual ~TaskWaiter() = default;
+  // Asks the task to stop: a terminal cancellation reaches its pending wait
+  // on its strand, as shutdown's does (its waits end with
+  // operation_aborted); nothing once it has ended, or before the runtime
+  // started it. The task's outcome still completes the waiter unless
+  // something came first: a caller that stops waiting fails the waiter
+  // first. Any thread.
+  void cancel_task() const;
   // Waits up to `timeout` for the completion; true once it has come (get()
   // then returns at once).
   bool wait_for(std::chrono::milliseconds timeout) {
@@ -206,6 +219,13 @@ class TaskWaiter {
   std::condition_variable done_cv_;
   bool done_ = false;  // guarded by mutex_
   std::exception_ptr error_;
+
+ private:
+  friend class ::common::Runtime;
+  // The task's record, and how to cancel it: set by the runtime before the
+  // waiter is handed out, never changed afterwards.
+  std::weak_ptr<void> task_;
+  void (*cancel_)(const std::shared_ptr<void>& task) = nullptr;
 };
 
 template <class T>
@@ -248,8 +268,8 @@ class LiveThreadCount {
 };
 }  // namespace detail
 
-// Marked member by member: what the modules' inline code calls (the waits'
-// start and checks); the rest stays inside libvistrel.
+// Marked member by member: what the modules' inline code calls (the start of a
+// wait, the look at the calling thread); the rest stays inside libvistrel.
 class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
   static std::shared_ptr<Runtime> create(RuntimeOptions options = {});
@@ -270,8 +290,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // The runtime whose worker or lane thread calls (a task's own runtime);
   // null on any other thread, or once that runtime is being destroyed.
   static std::shared_ptr<Runtime> current();
-  // False once shutdown has begun.
-  VISTREL_EXPORT bool accepting() const;
+  // False once shutdown has begun. Takes no lock (a caller holding the
+  // interpreter lock asks before it sends).
+  bool accepting() const noexcept { return accepting_.load(std::memory_order_acquire); }
   // True in a task that shutdown cancelled as one of those left at the end
   // of its grace: `state` is the task's (`co_await
   // boost::asio::this_coro::cancellation_state`, which a cancelled task may
@@ -304,14 +325,16 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Starts `task` for a caller that waits for it in steps (wait_for, then
   // get), doing something else between them: pyffi::wait_on checks for the
   // host's signals. A caller that stops waiting leaves the task to finish on
-  // its own; its result is dropped. Refuses as block_on does, except that the
-  // calling thread may hold the host's lock (it waits without it).
+  // its own (its result is dropped), or stops it (cancel_task()). Refuses as
+  // block_on does, except that the calling thread may hold the host's lock
+  // (it waits without it). `at_shutdown` as for spawn: a task that only
+  // waits (for a peer's answer, for a row to change) is cancelled as
+  // shutdown begins, and its waiter gets RuntimeShutDown then.
   template <class T>
-  std::shared_ptr<detail::BlockingWait<T>> start_waited(Task<T> task) {
+  std::shared_ptr<detail::BlockingWait<T>> start_waited(Task<T> task, AtShutdown at_shutdown = AtShutdown::finish) {
     if (on_runtime_thread()) throw std::logic_error("block_on called from a runtime thread");
     auto waiter = std::make_shared<detail::BlockingWait<T>>();
-    if (!start(deliver<T>(std::move(task), waiter), "blocking wait", AtShutdown::finish, waiter))
-      throw RuntimeShutDown();
+    if (!start(deliver<T>(std::move(task), waiter), "blocking wait", at_shutdown, waiter)) throw RuntimeShutDown();
     return waiter;
   }
 
@@ -415,6 +438,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
                                      const boost::asio::any_io_executor* beside);
   void task_finished(const std::shared_ptr<TrackedTask>& task, std::exception_ptr error);
   static void request_cancel(const std::shared_ptr<TrackedTask>& task);
+  // TaskWaiter::cancel_task of a waited task (its TrackedTask).
+  static void cancel_waited(const std::shared_ptr<void>& task);
   void begin_shutdown();
   void finish_shutdown();
   bool wait_for_tasks(std::chrono::steady_clock::time_point deadline);
@@ -432,6 +457,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   mutable std::mutex tasks_mutex_;
   std::condition_variable tasks_changed_;
   State state_ = State::running;
+  std::atomic<bool> accepting_{true};  // state_ == running, read without the lock
   std::uint64_t next_task_id_ = 1;
   std::unordered_map<std::uint64_t, std::shared_ptr<TrackedTask>> tasks_;
   std::vector<std::weak_ptr<BlockingLane>> lanes_;  // under tasks_mutex_

@@ -39,6 +39,15 @@ void raise_internal_fault(std::string_view text) noexcept {
   }
 }
 
+void raise_runtime_shut_down() noexcept {
+  try {
+    (void)raise(PyExc_RuntimeError, kRuntimeShutDownText);
+    if (!PyErr_Occurred()) abort_at_boundary();
+  } catch (...) {
+    abort_at_boundary();
+  }
+}
+
 tl::unexpected<ErrorSet> raise_contained_fault(const ExceptionCell& exception, std::string_view prefix,
                                                std::string_view text) {
   log_caught_fault(text);

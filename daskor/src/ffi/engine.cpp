@@ -201,8 +201,9 @@ std::span<const PyMethodDef> lifecycle_methods() {
       engine_method<kClose, close>(
           "Closes the engine for every handle: afterwards each method raises EngineClosed. Refused with\n"
           "RuntimeError while consumers are registered, unless force is True. Calls that other threads\n"
-          "started before get a grace period to finish; when close() returns, the runtime's threads\n"
-          "are joined and the database handles closed. Closing twice is harmless."),
+          "started before get a grace period to finish (one that waits on the transport for a peer or an\n"
+          "acknowledgement ends at once instead, with RuntimeError); when close() returns, the runtime's\n"
+          "threads are joined and the database handles closed. Closing twice is harmless."),
       engine_method<kEngineHandle, engine_handle>(
           "A new handle sharing everything with this one (for an in-process adapter that lacks the\n"
           "constructor's arguments)."),

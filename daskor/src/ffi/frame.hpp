@@ -29,10 +29,12 @@
 // not pull it away), and turns the result into a Python value or the failure
 // into its domain's exception (error_mapping.hpp).
 //
-// Fault containment: a C++ exception that escapes a body (including the
-// runtime's own refusals once it shuts down) is logged at error level and
-// raised as VistrelQueryError "<internal fault prefix>: <its text>", never
-// left to reach the interpreter.
+// Fault containment: a C++ exception that escapes a body is logged at error
+// level and raised as VistrelQueryError "<internal fault prefix>: <its
+// text>", never left to reach the interpreter. The runtime's refusal once it
+// shuts down (common::RuntimeShutDown: the engine was closed while the call
+// waited, or between its check and its wait) is no fault: it is EngineClosed,
+// as for a call made after the close, and nothing is logged.
 //
 // Methods that must answer even on a closed or forked engine skip the
 // usability check (capsules, unsubscribe, list_subscriptions, properties):
@@ -128,10 +130,14 @@ pyffi::PyResult<void> ensure_usable(const engine::EngineCell& cell);
 // Runs `body(EngineCall&)` under fault containment.
 template <class Body>
 pyffi::PyResult<pyffi::Ref> in_frame_unchecked(EngineHandle& handle, Body&& body) {
-  return pyffi::contain_faults(vistrel_query_error(), kInternalFaultPrefix, [&]() -> pyffi::PyResult<pyffi::Ref> {
-    EngineCall call(handle.cell);
-    return std::forward<Body>(body)(call);
-  });
+  try {
+    return pyffi::contain_faults(vistrel_query_error(), kInternalFaultPrefix, [&]() -> pyffi::PyResult<pyffi::Ref> {
+      EngineCall call(handle.cell);
+      return std::forward<Body>(body)(call);
+    });
+  } catch (const common::RuntimeShutDown&) {
+    return raise_error(engine::EngineUseError(engine::EngineUseError::Closed{}));
+  }
 }
 
 // The usability check, then `body(EngineCall&)` under fault containment.

@@ -313,7 +313,52 @@ struct Host::State {
   std::condition_variable ended_cv;
   bool ended = false;   // the run loop returned
   bool closed = false;  // the stop was sent
+  ClosedBy closed_by = ClosedBy::host;  // once closed
+
+  // The callers' waits registered (CallWait), and whether the close has
+  // ended them (later ones end as they register).
+  std::mutex waits_mutex;
+  Host::CallWait* waits = nullptr;
+  std::optional<ClosedBy> waits_ended;  // under waits_mutex
+
+  // Fails every registered wait (and those registered later) with the
+  // cause, and cancels their tasks.
+  void end_waits(ClosedBy by) {
+    std::lock_guard lock(waits_mutex);
+    if (waits_ended) return;
+    waits_ended = by;
+    for (Host::CallWait* wait = waits; wait != nullptr; wait = wait->next_) end_wait(*wait->waiter_, by);
+  }
+  static void end_wait(common::detail::TaskWaiter& waiter, ClosedBy by) {
+    waiter.fail(std::make_exception_ptr(ClosedDuringCall(by)));
+    waiter.cancel_task();
+  }
 };
+
+void Host::add_wait(CallWait& wait) {
+  State& state = *wait.state_;
+  std::lock_guard lock(state.waits_mutex);
+  if (state.waits_ended) {
+    State::end_wait(*wait.waiter_, *state.waits_ended);
+    return;
+  }
+  wait.next_ = state.waits;
+  if (wait.next_ != nullptr) wait.next_->previous_ = &wait;
+  state.waits = &wait;
+  wait.linked_ = true;
+}
+
+void Host::remove_wait(CallWait& wait) noexcept {
+  if (!wait.linked_) return;
+  State& state = *wait.state_;
+  std::lock_guard lock(state.waits_mutex);
+  if (wait.previous_ != nullptr) {
+    wait.previous_->next_ = wait.next_;
+  } else {
+    state.waits = wait.next_;
+  }
+  if (wait.next_ != nullptr) wait.next_->previous_ = wait.previous_;
+}
 
 namespace {
 
@@ -341,9 +386,12 @@ Host::~Host() {
   if (!state_) return;
   if (state_->runtime && state_->runtime->on_runtime_thread()) {
     // Cannot wait here: the stop reaches the loop, which ends on its own.
-    std::lock_guard lock(state_->mutex);
-    if (!state_->closed && state_->stop) state_->stop->send(true);
-    state_->closed = true;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->closed && state_->stop) state_->stop->send(true);
+      state_->closed = true;
+    }
+    state_->end_waits(ClosedBy::host);
     return;
   }
   close();
@@ -358,20 +406,41 @@ bool Host::closed() const {
   return state_->closed;
 }
 
-void Host::close() {
-  if (state_->pid != ::getpid()) return;  // nothing runs here to stop or wait for
-  std::unique_lock lock(state_->mutex);
-  if (!state_->closed && state_->stop) state_->stop->send(true);
-  state_->closed = true;
+std::optional<ClosedBy> Host::closed_by() const {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->closed) return std::nullopt;
+  return state_->closed_by;
+}
+
+namespace {
+
+void close_host(Host::State& state, ClosedBy by) {
+  if (state.pid != ::getpid()) return;  // nothing runs here to stop or wait for
+  std::unique_lock lock(state.mutex);
+  if (!state.closed) {
+    if (state.stop) state.stop->send(true);
+    state.closed_by = by;
+  }
+  state.closed = true;
+  const ClosedBy cause = state.closed_by;
+  lock.unlock();
+  // The calls waiting on this host end first: none waits for its peer, nor
+  // for the run loop's grace.
+  state.end_waits(cause);
+  lock.lock();
   // run() returns within its grace; a little more for the task to unwind.
-  const auto limit = state_->wendril->config().shutdown_grace + std::chrono::seconds(2);
-  state_->ended_cv.wait_for(lock, limit, [&] { return state_->ended; });
+  const auto limit = state.wendril->config().shutdown_grace + std::chrono::seconds(2);
+  state.ended_cv.wait_for(lock, limit, [&] { return state.ended; });
   lock.unlock();
   // The mesh node outlives its listen loop while anything holds the Wendril
   // object; stopping it frees its addresses for a host started after this.
-  if (state_->mesh) state_->mesh->driver()->shutdown();
-  if (state_->dependents) state_->dependents->remove(state_->dependent_id);
+  if (state.mesh) state.mesh->driver()->shutdown();
+  if (state.dependents) state.dependents->remove(state.dependent_id);
 }
+
+}  // namespace
+
+void Host::close() { close_host(*state_, ClosedBy::host); }
 
 void close_all_hosts() {
   std::vector<std::shared_ptr<Host>> live;
@@ -586,7 +655,7 @@ common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineP
     // The engine's close stops the run loop in order, before its runtime.
     state->dependents = parts.dependents;
     state->dependent_id = parts.dependents->add([weak] {
-      if (auto live = weak.lock()) Host(std::move(live)).close();
+      if (auto live = weak.lock()) close_host(*live, ClosedBy::engine);
     });
   }
   auto host = std::make_shared<Host>(std::move(state));

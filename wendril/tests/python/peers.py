@@ -122,6 +122,39 @@ def rooted_mesh_peer(w, port, private, key_id, **settings):
     return p
 
 
+def send_outcome(w, peer, text):
+    """"sent" once send_inline_text returned, else the text of its RuntimeError."""
+    try:
+        w.send_inline_text(peer, text)
+        return "sent"
+    except RuntimeError as e:
+        return str(e)
+
+
+@contextlib.contextmanager
+def frozen_mesh_node(base, dsn=None, **settings):
+    """An engine of this process under `base`/node (on SQLite, or on `dsn`) whose mesh transport (`settings` given to
+    init_wendril_runtime) has rooted the announce of "frozen", a mesh_peer.MeshPeer of a steward's key that from then
+    on reads nothing: no link request of it is proved, no text answered, so every call to it waits until its bound.
+    The engine and the Wendril object; on exit the peer is closed, then the transport and the engine."""
+    records, keys = steward_keys(base, ["frozen"])
+    (base / "node").mkdir()
+    with local_engine(base / "node", dsn=dsn) as engine:
+        engine.put_public_key(json.dumps({"record": json.loads(records["frozen"])}))
+
+        def start(port):
+            return wendril.init_wendril_runtime(engine, str(base / "node" / "mesh" / "identity"),
+                                                listen_addr=f"127.0.0.1:{port}", hybrid_policy="ed25519_fallback",
+                                                **settings), port
+        w, port = started_on_free_ports(start)
+        peer = rooted_mesh_peer(w, port, keys["frozen"], "frozen")
+        peer._handle = lambda raw: None  # frozen: what reaches it from now on is never read
+        try:
+            yield engine, w
+        finally:
+            peer.close()
+
+
 @contextlib.contextmanager
 def started_pair(base, key_ids, start, identity_type="agent", dsns=(None, None), second=None, **settings):
     """Two deployments under `base` (each on its SQLite file, or on its one of

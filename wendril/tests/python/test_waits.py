@@ -208,49 +208,18 @@ def test_the_trust_posture_at_start_up_names_no_call_that_does_not_exist(tmp_pat
 # A node over the mesh whose one peer is frozen once its announce rooted it: it reads nothing more (no link request is
 # proved, no text answered), so every call to it waits until its bound. Arguments: the folder, the callers, the bound.
 FROZEN_PEER_CALLERS = textwrap.dedent("""
-    import asyncio, collections, json, sys, threading, time
+    import collections, json, sys, threading, time
     from pathlib import Path
-    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
-    import wendril
-    import mesh_peer as mp
-    from free_ports import started_on_free_ports
-    from peers import Peer, local_engine
+    from peers import frozen_mesh_node, send_outcome
 
     base, callers, bound = Path(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-    side = Peer(str(base / "frozen"), "frozen", "steward")
-    record = side.record["key_record"]
-    side.stop()
-    key = Ed25519PrivateKey.from_private_bytes((base / "frozen" / "ed25519.seed").read_bytes())
-    (base / "node").mkdir()
     threading.stack_size(256 * 1024)
-    with local_engine(base / "node") as engine:
-        engine.put_public_key(json.dumps({"record": json.loads(record)}))
-
-        def start(port):
-            return wendril.init_wendril_runtime(engine, str(base / "node" / "mesh" / "identity"),
-                                                listen_addr=f"127.0.0.1:{port}", hybrid_policy="ed25519_fallback",
-                                                durable_ack_timeout_seconds=bound), port
-        w, port = started_on_free_ports(start)
-        peer = mp.MeshPeer("127.0.0.1", port, federation_private=key, federation_key_id="frozen")
-        events = w.subscribe_announces()
-
-        async def rooted():
-            async for event in events:
-                if event["peer_key_id"] == "frozen" and event["severity"] == "info":
-                    return True
-        peer.announce()
-        assert asyncio.run(asyncio.wait_for(rooted(), 60))
-        peer._handle = lambda raw: None  # frozen: what reaches it from now on is never read
-
+    with frozen_mesh_node(base, durable_ack_timeout_seconds=bound) as (engine, w):
         ended, lock = [], threading.Lock()
 
         def call(i):
             started = time.monotonic()
-            try:
-                w.send_inline_text("frozen", f"text {i}")
-                text = "sent"
-            except RuntimeError as e:
-                text = str(e)
+            text = send_outcome(w, "frozen", f"text {i}")
             with lock:
                 ended.append((text, time.monotonic() - started))
         threads = [threading.Thread(target=call, args=(i,), daemon=True) for i in range(callers)]
@@ -272,7 +241,6 @@ FROZEN_PEER_CALLERS = textwrap.dedent("""
         print(json.dumps({"cpu_s": cpu, "wall_s": wall, "waiting": waiting,
                           "ended": collections.Counter(text for text, _ in ended),
                           "slowest_refusal_s": max(s for text, s in ended if text == refused)}))
-        peer.close()
 """)
 
 
@@ -296,3 +264,75 @@ def test_thousands_of_waiting_calls_hold_no_core_and_the_table_refuses_beyond_it
         "sent": callers - 4096,
         f"send_inline_text: transport error: transport timeout after {bound}s: nothing was sent": 4096}, seen
     assert seen["slowest_refusal_s"] < bound, seen
+
+
+# 3,000 callers at a frozen mesh peer, their bound given as the second argument, beside a thread that ticks every
+# 10 ms; the third argument says what ends the calls: their bound, or the engine's close once they have all begun.
+# Prints the longest time the ticker went without running, from before the first call until the last has ended (so
+# while the calls start, while they wait and while they are released), and what the calls ended with.
+TICKING_CALLERS = textwrap.dedent("""
+    import collections, json, sys, threading, time
+    from pathlib import Path
+    from peers import frozen_mesh_node, send_outcome
+
+    base, callers, bound, ending = Path(sys.argv[1]), 3000, int(sys.argv[2]), sys.argv[3]
+    threading.stack_size(256 * 1024)
+    with frozen_mesh_node(base, durable_ack_timeout_seconds=bound) as (engine, w):
+        longest, ticking = [0.0], threading.Event()
+
+        def tick():
+            last = time.monotonic()
+            while ticking.is_set():
+                time.sleep(0.01)
+                now = time.monotonic()
+                longest[0] = max(longest[0], now - last)
+                last = now
+        ended, lock = [], threading.Lock()
+
+        begun = threading.Semaphore(0)
+
+        def call(i):
+            begun.release()
+            text = send_outcome(w, "frozen", f"text {i}")
+            with lock:
+                ended.append(text)
+        ticking.set()
+        ticker = threading.Thread(target=tick)
+        ticker.start()
+        threads = [threading.Thread(target=call, args=(i,), daemon=True) for i in range(callers)]
+        for t in threads:
+            t.start()
+        if ending == "close":
+            for _ in threads:
+                begun.acquire()
+            time.sleep(1)  # (a call not yet under way ends the same way)
+            engine.close()
+        for t in threads:
+            t.join()
+        ticking.clear()
+        ticker.join()
+        print(json.dumps({"longest_tick_gap_s": longest[0], "ended": collections.Counter(ended)}))
+""")
+
+
+def test_thousands_of_calls_starting_and_ending_at_once_hold_no_python_thread(tmp_path):
+    """Five times over for each ending, 3,000 threads call a frozen peer at once and all end together, at their bound
+    or at the engine's close: a thread that ticks every 10 ms beside them never stands still for a second, neither
+    while the calls start (each takes the interpreter lock to begin, and starts its task without it) nor while they
+    are released (each takes it back to end, one at a time), nor between."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, VISTREL_LOG="error", PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
+    # The calls the close ends have a bound they never reach, however slowly 3,000 threads start.
+    bounds = {"bound": 5, "close": 3600}
+    ended_by = {"bound": f"send_inline_text: transport error: transport timeout after {bounds['bound']}s: nothing was "
+                         "sent",
+                "close": "send_inline_text: the engine's runtime is shut down (the engine was closed)"}
+    for run, ending in enumerate(["bound", "close"] * 5):
+        folder = tmp_path / f"run-{run}"
+        folder.mkdir()
+        done = subprocess.run([sys.executable, "-c", TICKING_CALLERS, str(folder), str(bounds[ending]), ending],
+                              env=env, capture_output=True, text=True, timeout=600)
+        assert done.returncode == 0, done.stderr[-4000:]
+        seen = json.loads(done.stdout.splitlines()[-1])
+        assert seen["ended"] == {ended_by[ending]: 3000}, (run, ending, seen)
+        assert seen["longest_tick_gap_s"] < 1.0, (run, ending, seen)

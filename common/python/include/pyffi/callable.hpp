@@ -28,7 +28,7 @@ using FunctionImpl = PyResult<Ref> (*)(PyObject* self, const Args& args);
 using ConstructorImpl = PyResult<Ref> (*)(PyTypeObject* type, const Args& args);
 
 template <const Signature& Sig, FunctionImpl Impl>
-PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard_entry([&]() -> PyResult<Ref> {
     auto bound = bind_fastcall(Sig, args, nargs, kwnames);
     if (!bound) return error_set();
@@ -37,7 +37,7 @@ PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 template <const Signature& Sig, ConstructorImpl Impl>
-PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard_entry([&]() -> PyResult<Ref> {
     auto bound = bind_tuple(Sig, args, kwargs);
     if (!bound) return error_set();
@@ -84,7 +84,7 @@ inline constexpr PyMethodDef kEndOfMethods{nullptr, nullptr, 0, nullptr};
 using GetterImpl = PyResult<Ref> (*)(PyObject* self);
 
 template <GetterImpl Impl>
-PyObject* getter_entry(PyObject* self, void*) noexcept {
+PyObject* getter_entry(PyObject* self, void*) {
   return guard_entry([&]() -> PyResult<Ref> { return Impl(self); });
 }
 

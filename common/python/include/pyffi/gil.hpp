@@ -53,13 +53,23 @@ class LockHeld {
 
 }  // namespace detail
 
-// Releases the interpreter lock for the lifetime of the object. The calling
+// Releases the interpreter lock for the lifetime of the object (unless
+// `release` is false: for a thread that does not hold it). The calling
 // thread must hold it on construction and must not touch Python objects until
 // the scope ends.
+//
+// Taking the lock back is where the interpreter ends a daemon thread that
+// comes back while it finalizes (the process's exit): it unwinds the thread
+// (a forced unwinding), which must pass through every frame up to the
+// interpreter's, or the process aborts. So the destructor may throw, and the
+// entry guards (pyffi/fault.hpp) let that unwinding through.
 class AllowThreads {
  public:
-  AllowThreads() noexcept : state_(PyEval_SaveThread()), was_held_(detail::exchange_lock_held(false)) {}
-  ~AllowThreads() {
+  explicit AllowThreads(bool release = true) noexcept
+      : state_(release ? PyEval_SaveThread() : nullptr),
+        was_held_(release ? detail::exchange_lock_held(false) : holds_interpreter_lock()) {}
+  ~AllowThreads() noexcept(false) {
+    if (state_ == nullptr) return;
     PyEval_RestoreThread(state_);
     detail::exchange_lock_held(was_held_);
   }

@@ -3,9 +3,12 @@
 // classes and the helpers every method uses.
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "pyffi/pyffi.hpp"
 #include "pyffi/wait.hpp"
@@ -49,16 +52,69 @@ pyffi::PyResult<void> check_same_process(pid_t pid);
 // once its capsules were asked for and checked (engine_capsules.cpp).
 pyffi::PyResult<std::shared_ptr<daskor::engine::EngineCell>> engine_cell_of(PyObject* engine);
 
+// What a call raises once its Wendril object, or its engine, is closed:
+// "<method>: " and one of these (docs/mesh.md's table).
+inline constexpr std::string_view kObjectClosed = "this Wendril object is closed";
+inline constexpr std::string_view kEngineClosed = pyffi::kRuntimeShutDownText;
+
+// RuntimeError "<method>: <the closed one's text>".
+tl::unexpected<pyffi::ErrorSet> raise_closed(std::string_view method, host::ClosedBy by);
+
+// How a call's wait may end before its task does.
+struct WaitEnds {
+  // The host whose close ends the wait at once (and stops the task): a call
+  // that waits for a peer. None: the wait ends with its task.
+  const host::Host* host = nullptr;
+  // A task that only waits (for a peer, for a row) is cancelled as the
+  // engine's runtime shuts down; one that writes finishes first.
+  common::AtShutdown at_shutdown = common::AtShutdown::finish;
+};
+
+// The watch of a call's wait: the stall warning, looked at by the waiting
+// thread itself between the steps of the wait, and the registration with the
+// host whose close ends the wait.
+class CallWatch {
+ public:
+  using Clock = host::StallWarning::Clock;
+  CallWatch(std::chrono::milliseconds expected, const host::Host* host)
+      : stall_(Clock::now(), expected), host_(host) {}
+  Clock::time_point due() const { return stall_.due(); }
+  void look(Clock::time_point now) { stall_.look(now); }
+  void started(std::shared_ptr<common::detail::TaskWaiter> waiter) {
+    if (host_ != nullptr) registered_.emplace(*host_, std::move(waiter));
+  }
+  // Let go of without the interpreter lock: the host's lock of registrations
+  // is its close's while it ends thousands of them.
+  void ended() { registered_.reset(); }
+
+ private:
+  host::StallWarning stall_;
+  const host::Host* host_;
+  std::optional<host::Host::CallWait> registered_;
+};
+
 // Waits for `task` on the runtime with the lock released, answering Ctrl-C,
-// and warns while the wait goes on past the stall threshold. The warning is
-// looked at by the waiting thread itself, between the steps of the wait.
-// `expected`: how long the call bounds its own wait, past which (and a
-// threshold) the warning comes.
+// and warns while the wait goes on past the stall threshold. `expected`: how
+// long the call bounds its own wait, past which (and a threshold) the warning
+// comes. A wait that the close of its host or of the engine's runtime ended
+// raises RuntimeError "<method>: " and the closed one's text.
 template <class T>
-T wait(const std::shared_ptr<common::Runtime>& runtime, common::Task<T> task,
-       std::chrono::milliseconds expected = std::chrono::milliseconds(0)) {
-  host::StallWarning stall(host::StallWarning::Clock::now(), expected);
-  return pyffi::wait_on(runtime, std::move(task), stall);
+pyffi::PyResult<T> wait(std::string_view method, const std::shared_ptr<common::Runtime>& runtime,
+                        common::Task<T> task, std::chrono::milliseconds expected = std::chrono::milliseconds(0),
+                        WaitEnds ends = {}) {
+  CallWatch watch(expected, ends.host);
+  try {
+    if constexpr (std::is_void_v<T>) {
+      pyffi::wait_on(runtime, std::move(task), watch, ends.at_shutdown);
+      return {};
+    } else {
+      return pyffi::wait_on(runtime, std::move(task), watch, ends.at_shutdown);
+    }
+  } catch (const host::ClosedDuringCall& closed) {
+    return raise_closed(method, closed.by());
+  } catch (const common::RuntimeShutDown&) {
+    return raise_closed(method, host::ClosedBy::engine);
+  }
 }
 
 // Told by the module's exit hook: subscriptions whose handles the

@@ -40,10 +40,15 @@ pyffi::PyResult<pyffi::Ref> durable_body_sha256(PyObject* self, const pyffi::Arg
   return pyffi::to_python(DurableClass::value(self).body_sha256);
 }
 
+// A look at the row only reads: the engine's close cancels it at once.
+constexpr WaitEnds kReadsTheRow{.at_shutdown = common::AtShutdown::cancel};
+
 pyffi::PyResult<bool> poll_acknowledged(const PyDurableHandle& h) {
-  auto acked = wait(h.runtime, host::is_acknowledged(h.queue, h.queue_id));
-  if (!acked) return pyffi::raise_operation_error(acked.error());
-  return *acked;
+  auto acked = wait("is_acknowledged", h.runtime, host::is_acknowledged(h.queue, h.queue_id),
+                    std::chrono::milliseconds(0), kReadsTheRow);
+  if (!acked) return pyffi::error_set();
+  if (!*acked) return pyffi::raise_operation_error(acked->error());
+  return **acked;
 }
 
 constexpr pyffi::Signature kIsAcked{"DurableHandle", "is_acknowledged", {}};
@@ -66,9 +71,11 @@ pyffi::PyResult<pyffi::Ref> durable_await_ack(PyObject* self, const pyffi::Args&
       std::min<std::uint64_t>(timeout_ms, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 2)));
   // One wait, which looks at the row as it goes (host::await_acknowledged_for)
   // and needs no warning within the bound it was given.
-  auto acked = wait(h.runtime, host::await_acknowledged_for(h.queue, h.queue_id, limit), limit);
-  if (!acked) return pyffi::raise_operation_error(acked.error());
-  return pyffi::to_python(*acked);
+  auto acked =
+      wait(kAwaitAck.name, h.runtime, host::await_acknowledged_for(h.queue, h.queue_id, limit), limit, kReadsTheRow);
+  if (!acked) return pyffi::error_set();
+  if (!*acked) return pyffi::raise_operation_error(acked->error());
+  return pyffi::to_python(**acked);
 }
 
 // ---- SubscriptionHandle (inline texts) ---------------------------------------------
@@ -431,7 +438,9 @@ pyffi::PyResult<PyTypeObject*> durable_handle_type() {
             "\"refused for good by the receiver: {reason}: {detail}\" as soon as the peer refused the message\n"
             "itself (it is not sent again). When the time is up: RuntimeError \"not acknowledged within {}\n"
             "ms: the receiver refused the last attempt: {reason}: {detail}\" when the peer refused the last\n"
-            "attempt for a reason that may be mended (the message is sent again), else False."),
+            "attempt for a reason that may be mended (the message is sent again), else False. The engine's\n"
+            "close ends the wait: RuntimeError \"await_ack: the engine's runtime is shut down (the engine was\n"
+            "closed)\"."),
         pyffi::kEndOfMethods,
     };
     static PyGetSetDef getset[] = {

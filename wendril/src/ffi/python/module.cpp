@@ -39,6 +39,11 @@ PyWendril::~PyWendril() {
   }
 }
 
+tl::unexpected<pyffi::ErrorSet> raise_closed(std::string_view method, host::ClosedBy by) {
+  return pyffi::raise(PyExc_RuntimeError,
+                      fmt::format("{}: {}", method, by == host::ClosedBy::engine ? kEngineClosed : kObjectClosed));
+}
+
 pyffi::PyResult<void> check_same_process(pid_t pid) {
   if (pid != ::getpid())
     return pyffi::raise(PyExc_RuntimeError,
@@ -103,25 +108,21 @@ pyffi::PyResult<pyffi::Ref> is_closed(PyObject* self) {
 // A closed object sends nothing, and neither does one whose engine has been
 // closed (its runtime is gone): "<method>: ..." as every failure of a send.
 pyffi::PyResult<void> check_sendable(const PyWendril& w, std::string_view method) {
-  if (w.host->closed())
-    return pyffi::raise(PyExc_RuntimeError, fmt::format("{}: this Wendril object is closed", method));
-  if (!object_of(w)->runtime()->accepting())
-    return pyffi::raise(PyExc_RuntimeError,
-                        fmt::format("{}: the engine's runtime is shut down (the engine was closed)", method));
+  if (auto by = w.host->closed_by()) return raise_closed(method, *by);
+  if (!object_of(w)->runtime()->accepting()) return raise_closed(method, host::ClosedBy::engine);
   return {};
 }
 
-// The wait of a send, with a shutdown of the engine's runtime during it
-// reported as the closed engine it is.
+// The wait of a call to the object's runtime: one that waits for a peer ends
+// at once when the object or its engine closes, and is cancelled as the
+// runtime shuts down.
 template <class T>
 pyffi::PyResult<T> send_wait(const PyWendril& w, std::string_view method, common::Task<T> task,
-                             std::chrono::milliseconds expected = std::chrono::milliseconds(0)) {
-  try {
-    return wait(object_of(w)->runtime(), std::move(task), expected);
-  } catch (const common::RuntimeShutDown&) {
-    return pyffi::raise(PyExc_RuntimeError,
-                        fmt::format("{}: the engine's runtime is shut down (the engine was closed)", method));
-  }
+                             std::chrono::milliseconds expected = std::chrono::milliseconds(0),
+                             bool waits_for_peer = false) {
+  WaitEnds ends;
+  if (waits_for_peer) ends = WaitEnds{.host = w.host.get(), .at_shutdown = common::AtShutdown::cancel};
+  return wait(method, object_of(w)->runtime(), std::move(task), expected, ends);
 }
 
 constexpr pyffi::Param kSendParams[] = {{"recipient_key_id"}, {"text"}};
@@ -143,8 +144,8 @@ pyffi::PyResult<pyffi::Ref> send_inline_text(PyObject* self, const pyffi::Args& 
         std::clamp<std::int64_t>(object->config().durable_ack_timeout_seconds, 0, std::int64_t{1} << 40));
   else if (!transports.empty())
     bound = transports.front()->send_time_limit().value_or(bound);
-  auto sent =
-      send_wait(**w, "send_inline_text", host::send_inline_text(object, std::move(recipient), std::move(text)), bound);
+  auto sent = send_wait(**w, "send_inline_text", host::send_inline_text(object, std::move(recipient), std::move(text)),
+                        bound, true);
   if (!sent) return pyffi::error_set();
   if (!*sent) return pyffi::raise_operation_error(sent->error());
   return pyffi::to_python(**sent);
@@ -206,11 +207,11 @@ pyffi::PyResult<pyffi::Ref> subscribe_feed(PyObject* self, const pyffi::Args&) {
   return new_verified_feed_subscription(*object_of(**w), (*w)->pid);
 }
 
-pyffi::PyResult<host::SasKeys> sas_keys(PyWendril& w, std::string peer) {
-  const auto& object = object_of(w);
-  auto keys = wait(object->runtime(), host::peer_sas_keys(object, std::move(peer)));
-  if (!keys) return pyffi::raise_operation_error(keys.error());
-  return *keys;
+pyffi::PyResult<host::SasKeys> sas_keys(PyWendril& w, std::string_view method, std::string peer) {
+  auto keys = send_wait(w, method, host::peer_sas_keys(object_of(w), std::move(peer)));
+  if (!keys) return pyffi::error_set();
+  if (!*keys) return pyffi::raise_operation_error(keys->error());
+  return **keys;
 }
 
 constexpr pyffi::Param kSasParams[] = {{"peer_key_id"}, {"words", "5"}};
@@ -221,7 +222,7 @@ pyffi::PyResult<pyffi::Ref> peer_sas(PyObject* self, const pyffi::Args& args) {
   if (!args.into(peer, words)) return pyffi::error_set();
   auto w = bound(self);
   if (!w) return pyffi::error_set();
-  auto keys = sas_keys(**w, std::move(peer));
+  auto keys = sas_keys(**w, kPeerSas.name, std::move(peer));
   if (!keys) return pyffi::error_set();
   auto got = host::sas_words(*keys, words);
   if (!got) return pyffi::raise_operation_error(got.error());
@@ -236,7 +237,7 @@ pyffi::PyResult<pyffi::Ref> peer_sas_digits(PyObject* self, const pyffi::Args& a
   if (!args.into(peer, digits)) return pyffi::error_set();
   auto w = bound(self);
   if (!w) return pyffi::error_set();
-  auto keys = sas_keys(**w, std::move(peer));
+  auto keys = sas_keys(**w, kPeerSasDigits.name, std::move(peer));
   if (!keys) return pyffi::error_set();
   auto got = host::sas_digits(*keys, digits);
   if (!got) return pyffi::raise_operation_error(got.error());
@@ -295,7 +296,8 @@ pyffi::PyResult<pyffi::Ref> fetch_content(PyObject* self, const pyffi::Args& arg
   const auto& object = object_of(**w);
   const auto timeout = std::chrono::milliseconds(
       std::min<std::uint64_t>(timeout_ms, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 4)));
-  auto fetched = send_wait(**w, "fetch_content", host::fetch_content(object, std::move(peer), *hash, timeout));
+  auto fetched =
+      send_wait(**w, "fetch_content", host::fetch_content(object, std::move(peer), *hash, timeout), timeout, true);
   if (!fetched) return pyffi::error_set();
   auto& got = *fetched;
   if (!got) return pyffi::raise_operation_error(got.error());
@@ -349,7 +351,9 @@ pyffi::PyResult<PyTypeObject*> wendril_type() {
             "attestation; over the mesh the whole call takes at most durable_ack_timeout_seconds. Else\n"
             "RuntimeError: the peer's refusal with its reason, at once on either transport; over the mesh\n"
             "a text whose attestation did not come in time may or may not have arrived\n"
-            "(send_durable_inline_text retries until the peer has it, and hands it on once)."),
+            "(send_durable_inline_text retries until the peer has it, and hands it on once). A close of this\n"
+            "object or of its engine while the call waits ends it at once: \"this Wendril object is closed\",\n"
+            "\"the engine's runtime is shut down (the engine was closed)\"."),
         pyffi::method_def<kSendDurable, send_durable_inline_text>(
             "Queues a text for acknowledged, retried delivery; returns its DurableHandle."),
         pyffi::method_def<kRegister, register_inline_text_handler>(

@@ -79,7 +79,15 @@ pyffi::PyResult<pyffi::Ref> stop(PyObject* self, const pyffi::Args&) {
     std::lock_guard lock(h.inner->mutex);
     rt = std::move(h.inner->runtime);  // later calls see it stopped at once
   }
-  if (rt) wait(h.runtime, rt->stop());
+  if (rt) {
+    auto stopped = wait(kStop.name, h.runtime, rt->stop());
+    // The engine's close, before or during this stop, ended the rounds with
+    // its runtime: nothing is left to stop.
+    if (!stopped) {
+      if (h.runtime->accepting()) return pyffi::error_set();
+      PyErr_Clear();
+    }
+  }
   return pyffi::Ref::none();
 }
 

@@ -33,7 +33,10 @@
 // Ownership: the Host owns the Wendril object (shared with whoever took
 // wendril()), the run task and its stop signal; close() or the destruction of
 // the last reference stops the task. The engine's close closes the host first (EngineParts::dependents),
-// as close() would. Thread-safety: every member from any thread; close() must not
+// as close() would. A caller outside the runtime that waits for one of the
+// host's calls (a send from Python) registers its wait (CallWait): the close
+// ends it at once, so that no call waits out its peer once its transport or
+// engine is gone. Thread-safety: every member from any thread; close() must not
 // run on one of the runtime's threads (it waits for the run loop), and the
 // destructor on such a thread only signals the stop.
 #include <array>
@@ -41,6 +44,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,7 +56,10 @@
 
 namespace common {
 class Runtime;
+namespace detail {
+class TaskWaiter;
 }
+}  // namespace common
 namespace daskor::engine {
 class EngineCell;
 class LocalSigner;
@@ -143,27 +150,79 @@ struct HostSettings {
 // {}" and alike), listen and bootstrap addresses. Start_host runs them first.
 VISTREL_EXPORT common::Result<void, common::OperationError> check_settings(const HostSettings& settings);
 
+// Who closed a host: its own close (the Python object's close(), its last
+// reference, the process's exit) or its engine's close, which closes the
+// host before the engine's runtime.
+enum class ClosedBy : std::uint8_t { host, engine };
+
+// What a caller's wait that its host's close ended fails with (CallWait).
+class ClosedDuringCall : public std::runtime_error {
+ public:
+  explicit ClosedDuringCall(ClosedBy by)
+      : std::runtime_error(by == ClosedBy::engine ? "the engine was closed during the call"
+                                                  : "the transport was closed during the call"),
+        by_(by) {}
+  ClosedBy by() const noexcept { return by_; }
+
+ private:
+  ClosedBy by_;
+};
+
 class VISTREL_EXPORT Host {
  public:
+  struct State;
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
+
+  // A caller's wait for a task of this host's (common::Runtime::
+  // start_waited), registered for the life of this object, which the caller
+  // keeps on its own stack for the wait: the host's close fails the waiter
+  // with ClosedDuringCall and cancels its task at once (a host closed
+  // already does so here). The registration is what the close finds;
+  // making and dropping one takes the host's lock of registrations, nothing
+  // else.
+  class CallWait {
+   public:
+    CallWait(const Host& host, std::shared_ptr<common::detail::TaskWaiter> waiter)
+        : state_(host.state_), waiter_(std::move(waiter)) {
+      Host::add_wait(*this);
+    }
+    ~CallWait() { Host::remove_wait(*this); }
+    CallWait(const CallWait&) = delete;
+    CallWait& operator=(const CallWait&) = delete;
+
+   private:
+    friend class Host;
+    friend struct State;
+    std::shared_ptr<State> state_;
+    std::shared_ptr<common::detail::TaskWaiter> waiter_;
+    CallWait* previous_ = nullptr;  // the host's registrations, under its lock
+    CallWait* next_ = nullptr;
+    bool linked_ = false;
+  };
 
   const std::shared_ptr<const runtime::Wendril>& wendril() const;
   const HostSettings& settings() const;
   // The port the HTTPS listener bound (0 before it listens, or without one).
   std::uint16_t https_port() const;
-  // Stops the run loop and waits for it (at most the configured grace and a
-  // little more), then the mesh node, whose addresses are free again
-  // afterwards; idempotent. The Wendril object stays usable for sends that
-  // need no running task (a durable send is queued, not delivered).
+  // Ends the registered calls' waits (CallWait), stops the run loop and
+  // waits for it (at most the configured grace and a little more), then the
+  // mesh node, whose addresses are free again afterwards; idempotent. The
+  // Wendril object stays usable for sends that need no running task (a
+  // durable send is queued, not delivered).
   void close();
   bool closed() const;
+  // Who closed the host; nothing while it runs.
+  std::optional<ClosedBy> closed_by() const;
 
-  struct State;
   explicit Host(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
  private:
+  // CallWait's registration with its host, and its end.
+  static void add_wait(CallWait& wait);
+  static void remove_wait(CallWait& wait) noexcept;
+
   std::shared_ptr<State> state_;
 };
 
