@@ -94,7 +94,7 @@ class DirectorySignaturesTest : public store_test::DirectoryBackendTest {
   // The key's row as ingest reads it from the same rows.
   daskor::ingest::SignerKeyRow ingest_row(const std::string& key_id) {
     daskor::store::TraceWrites traces(under_.lane);
-    auto rows = run(traces.find_signer_keys({key_id}));
+    auto rows = run(traces.find_signer_keys({key_id}, common::utc_now()));
     EXPECT_TRUE(rows && rows->contains(key_id)) << key_id;
     if (!rows || !rows->contains(key_id)) return {};
     return rows->at(key_id);
@@ -383,11 +383,12 @@ TEST_P(DirectorySignaturesTest, ARecordWhoseEnvelopeLeavesItsMembersOutIsTakenOn
 }
 
 // A revocation is stored once its signature holds, and counts by who signed
-// it or gave it: the revoked key itself, a key its registration roots under,
-// one of this engine's keys, a steward a trust anchor gave, a key holding a
-// trust grant, or an anchor's giving. Any other is stored and counts for
-// nothing: not in the key's standing, nor ingest's, nor the listings; a
-// forgery is stored nowhere.
+// it or gave it: the revoked key itself, a key of its registration chain,
+// one of this engine's keys, or the operator's put. Any other is stored and
+// counts for nothing (a steward an anchor gave revoking a key it did not
+// register, a key holding a trust grant revoking one it did not give): not
+// in the key's standing, nor ingest's, nor the listings; a forgery is stored
+// nowhere.
 TEST_P(DirectorySignaturesTest, ARevocationIsStoredWhenItsSignatureHoldsAndCountsByWhoSignedOrGaveIt) {
   const Signer own(0x66);
   under_.seed_key(self_signed_key(own, "self"));
@@ -434,7 +435,8 @@ TEST_P(DirectorySignaturesTest, ARevocationIsStoredWhenItsSignatureHoldsAndCount
        Refusal{kInvalid, "invalid argument: FK constraint violated on revocation insert: "}},
       {"of a key this directory does not hold", key_revocation("00000000-0000-4000-8000-000000000009", "absent",
                                                                1'700'000'100),
-       Refusal{kInvalid, "invalid argument: FK constraint violated on revocation insert: "}},
+       Refusal{kInvalid, "invalid argument: revocation 00000000-0000-4000-8000-000000000009: key absent is not held "
+                         "here, so whether key steward may revoke key absent is not known yet"}},
   };
   for (const auto& c : forgeries) {
     expect_refused(run(stranger().put_revocation(c.record)), c.refusal, c.name);
@@ -476,20 +478,26 @@ TEST_P(DirectorySignaturesTest, ARevocationIsStoredWhenItsSignatureHoldsAndCount
   EXPECT_THAT(unusable("a"), ::testing::Optional(::testing::StartsWith("key a is revoked (effective_at ")));
   EXPECT_EQ(ingest_standing("a"), daskor::ingest::SignerKeyStanding::revoked);
 
-  // A steward an anchor gave revokes a key it did not register.
+  // A steward an anchor gave, revoking a key it did not register, and a key
+  // holding a trust grant, revoking one it did not give (relayed by a
+  // stranger, given by the grant holder itself): each has no say over it.
   const auto by_steward_2 = revoking("00000000-0000-4000-8000-000000000010", "b", "steward-2", second_steward);
   ASSERT_TRUE(run(stranger().put_revocation(by_steward_2)));
-  EXPECT_EQ(counting(by_steward_2.revocation_id), 1);
-  // The operator's put of a revocation by a key with no say over the key.
-  const auto put_by_operator = revoking("00000000-0000-4000-8000-000000000011", "c", "peer", peer_);
-  ASSERT_TRUE(run(service_.put_revocation(put_by_operator)));
-  EXPECT_EQ(counting(put_by_operator.revocation_id), 1);
-  // A key holding a trust grant, its revocation relayed by a stranger.
+  EXPECT_EQ(counting(by_steward_2.revocation_id), 0);
   trusted_peer();
   const auto by_friend = revoking("00000000-0000-4000-8000-000000000012", "d", "friend",
                                   Signer(store_test::seed_of("friend")));
   ASSERT_TRUE(run(stranger().put_revocation(by_friend)));
-  EXPECT_EQ(counting(by_friend.revocation_id), 1);
+  EXPECT_EQ(counting(by_friend.revocation_id), 0);
+  const auto friend_given = revoking("00000000-0000-4000-8000-000000000014", "d", "friend",
+                                     Signer(store_test::seed_of("friend")));
+  ASSERT_TRUE(run(trusted_peer().put_revocation(friend_given)));
+  EXPECT_EQ(counting(friend_given.revocation_id), 0) << "its grant is no say over a key it did not give";
+  for (const char* key : {"b", "d"}) EXPECT_EQ(unusable(key), std::nullopt) << key;
+  // The operator's put of a revocation by a key with no say over the key.
+  const auto put_by_operator = revoking("00000000-0000-4000-8000-000000000011", "c", "peer", peer_);
+  ASSERT_TRUE(run(service_.put_revocation(put_by_operator)));
+  EXPECT_EQ(counting(put_by_operator.revocation_id), 1);
   // This engine's own key revoking a peer's key.
   const Signer engines(0x75);
   under_.seed_key(self_signed_key(engines, "engine-key"));
@@ -498,7 +506,7 @@ TEST_P(DirectorySignaturesTest, ARevocationIsStoredWhenItsSignatureHoldsAndCount
   const auto by_own = revoking("00000000-0000-4000-8000-000000000013", "bystander", "engine-key", engines);
   ASSERT_TRUE(run(own_service.delivered_by("stranger").put_revocation(by_own)));
   EXPECT_EQ(counting(by_own.revocation_id), 1);
-  for (const char* key : {"b", "c", "d", "bystander"})
+  for (const char* key : {"c", "bystander"})
     EXPECT_THAT(unusable(key), ::testing::Optional(::testing::StartsWith(fmt::format("key {} is revoked", key))));
   EXPECT_EQ(unusable("victim"), std::nullopt);
 }
@@ -796,8 +804,9 @@ TEST_P(DirectorySignaturesTest, AnotherEnginesWritesOfAKeysRowsReachTheKeptKeys)
 // for an agent this directory knows, one the peer's own bootstrap key
 // registers, a self-signed "steward" and its child, a self-signed
 // "substrate_daskor". The directory's rooting, ingest and the reserved
-// dimensions agree. A key a steward here registered, given by the same
-// stranger, speaks for its agent.
+// dimensions agree. A key a steward here registered for an agent no chain
+// binds yet, given by the same stranger, speaks for its agent; one it
+// registered for the agent the operator's key already binds does not.
 TEST_P(DirectorySignaturesTest, AStrangersKeyBindsNoIdentityItDoesNotRootAtASteward) {
   const Signer intruder(0x6b), child(0x6c), agent(0x6d);
   auto agent_key = [](const Signer& signer, const char* id, const char* identity_type = "agent") {
@@ -817,10 +826,13 @@ TEST_P(DirectorySignaturesTest, AStrangersKeyBindsNoIdentityItDoesNotRootAtAStew
   steward_typed = signed_key(std::move(steward_typed), intruder, "fake-steward");
   const auto under_fake = signed_key(agent_key(child, "under-fake"), intruder, "fake-steward");
   auto substrate = signed_key(agent_key(child, "substrate", "substrate_daskor"), child, "substrate");
-  auto rooted = signed_key(agent_key(child, "rooted"), steward_signer(), "steward");
+  auto agent_b = agent_key(child, "rooted");
+  agent_b.identity_ref = "agent-b";
+  auto rooted = signed_key(std::move(agent_b), steward_signer(), "steward");
   rooted.scrub_signature_pqc = steward_signer().pqc(rooted.registration_envelope);
   rooted.pqc_completed_at = rooted.valid_from;
-  for (const auto& k : {self_signed, by_bootstrap, steward_typed, under_fake, substrate, rooted})
+  const auto rebinding = signed_key(agent_key(child, "rebinding"), steward_signer(), "steward");
+  for (const auto& k : {self_signed, by_bootstrap, steward_typed, under_fake, substrate, rooted, rebinding})
     ASSERT_TRUE(run(stranger().put_public_key(k))) << k.key_id;
 
   for (const char* id : {"intruder", "fresh", "fake-steward", "under-fake", "substrate"}) {
@@ -833,12 +845,18 @@ TEST_P(DirectorySignaturesTest, AStrangersKeyBindsNoIdentityItDoesNotRootAtAStew
     ASSERT_FALSE(verdict);
     EXPECT_TRUE(verdict.error().is<daskor::engine::RootingRejection::NotRootedAtSteward>()) << verdict.error().kind();
   }
-  for (const char* id : {"agent-a-key", "rooted"}) {
+  for (const auto& [id, ref] : {std::pair{"agent-a-key", "agent-a"}, std::pair{"rooted", "agent-b"}}) {
     EXPECT_TRUE(ingest_row(id).speaks_for_identity) << id;
-    EXPECT_TRUE(daskor::ingest::signer_key_speaks_for(ingest_row(id), "agent-a")) << id;
+    EXPECT_TRUE(daskor::ingest::signer_key_speaks_for(ingest_row(id), ref)) << id;
   }
   auto confirmed = run(service_.root_binding("rooted", rooted.pubkey_ed25519_base64));
   EXPECT_TRUE(confirmed) << (confirmed ? "" : confirmed.error().kind());
+  EXPECT_FALSE(ingest_row("rebinding").speaks_for_identity);
+  EXPECT_THAT(ingest_row("rebinding").speaks_for_nothing_because,
+              ::testing::HasSubstr("names an identity another chain had bound when key steward registered it"));
+  auto rebound = run(service_.root_binding("rebinding", rebinding.pubkey_ed25519_base64));
+  ASSERT_FALSE(rebound);
+  EXPECT_TRUE(rebound.error().is<daskor::engine::RootingRejection::UnsignedProvenanceLink>()) << rebound.error().kind();
   // The reserved dimensions are a substrate's to emit only where an anchor
   // says it is one.
   Attestation system;
@@ -969,11 +987,13 @@ TEST_P(DirectorySignaturesTest, AHalfThatDoesNotVerifyIsAHalfStillToComeAndTheOw
   EXPECT_EQ(refused.error().kind(), kConflict) << refused.error().message();
 }
 
-// A signer is judged as of when it signed, as its envelope names that time:
-// an attestation a key signed while in force is taken after the key expired
-// or revoked itself, a registrar's revocation signed before its own expiry
-// is taken and counts; one signed after is refused for now; a time beyond
-// this directory's clock plus the skew is judged at that bound.
+// A signer is judged as of when it signed, as its envelope names that time,
+// and never past a revocation of it held here: an attestation a key signed
+// while in force is taken after the key expired, a registrar's revocation
+// signed before its own expiry is taken and counts; one signed after is
+// refused for now; nothing a key signed is taken once it revoked itself,
+// whatever time it names; a time beyond this directory's clock plus the
+// skew is judged at that bound.
 TEST_P(DirectorySignaturesTest, ASignerIsJudgedAsOfWhenItSigned) {
   const Signer registrar(0x73);
   auto expiring = registrar.key("registrar", false);
@@ -1005,8 +1025,9 @@ TEST_P(DirectorySignaturesTest, ASignerIsJudgedAsOfWhenItSigned) {
     a.asserted_at = a.scrub_timestamp = signed_at;
     return signed_attestation(std::move(a), signer, by);
   };
-  // A key that revoked itself later, beside the one that expired: what each
-  // signed before is taken, what it signed after is not.
+  // A key that revoked itself later, beside the one that expired: what the
+  // expired one signed before is taken, what it signed after is not; nothing
+  // of the revoked one's is taken now.
   const Signer retiring(0x76);
   under_.seed_key(self_signed_key(retiring, "retiring"));
   auto retired = key_revocation("00000000-0000-4000-8000-000000000073", "retiring", 1'700'000'500);
@@ -1022,7 +1043,7 @@ TEST_P(DirectorySignaturesTest, ASignerIsJudgedAsOfWhenItSigned) {
   };
   for (const auto& c : {Signed{"11111111-2222-4333-8444-000000000071", 1'700'000'300, "registrar", registrar, true},
                         Signed{"11111111-2222-4333-8444-000000000072", 1'700'000'900, "registrar", registrar, false},
-                        Signed{"11111111-2222-4333-8444-000000000074", 1'700'000'300, "retiring", retiring, true},
+                        Signed{"11111111-2222-4333-8444-000000000074", 1'700'000'300, "retiring", retiring, false},
                         Signed{"11111111-2222-4333-8444-000000000075", 1'700'000'900, "retiring", retiring, false}}) {
     auto put = run(stranger().put_attestation(attestation(c.id, at(c.at), c.by, c.signer)));
     EXPECT_EQ(put.has_value(), c.taken) << c.by << " at " << c.at;

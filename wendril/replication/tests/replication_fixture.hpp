@@ -280,6 +280,27 @@ class Node {
     auto updated = run(db->lane()->run(body));
     ASSERT_TRUE(updated && *updated && **updated == to - from);
   }
+  // The count `sql` (a statement whose one column is named `n`) reads on the
+  // node's database, past its directory: what no listing shows, such as a
+  // revocation kept counting for nothing.
+  std::int64_t count(const std::string& sql) {
+    const auto dialect = dsn_.starts_with("sqlite") ? daskor::db::SqlDialect::sqlite : daskor::db::SqlDialect::postgres;
+    auto db = run(daskor::db::open_database(runtime(), dsn_, dialect, false));
+    EXPECT_TRUE(db) << db.error().message();
+    if (!db) return -1;
+    auto n = run(db->lane()->run([&](daskor::db::Db& d) {
+      return d.query_optional<std::int64_t>(sql, daskor::db::SqlValues(),
+                                             [](daskor::db::DbRow& r) { return r.int64("n"); });
+    }));
+    EXPECT_TRUE(n && *n && **n) << sql;
+    return n && *n && **n ? ***n : -1;
+  }
+  // Whether the node holds the revocation, counting or not.
+  bool holds_revocation(const std::string& revocation_id) {
+    return count(fmt::format("SELECT count(*) AS n FROM vistrel.federation_revocations WHERE CAST(revocation_id AS "
+                             "TEXT) = '{}'",
+                             revocation_id)) == 1;
+  }
   // Runs `sql` on the node's database past its directory, as an earlier
   // version's database or an operator's hand might leave a row.
   void execute_past_the_directory(const std::string& sql) {

@@ -368,11 +368,11 @@ std::vector<std::string> directory_case_keys() {
 // made of genuine signatures. The receiver takes what the signatures prove:
 // another engine's post-quantum half waits as a half still to come, an
 // attestation its signer made before it expired is taken, an operator's
-// revocation of its agent's key and a steward's of a key it did not
-// register count; a steward's revocation re-aimed at another key, an
-// attestation turned about another key and a registration reused for
-// another are refused, a squatter's row gives way to the operator's
-// record, and a key calling itself a steward roots nothing.
+// revocation of its agent's key counts, and a steward's of a key it did not
+// register is kept counting for nothing; a steward's revocation re-aimed at
+// another key, an attestation turned about another key and a registration
+// reused for another are refused, a squatter's row gives way to the
+// operator's record, and a key calling itself a steward roots nothing.
 void a_peer_gives_only_what_its_signatures_prove(bool relayer_on_postgres) {
   VISTREL_SKIP_WITHOUT_PG();
   engine_test::TempDir dir;
@@ -470,15 +470,15 @@ void a_peer_gives_only_what_its_signatures_prove(bool relayer_on_postgres) {
   EXPECT_TRUE(within(
       [&] {
         return held_attestation("7a1a1a1a-0000-4000-8000-000000000001") &&
-               held_attestation("7a1a1a1a-0000-4000-8000-000000000002") && standing("loner") &&
+               held_attestation("7a1a1a1a-0000-4000-8000-000000000002") &&
+               b.holds_revocation("7b6f8e52-3c1a-4d7e-8f90-000000000002") &&
                b.run(b.directory().lookup_public_key("fake-steward")).value_or(std::nullopt) &&
                standing("a-agent") && (*rb)->stats().records_refused >= 3;
       },
       30s));
   a.run((*ra)->stop());
   b.run((*rb)->stop());
-  EXPECT_THAT(standing("loner"), ::testing::Optional(::testing::StartsWith("key loner is revoked")))
-      << "a steward's revocation of a key it did not register counts";
+  EXPECT_EQ(standing("loner"), std::nullopt) << "a steward's revocation of a key it did not register counts for nothing";
   EXPECT_EQ(standing("victim"), std::nullopt) << "the re-aimed revocation is refused";
   EXPECT_EQ(standing("other"), std::nullopt);
   EXPECT_THAT(standing("a-agent"), ::testing::Optional(::testing::StartsWith("key a-agent is revoked")))

@@ -64,6 +64,7 @@
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "daskor/directory/attestation.hpp"
+#include "daskor/directory/key_binding.hpp"
 #include "daskor/directory/key_graph.hpp"
 #include "daskor/directory/key_record.hpp"
 #include "daskor/directory/peer.hpp"
@@ -262,14 +263,25 @@ class DirectoryService {
     std::string revocation_id;
     std::string why;
   };
+  // Then the revocations of this engine's own key that an earlier rule
+  // found to count, signed by another key, count for nothing: this engine's
+  // own key is revoked only by its operator's word (own_key_discounted).
   struct RevocationsJudged {
     static constexpr std::size_t kNamed = 16;
     std::uint64_t judged = 0;
     std::uint64_t refused = 0;
     std::uint64_t not_judged = 0;
     std::vector<NotJudged> named;
+    std::vector<std::string> own_key_discounted;
   };
   Task<RevocationsJudged> judge_stored_revocations() const;
+  // The key rows the upgrade to this version took the standing of
+  // (standing_lost_at_upgrade: a self-signed steward no evidence shows an
+  // anchor gave, and what was stored under it before V125): this engine's
+  // own key and what its registrations root under get it back; the others
+  // are answered, each once, and are no longer marked. The engine runs it
+  // when it opens, and names each answered row with its mend.
+  Task<std::vector<directory::KeyRecord>> settle_rows_judged_at_upgrade() const;
 
   // A row's post-quantum half, attached once it may complete the row: the
   // row exists and has no half yet, and the half verifies with the row's
@@ -316,6 +328,18 @@ class DirectoryService {
     std::optional<std::string> unusable;
   };
   Task<std::optional<KeyStanding>> key_standing(std::string key_id) const;
+  // Whom a key speaks for now: the identity its row names, judged along its
+  // chain of registrations as the directory holds it at this moment
+  // (daskor/directory/key_binding.hpp), from the kept rows (the key's and
+  // each link's, kept as key_standing keeps them and dropped with any of
+  // them) or one read of the rows not kept; with its standing as
+  // key_standing gives it. None: not held.
+  struct KeyBindingNow {
+    directory::KeyRecord key;
+    std::optional<std::string> unusable;
+    directory::Binding binding;
+  };
+  Task<std::optional<KeyBindingNow>> key_binding(std::string key_id) const;
   // The metadata of a live (not soft-removed) peer.
   Task<std::optional<directory::PeerMetadataRow>> peer_metadata_for(std::string key_id) const;
   // The encryption keys of an occurrence while it speaks for its identity:
@@ -486,13 +510,19 @@ class DirectoryService {
 
   // --- rooting: whether a claimed binding is vouched for -----------------------
   // Whether the claimed (key_id, Ed25519 key) pair is the directory's and
-  // roots in a steward (topology_queries.hpp), with every key of the chain
-  // in force now (key_standing): a revoked steward or intermediary vouches
-  // for nothing. The binding's own key out of force is UnknownKeyId, as
-  // lookups answer it; a signer further up out of force is
-  // BrokenProvenanceLink naming the key it signed and itself; a standing
-  // that cannot be read is DirectoryError. Never fails otherwise: a
-  // directory failure is the DirectoryError verdict.
+  // roots in a steward (topology_queries.hpp: every row's signature holds
+  // up to a self-signed steward bootstrap), and the key speaks for its
+  // identity now, judged along its chain as key_binding judges it: the one
+  // judgement ingest, verification and the Python binding's root_binding
+  // all make. Where it does not: the key itself out of force is
+  // UnknownKeyId, as lookups answer it; a link out of force is
+  // BrokenProvenanceLink naming the key below it and itself; a chain ending
+  // at a row no trust anchor gave is NotRootedAtSteward naming that row; a
+  // registration that may not bind what it names (its registrar re-keyed,
+  // no steward, or the identity bound through another chain) is
+  // UnsignedProvenanceLink, its detail the rule's words. A look-up that
+  // fails is DirectoryError. Never fails otherwise: a directory failure is
+  // the DirectoryError verdict.
   common::Task<common::Result<directory::ProvenanceChain, RootingRejection>> root_binding(
       std::string key_id, std::string claimed_pubkey_ed25519_base64) const;
   // The registrations from `key_id` through each signer to the first
