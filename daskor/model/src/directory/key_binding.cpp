@@ -95,9 +95,9 @@ Binding judge_binding(std::string_view key_id, const KeyLinkLookup& row_of, cons
   for (std::size_t i = 0; i + 1 < path.size(); ++i) {
     const KeyRecord& row = *path[i].record;
     const KeyRecord& above = *path[i + 1].record;
-    if (path[i].facts->identity_bound_elsewhere) return refused(R::bound_elsewhere, key_id, row.key_id, above.key_id);
     if (!same_identity(row, above) && above.identity_type != "steward")
       return refused(R::may_not_bind, key_id, row.key_id, above.key_id, above.identity_type);
+    if (path[i].facts->identity_bound_elsewhere) return refused(R::bound_elsewhere, key_id, row.key_id, above.key_id);
   }
   Binding out;
   out.speaks = true;
