@@ -6,7 +6,7 @@
 // peer's server. Durable: a batch of send_durable_inline_text, then every
 // row waited for until acknowledged. BM_DurableAgainstEphemeral: a durable
 // send's latency to its acknowledgement and its rate beside the ephemeral
-// round trip's, 1, 16 and 64 in flight. BM_EphemeralSustained: ephemeral
+// round trip's, 1, 8, 16 and 64 in flight. BM_EphemeralSustained: ephemeral
 // sends held up at 64 in flight to a receiver that acknowledges texts
 // without a message id (ours, which say they wait on the answer alone, and
 // the same texts as a peer that says nothing of it sends them, which it
@@ -318,6 +318,7 @@ void BM_DurableAgainstEphemeral(benchmark::State& state) {
 }
 BENCHMARK(BM_DurableAgainstEphemeral)
     ->Args({1, 100})
+    ->Args({8, 16})
     ->Args({16, 16})
     ->Args({64, 8})
     ->Iterations(1)

@@ -12,6 +12,8 @@ list(FILTER daskor_ffi_srcs EXCLUDE REGEX "/src/ffi/module\\.cpp$")
 vistrel_add_python_bindings(daskor_ffi SOURCES ${daskor_ffi_srcs} UNITY_BATCH 8
   PRECOMPILE ${CMAKE_CURRENT_LIST_DIR}/src/ffi/frame.hpp ${CMAKE_CURRENT_LIST_DIR}/src/ffi/method_tables.hpp)
 vistrel_add_python_module(daskor SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/ffi/module.cpp OBJECTS daskor_ffi)
+# The release's version, from the project (CMakeLists.txt): daskor.__version__.
+target_compile_definitions(daskor_pymodule PRIVATE DASKOR_RELEASE_VERSION="${PROJECT_VERSION}")
 vistrel_module_pytests(daskor)
 
 # The same binding code with hooks for the tests into the parts no Engine

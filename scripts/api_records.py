@@ -97,7 +97,9 @@ class Reading:
                                                   [keys["id_key"], "UUID text" if uuid_id else "text", "required"]]
         for path, text in self.texts.items():
             for m in RECORD.finditer(text):
-                if m.group(2) in self.records:
+                # A declaration in a comment (a header's example) declares nothing.
+                line = text[text.rfind("\n", 0, m.start()) + 1:m.start()]
+                if m.group(2) in self.records or line.lstrip().startswith("//"):
                     continue
                 body = balanced(text, text.index("(", m.start()))
                 before = text[max(0, m.start() - 400):m.start()]

@@ -12,12 +12,17 @@ namespace common {
 
 std::string_view echo_prefix(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return text;
-  std::size_t cut = limit;
-  // Back to the start of the character the cut would split: at most three
-  // bytes, as a character has at most three after its first (a run of stray
-  // continuation bytes is no character to keep whole).
-  while (cut > 0 && limit - cut < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
+  // The cut goes back to the start of a well-formed character that the limit
+  // would split, which starts at most three bytes before it. A byte at the
+  // limit that belongs to no such character (a stray continuation byte)
+  // splits nothing, and the cut stays, so the character before it is kept.
+  for (std::size_t back = 1; back <= 3 && back <= limit; ++back) {
+    char32_t cp = 0;
+    const std::size_t n = utf8::decode_at(text, limit - back, cp);
+    if (n > back) return text.substr(0, limit - back);
+    if (n != 0) break;  // a whole character ends at or before the limit
+  }
+  return text.substr(0, limit);
 }
 
 std::string clipped_echo(std::string_view text, std::size_t limit) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -78,12 +79,29 @@ TEST(DisplayTextTest, EchoedValuesAreCutAtACharacterBoundary) {
       // The limit falls inside the last "é": the whole character goes.
       {"multi-byte at the cut", std::string(kEchoLimit - 1, 'a') + "\xc3\xa9",
        std::string(kEchoLimit - 1, 'a') + "\u2026 (257 bytes)"},
+      // A stray continuation byte at the limit splits nothing: the four-byte
+      // character before it stays whole rather than losing its last bytes.
+      {"a stray continuation byte after a whole character at the cut",
+       std::string(kEchoLimit - 4, 'a') + "\xf0\x9f\x98\x80\x80",
+       std::string(kEchoLimit - 4, 'a') + "\xf0\x9f\x98\x80\u2026 (257 bytes)"},
+      {"the limit inside a four-byte character", std::string(kEchoLimit - 3, 'a') + "\xf0\x9f\x98\x80",
+       std::string(kEchoLimit - 3, 'a') + "\u2026 (257 bytes)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(clipped_echo(c.text), c.clipped) << c.what;
     EXPECT_LE(debug_quoted(c.text).size(), kEchoLimit + 40) << c.what;
   }
   EXPECT_EQ(debug_quoted(std::string(1000, 'x')), "\"" + std::string(kEchoLimit, 'x') + "\"\u2026 (1000 bytes)");
+  // Every limit over characters of each length, with stray bytes among them:
+  // the prefix ends where a character ends, never inside one.
+  const std::string mixed = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x80\x80" "b\xf0\x9f\x98\x80";
+  const std::size_t ends[] = {0, 1, 3, 6, 10, 11, 12, 13, 17};
+  for (std::size_t limit = 0; limit < mixed.size(); ++limit) {
+    const std::size_t kept = echo_prefix(mixed, limit).size();
+    EXPECT_TRUE(std::find(std::begin(ends), std::end(ends), kept) != std::end(ends)) << limit << " kept " << kept;
+    EXPECT_LE(kept, limit);
+    EXPECT_GE(kept + 3, limit) << limit;
+  }
 }
 
 TEST(DisplayTextTest, DecimalsAndTimes) {

@@ -27,6 +27,18 @@
 // (LaneFullPolicy::wait, the default), or fails at once with LaneFull
 // (LaneFullPolicy::fail, for work that is better dropped than delayed).
 //
+// What wakes each wait: a lane thread sleeps on the lane's condition
+// variable only while no job is queued; each queued job wakes one (its
+// submission, or a cancellation that moves a job waiting for room into the
+// queue), and close() wakes them all. After a job whose task a waiting worker
+// took, the thread waits awake 50 µs at most for that task's next job. The
+// awaiting task resumes once its job has run (the lane thread posts its
+// resumption, or hands it to a worker waiting for it) or has failed without
+// running (refused, cancelled, the lane closing). A caller waiting for room
+// is moved into the queue as a thread takes the job before it (the queue
+// stays full while callers wait, so no thread sleeps meanwhile), or as a
+// queued job is cancelled.
+//
 // Ownership: lanes are made by Runtime::make_lane and shared; whoever uses the
 // resource keeps the lane. A job in progress keeps its lane alive. The runtime
 // closes its lanes when it shuts down: queued and waiting jobs then fail with

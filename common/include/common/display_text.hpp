@@ -30,7 +30,9 @@ namespace common {
 // it, never a flood (a megabyte id echoed into every log line and exception).
 inline constexpr std::size_t kEchoLimit = 256;
 
-// The first `limit` bytes of `text`, cut back to a character boundary.
+// The first `limit` bytes of `text`, cut back to a character boundary: a
+// well-formed character the limit would split is left out whole, and a stray
+// byte at the limit splits none.
 std::string_view echo_prefix(std::string_view text, std::size_t limit = kEchoLimit);
 
 // `text` itself when it fits in `limit` bytes, else its echo_prefix followed

@@ -31,6 +31,19 @@
 // workers warm in the caches; the pool grows a worker for each step that
 // finds none idle, up to every worker.
 //
+// What wakes each wait of the runtime's threads (none waits without one):
+//   - a worker waiting in the io_context: a post to it (the io_context wakes
+//     one such worker for each), an I/O completion or a timer;
+//   - a parked worker: the last worker waiting in the io_context starting on
+//     work (the most recently parked is then unparked to wait in its place),
+//     or the workers stopping;
+//   - a worker that has just submitted a lane job waits awake, 200 µs at
+//     most, for the job's task handed to it, other ready work, or the end of
+//     that time; it never sleeps there;
+//   - a lane thread, and a task waiting for a lane job: common/blocking_lane.hpp;
+//   - a block_on caller: the task's result or exception, or shutdown
+//     abandoning the task (RuntimeShutDown).
+//
 // Shutdown (`shutdown()`, or the last reference going away):
 //   1. New tasks are refused: block_on throws RuntimeShutDown, spawn returns
 //      false and logs the refusal; a task already running may still spawn

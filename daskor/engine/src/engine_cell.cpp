@@ -297,9 +297,10 @@ void check_own_key_row(const EngineCell& cell) {
     return;
   VLOG_WARN("daskor::engine", {{"key_id", own->key_id}, {"member", std::string(other)}},
             "this engine's own key row does not hold the keys of its seed files: what it signs verifies nowhere. "
-            "Open it with the seed files its row was registered with, or put the record register_federation_key "
-            "makes now in the row's place (put_public_key(record, replace=True)); peers holding the old row need the "
-            "same replacement");
+            "Open it with the seed files its row was registered with, or make its record again in the row's place "
+            "(register_federation_key(identity_type, identity_ref, replace=True), then run_pqc_sweep()) and hand "
+            "lookup_public_key(key_id) to each peer, whose operator puts it in its row's place (mend_peer_row, "
+            "docs/peers.md)");
 }
 
 }  // namespace

@@ -60,6 +60,14 @@ OutboundResult<T> invalid_argument(std::string detail) {
   return common::make_unexpected(outbound::OutboundError(outbound::OutboundError::InvalidArgument{std::move(detail)}));
 }
 
+// Why a lease of `seconds` is refused, if it is: one that has already run
+// out leaves the row claimable at once, so a second worker could take it
+// while the first is still sending it.
+std::optional<std::string> lease_refusal(std::int64_t seconds) {
+  if (seconds > 0) return std::nullopt;
+  return fmt::format("claim_duration_seconds must be > 0, got {}", seconds);
+}
+
 // A failure's text as a row keeps it: UTF-8 whatever a peer's answer held
 // (its bytes that are not escaped as an error shows them), so that the row
 // is written on either database and reads back on both.
@@ -153,12 +161,16 @@ OutboundTask<std::vector<OutboundRow>> OutboundService::claim_pending_outbound(s
   using Rows = std::vector<OutboundRow>;
   auto parts = parts_;
   if (batch_size < 0) co_return invalid_argument<Rows>(fmt::format("batch_size must not be negative: {}", batch_size));
-  // A lease that has already run out leaves the row claimable at once, so a
-  // second worker could take it while the first is still sending it.
-  if (claim_duration_seconds <= 0)
-    co_return invalid_argument<Rows>(fmt::format("claim_duration_seconds must be > 0, got {}", claim_duration_seconds));
+  if (auto refused = lease_refusal(claim_duration_seconds)) co_return invalid_argument<Rows>(std::move(*refused));
   co_return co_await parts->queue.claim_pending_outbound(batch_size, claim_duration_seconds, std::move(claimed_by),
                                                          std::move(backoff));
+}
+
+OutboundTask<void> OutboundService::renew_claim(std::string queue_id, std::string claimed_by,
+                                                std::int64_t claim_duration_seconds) const {
+  auto parts = parts_;
+  if (auto refused = lease_refusal(claim_duration_seconds)) co_return invalid_argument<void>(std::move(*refused));
+  co_return co_await parts->queue.renew_claim(std::move(queue_id), std::move(claimed_by), claim_duration_seconds);
 }
 
 OutboundTask<void> OutboundService::mark_transport_delivered(std::string queue_id, std::string transport) const {

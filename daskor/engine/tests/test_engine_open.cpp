@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {},
                     "engine_backend_open",
-                    "sqlite open: unable to open database file"},
+                    "sqlite open: \"{dir}/no/such/dir/x.db\": unable to open database file"},
         OpenFailure{"key_id_without_path",
                     "sqlite::memory:",
                     "lk",
@@ -344,7 +344,7 @@ TEST_F(EngineOpen, AnOwnKeyRowOfOtherKeysThanTheSeedFilesIsToldAtOpen) {
     if (!e.message.starts_with(kTold)) continue;
     EXPECT_THAT(e.field("key_id"), ::testing::Pointee(std::string("local-1")));
     EXPECT_THAT(e.field("member"), ::testing::Pointee(std::string("pubkey_ed25519_base64")));
-    EXPECT_THAT(e.message, ::testing::HasSubstr("put_public_key(record, replace=True)"));
+    EXPECT_THAT(e.message, ::testing::HasSubstr("register_federation_key(identity_type, identity_ref, replace=True)"));
   }
 }
 

@@ -182,6 +182,11 @@ TEST_P(OutboundServiceChecks, BoundsOfTheQueueAndTheLedgerAreRefusedBeforeTheSto
             fmt::format("invalid argument: next_attempt_after out of range: {}", past_the_stored_years()));
 
   const daskor::engine::OutboundService& service = cell_->outbound();
+  for (const std::int64_t lease : {std::int64_t{0}, std::int64_t{-1}}) {
+    SCOPED_TRACE(lease);
+    EXPECT_EQ(refusal(wait(service.renew_claim("0f8fad5b-d9cb-469f-a165-70867728950e", "w", lease))),
+              fmt::format("invalid argument: claim_duration_seconds must be > 0, got {}", lease));
+  }
   using daskor::outbound::AwaitingRefusal;
   using daskor::outbound::RefusalMove;
   const auto soon = [](std::int32_t) { return std::int64_t{1}; };

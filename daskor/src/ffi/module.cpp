@@ -1,8 +1,13 @@
 // The `daskor` extension module: multi-phase initialisation with one execution
 // step that adds the module's attributes in their fixed order.
 
+#include <algorithm>
 #include <array>
+#include <string>
 
+#include <fmt/format.h>
+
+#include "daskor/db/migration.hpp"
 #include "engine.hpp"
 #include "exceptions.hpp"
 #include "exit_hook.hpp"
@@ -13,7 +18,16 @@ namespace daskor::ffi::python {
 
 namespace {
 
-constexpr const char* kVersion = "5.5.5";
+// The release's version: the project's, and, as its local label, the newest
+// schema migration it carries ("5.5.5+schema.126"), so that two releases that
+// leave a database in different states never answer with one version, and an
+// operator reads which release a database needs (docs/upgrades.md).
+std::string release_version() {
+  const db::MigrationRunner series = db::migrations_sqlite();
+  std::int32_t newest = 0;
+  for (const auto& migration : series.migrations()) newest = std::max(newest, migration.version);
+  return fmt::format("{}+schema.{}", DASKOR_RELEASE_VERSION, newest);
+}
 constexpr std::array<const char*, 4> kSupportedSchemaVersions = {"2.7.0", "2.7.9", "2.7.legacy", "3.0.0"};
 
 pyffi::PyResult<void> add_class(pyffi::Module& module, pyffi::PyResult<PyTypeObject*> type) {
@@ -25,7 +39,7 @@ pyffi::PyResult<void> populate(pyffi::Module& module) {
   if (!add_class(module, engine_type())) return pyffi::error_set();
   if (!add_class(module, reconsider_dos_guard_type())) return pyffi::error_set();
 
-  auto version = pyffi::to_python(kVersion);
+  auto version = pyffi::to_python(release_version());
   if (!version || !module.add("__version__", *version)) return pyffi::error_set();
   std::vector<std::string> schemas(kSupportedSchemaVersions.begin(), kSupportedSchemaVersions.end());
   auto schema_list = pyffi::to_python(schemas);

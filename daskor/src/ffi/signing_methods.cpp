@@ -172,13 +172,15 @@ constexpr pyffi::Param kRegisterKeyParams[] = {{"identity_type"},
                                                {"identity_ref"},
                                                {"valid_until", "None"},
                                                {"registration_envelope_json", "None"},
-                                               {"roles", "None"}};
+                                               {"roles", "None"},
+                                               {"replace", "False", true}};
 constexpr pyffi::Signature kRegisterFederationKey{"Engine", "register_federation_key", kRegisterKeyParams};
 pyffi::PyResult<pyffi::Ref> register_federation_key(EngineHandle& engine, const pyffi::Args& args) {
   engine::LocalKeyRequest request;
   std::optional<std::vector<std::string>> roles;
+  bool replace = false;
   if (!args.into(request.identity_type, request.identity_ref, request.valid_until, request.registration_envelope_json,
-                 roles))
+                 roles, replace))
     return pyffi::error_set();
   request.roles = roles.value_or(std::vector<std::string>{});
   return in_frame(engine, [&](EngineCall& call) -> pyffi::PyResult<pyffi::Ref> {
@@ -187,6 +189,13 @@ pyffi::PyResult<pyffi::Ref> register_federation_key(EngineHandle& engine, const 
     auto record = engine::local_key_record(*local, request);
     if (!record) return raise_error(record.error());
     const std::string key_id = record->key_id;
+    // The operator's word that the row under the key id is wrong (the engine
+    // was opened on new seed files over a kept database): the record made
+    // now takes its place, as put_public_key(record, replace=True) puts one.
+    if (replace) {
+      auto replaced = call.wait(engine::replace_key_record(call.cell(), std::move(*record)));
+      return map_result(replaced, [&](bool) { return pyffi::to_python(key_id); });
+    }
     auto stored = call.wait(engine::store_key_record(call.cell(), std::move(*record)));
     return map_result(stored, [&] { return pyffi::to_python(key_id); });
   });
@@ -225,7 +234,11 @@ std::span<const PyMethodDef> signing_methods() {
       engine_method<kRegisterFederationKey, register_federation_key>(
           "Registers the local key in the federation key directory, signed by itself over the\n"
           "canonical registration envelope ({} when omitted); returns its key id. With a local\n"
-          "post-quantum key the ML-DSA-65 half is attached afterwards, without waiting."),
+          "post-quantum key the ML-DSA-65 half is attached afterwards, without waiting (run_pqc_sweep\n"
+          "attaches it now). A key id the directory holds already is refused (federation_conflict)\n"
+          "unless replace=True: the operator's word that its row is wrong (the engine runs on new\n"
+          "seed files over a kept database), and the record made now takes the row's place, as\n"
+          "put_public_key(record, replace=True) puts one."),
   };
   return methods;
 }

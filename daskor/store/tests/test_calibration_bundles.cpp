@@ -405,10 +405,9 @@ TEST(SqliteCalibrationRows, StoredValuesReadOrFailNamingTheirColumn) {
       {"a corpus size beyond 32 bits", sqlite_row("1", "2024-05-01T10:00:00Z", "4294967296", "0.5", "{}", "[]"),
        "backend: get_current_calibration_bundle: ..."},
       {"centroids that are no JSON", sqlite_row("1", "2024-05-01T10:00:00Z", "5", "0.5", "{}", R"({"a":1} x)"),
-       "backend: get_current_calibration_bundle: ...cohort_centroids..."},
+       "backend: cohort_centroids decode: ...trailing..."},
       {"both JSON columns broken: the metadata is reported",
-       sqlite_row("1", "2024-05-01T10:00:00Z", "5", "0.5", "{", "]"),
-       "backend: get_current_calibration_bundle: ...projection_metadata..."},
+       sqlite_row("1", "2024-05-01T10:00:00Z", "5", "0.5", "{", "]"), "backend: projection_metadata decode: ...line..."},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

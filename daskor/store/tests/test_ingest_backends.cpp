@@ -213,6 +213,9 @@ class IngestBackends : public testing::TestWithParam<SqlDialect> {
   }
   std::int64_t events() { return store_->count("SELECT COUNT(*) FROM {s}trace_events"); }
   std::int64_t calls() { return store_->count("SELECT COUNT(*) FROM {s}trace_llm_calls"); }
+  // Traces "shared" and "own" of agent-hash, each with a call, and "shared"
+  // again by other-hash under other-key: three calls.
+  void ingest_traces_sharing_an_id();
 
   std::unique_ptr<Store> store_;
   std::shared_ptr<const daskor::scrub::Scrubber> scrubber_ = daskor::scrub::null_scrubber();
@@ -594,7 +597,7 @@ TEST_P(IngestBackends, ErasureTakesOneAgentsKeyScopeAndIsAllOrNothing) {
   EXPECT_EQ(calls(), 1);
 }
 
-TEST_P(IngestBackends, ErasureLeavesTheCallsOfAnotherAgentUnderTheSameTraceId) {
+void IngestBackends::ingest_traces_sharing_an_id() {
   ASSERT_TRUE(ingest(ingesttest::batch_of({ingesttest::signed_trace(spec_with_call("shared")),
                                            ingesttest::signed_trace(spec_with_call("own"))}))
                   .has_value());
@@ -607,23 +610,52 @@ TEST_P(IngestBackends, ErasureLeavesTheCallsOfAnotherAgentUnderTheSameTraceId) {
   ingesttest::sign_trace(other, ingesttest::key_from_byte(11));
   ASSERT_TRUE(ingest(ingesttest::batch_of({other})).has_value());
   ASSERT_EQ(calls(), 3);
+}
+
+// A trace whose id two agents share: each agent's erasure takes its own
+// calls, found through the event that carried each, and leaves the other's.
+TEST_P(IngestBackends, ErasureTakesTheSubjectsCallsAndLeavesAnotherAgentsUnderTheSameTraceId) {
+  ingest_traces_sharing_an_id();
+  if (HasFatalFailure()) return;
+  const std::string others_calls =
+      "SELECT COUNT(*) FROM {s}trace_llm_calls lc JOIN {s}trace_events e ON e.event_id = lc.parent_event_id WHERE "
+      "e.agent_id_hash = 'other-hash'";
+  ASSERT_EQ(store_->count(others_calls), 1);
 
   auto report = run(store_->writes()->delete_traces_for_agent("agent-hash", "agent-key", false));
   ASSERT_TRUE(report.has_value()) << report.error().message();
   EXPECT_EQ(report->trace_events_deleted, 6u);
-  // The erased agent's call in its own trace goes; the shared trace's calls
-  // cannot be told apart by owner, so both stay.
-  EXPECT_EQ(report->trace_llm_calls_deleted, 1u);
+  EXPECT_EQ(report->trace_llm_calls_deleted, 2u);
   EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_llm_calls WHERE trace_id = 'own'"), 0);
-  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_llm_calls WHERE trace_id = 'shared'"), 2);
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_llm_calls WHERE trace_id = 'shared'"), 1);
+  EXPECT_EQ(store_->count(others_calls), 1);
   EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_events WHERE agent_id_hash = 'other-hash'"), 3);
 
   // Once the other agent is erased too, nothing of the shared trace is left.
   auto second = run(store_->writes()->delete_traces_for_agent("other-hash", "other-key", false));
   ASSERT_TRUE(second.has_value()) << second.error().message();
-  EXPECT_EQ(second->trace_llm_calls_deleted, 2u);
+  EXPECT_EQ(second->trace_llm_calls_deleted, 1u);
   EXPECT_EQ(calls(), 0);
   EXPECT_EQ(events(), 0);
+}
+
+// Call rows stored before ingest named their event (no parent_event_id, or
+// one naming no event held): those of a trace that holds only the subject's
+// events go with it, whatever their thought; those of a shared trace cannot
+// be told apart by owner and stay.
+TEST_P(IngestBackends, ErasureTakesTheCallsWithoutAnEventOfTracesOnlyTheSubjectHolds) {
+  ingest_traces_sharing_an_id();
+  if (HasFatalFailure()) return;
+  // As an earlier version stored them: no event named, and one of them under
+  // a thought no event row has.
+  store_->exec(store_->sql("UPDATE {s}trace_llm_calls SET parent_event_id = NULL"));
+  store_->exec(store_->sql("UPDATE {s}trace_llm_calls SET thought_id = 'gone' WHERE trace_id = 'own'"));
+
+  auto report = run(store_->writes()->delete_traces_for_agent("agent-hash", "agent-key", false));
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  EXPECT_EQ(report->trace_llm_calls_deleted, 1u);
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_llm_calls WHERE trace_id = 'own'"), 0);
+  EXPECT_EQ(store_->count("SELECT COUNT(*) FROM {s}trace_llm_calls WHERE trace_id = 'shared'"), 2);
 }
 
 // Key B of agent B signing a trace as agent A: refused, so it cannot take

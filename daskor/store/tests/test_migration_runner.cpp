@@ -160,7 +160,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "applied migration V3__third is different than filesystem one V3__third"},
         RefusalCase{"applied version unknown to this build", kWithFourth,
                     "INSERT INTO daskor_schema_history VALUES (74, 'from_a_newer_build', '2026-01-01T00:00:00Z', '1')",
-                    "migration V74__from_a_newer_build is missing from the filesystem"},
+                    "this database was migrated by a newer release: its migration V74__from_a_newer_build is newer "
+                    "than the newest this release knows (V4__fourth); open it with that release or a later one, or "
+                    "restore the copy made before the upgrade (docs/upgrades.md)"},
+        RefusalCase{"applied version unknown to this build, below its newest", kWithFourth,
+                    "INSERT INTO daskor_schema_history VALUES (0, 'before_the_series', '2026-01-01T00:00:00Z', '1')",
+                    "migration V0__before_the_series is missing from the filesystem"},
         RefusalCase{"a hole below the current version", kWithFourth,
                     "DELETE FROM daskor_schema_history WHERE version = 2",
                     "migration V2__second is missing from the filesystem"},

@@ -109,7 +109,7 @@ TEST(OpenStore, OpensTheDatabaseTheDsnNamesAndReportsWhatFails) {
       runtime->block_on(daskor::store::open_store(runtime, *StoreDsn::parse("sqlite:////no/such/folder/x.db")));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is<StoreOpenError::Backend>());
-  EXPECT_EQ(missing.error().message(), "sqlite open: unable to open database file");
+  EXPECT_EQ(missing.error().message(), "sqlite open: \"/no/such/folder/x.db\": unable to open database file");
 
   auto no_server =
       runtime->block_on(daskor::store::open_store(runtime, *StoreDsn::parse("postgresql://u@h/db?no_such_option=1")));

@@ -245,7 +245,17 @@ TEST_P(OutboundQueueTest, EnqueueRefusalsStoreNothing) {
   auto refused = wait(q().enqueue_outbound(stranger));
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is<OutboundError::Backend>());
-  EXPECT_THAT(refused.error().message(), ::testing::StartsWith("backend: enqueue_outbound: "));
+  // Both dialects name the key id the directory does not hold.
+  EXPECT_EQ(refused.error().message(),
+            "backend: enqueue_outbound: destination_key_id \"nobody\" is not a key id the directory holds: store its "
+            "signed key record first (put_public_key)");
+  OutboundEnqueue from_stranger = envelope();
+  from_stranger.sender_key_id = "no-sender";
+  auto unsent = wait(q().enqueue_outbound(from_stranger));
+  ASSERT_FALSE(unsent.has_value());
+  EXPECT_EQ(unsent.error().message(),
+            "backend: enqueue_outbound: sender_key_id \"no-sender\" is not a key id the directory holds: store its "
+            "signed key record first (put_public_key)");
   EXPECT_EQ(count(), "0");
 
   enqueue(outbound_test::smallest_envelope(envelope()));
@@ -522,6 +532,33 @@ TEST_P(OutboundQueueTest, ExpiredLeaseReturnsTheRowForAnotherAttempt) {
   auto again = claim();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].attempt_count, 3);
+}
+
+// A lease renewed while its row is being sent holds past its first end, and
+// the expired-claim sweep leaves the row; only its holder renews it, and only
+// while the row is still sending under it.
+TEST_P(OutboundQueueTest, ARenewedLeaseHoldsTheRowUntilItsNewEnd) {
+  const std::string id = enqueue(envelope());
+  ASSERT_EQ(claim(1, 30).size(), 1u);
+  clock_->set(after(kStart, seconds(20)));
+  ok(wait(q().renew_claim(id, "worker-1", 30)));
+  EXPECT_EQ(row(id).claimed_until, after(kStart, seconds(50)));
+  const std::string not_sending = fmt::format("invalid state transition: queue_id {} not in 'sending'", id);
+  EXPECT_THAT(wait(q().renew_claim(id, "worker-2", 30)), RefusedAs(not_sending)) << "another claimer's";
+  clock_->set(after(kStart, seconds(45)));
+  EXPECT_EQ(ok(wait(q().sweep_expired_claims())), 0u) << "past the first lease, within the renewed one";
+  EXPECT_EQ(row(id).status, OutboundStatus::sending);
+  EXPECT_EQ(row(id).attempt_count, 1);
+  clock_->set(after(kStart, seconds(51)));
+  EXPECT_EQ(ok(wait(q().sweep_expired_claims())), 1u);
+  EXPECT_THAT(wait(q().renew_claim(id, "worker-1", 30)), RefusedAs(not_sending)) << "swept back: pending";
+  EXPECT_EQ(row(id).status, OutboundStatus::pending);
+  ASSERT_EQ(claim(1, 30).size(), 1u);
+  ok(wait(q().mark_transport_delivered(id, "https")));
+  EXPECT_THAT(wait(q().renew_claim(id, "worker-1", 30)), RefusedAs(not_sending)) << "reported";
+  EXPECT_EQ(row(id).claimed_until, std::nullopt);
+  EXPECT_THAT(wait(q().renew_claim("no such row", "worker-1", 30)),
+              RefusedAs("invalid state transition: queue_id no such row not in 'sending'"));
 }
 
 TEST_P(OutboundQueueTest, OperatorCancelAndReplay) {

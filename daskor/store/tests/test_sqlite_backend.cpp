@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/display_text.hpp"
 #include "common/runtime.hpp"
+#include "daskor/db/database.hpp"
 #include "daskor/db/migration.hpp"
 #include "daskor/db/migration_timing.hpp"
 #include "printable_case.hpp"
@@ -187,7 +189,7 @@ struct OpenFailureCase {
   std::function<std::string(const store_test::TempDir&)> dsn;
   bool in_memory;
   bool migration;
-  const char* inner;  // the store error's own text, after "backend: " / "migration: "
+  const char* inner;  // the store error's own text, after "backend: " / "migration: "; {path}: the DSN's path, quoted
 };
 void PrintTo(const OpenFailureCase& c, std::ostream* os) { print_case_text(c.name, os); }
 
@@ -200,16 +202,19 @@ TEST_P(OpenFailures, LayeredTexts) {
   auto backend = open(c.dsn(dir_), c.in_memory, c.migration ? broken : short_series());
   ASSERT_FALSE(backend.has_value());
   const StoreError& e = backend.error();
+  std::string inner = c.inner;
+  if (const auto at = inner.find("{path}"); at != std::string::npos)
+    inner.replace(at, 6, common::debug_quoted(daskor::db::sqlite_path_from_dsn(c.dsn(dir_))));
   if (c.migration) {
     ASSERT_TRUE(e.is<StoreError::Migration>());
-    EXPECT_EQ(e.message(), std::string("migration: ") + c.inner);
+    EXPECT_EQ(e.message(), std::string("migration: ") + inner);
     // The open's step says "migrations" once, where the error's own text would add "migration: ".
-    EXPECT_EQ(daskor::db::sqlite_open_failure_text(e), std::string("migrations: ") + c.inner);
+    EXPECT_EQ(daskor::db::sqlite_open_failure_text(e), std::string("migrations: ") + inner);
   } else {
     ASSERT_TRUE(e.is<StoreError::Backend>());
-    EXPECT_EQ(e.message(), std::string("backend: ") + c.inner);
+    EXPECT_EQ(e.message(), std::string("backend: ") + inner);
     // Its detail names the open's step already.
-    EXPECT_EQ(daskor::db::sqlite_open_failure_text(e), c.inner);
+    EXPECT_EQ(daskor::db::sqlite_open_failure_text(e), inner);
   }
 }
 
@@ -218,18 +223,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OpenFailureCase{"missing directory",
                         [](const store_test::TempDir& d) { return "sqlite:///" + d.file("no/such/x.db"); }, false,
-                        false, "sqlite open: unable to open database file"},
+                        false, "sqlite open: {path}: unable to open database file"},
         OpenFailureCase{"path is a directory", [](const store_test::TempDir& d) { return "sqlite:///" + d.file(""); },
-                        false, false, "sqlite open: unable to open database file"},
+                        false, false, "sqlite open: {path}: unable to open database file"},
         OpenFailureCase{"NUL byte in the path",
                         [](const store_test::TempDir&) { return std::string("sqlite:///a\0b.db", 16); }, false, false,
-                        "sqlite open: path contains a NUL byte"},
+                        "sqlite open: \"a\\0b.db\": path contains a NUL byte"},
         OpenFailureCase{"file that is not a database",
                         [](const store_test::TempDir& d) {
                           std::ofstream(d.file("junk.db")) << std::string(4096, 'x');
                           return "sqlite:///" + d.file("junk.db");
                         },
-                        false, false, "sqlite pragmas: file is not a database"},
+                        false, false, "sqlite pragmas: {path}: file is not a database"},
         OpenFailureCase{"migration that fails",
                         [](const store_test::TempDir&) { return std::string("sqlite::memory:"); }, true, true,
                         "`error applying migration V1__broken`, `table a already exists`"}));

@@ -484,6 +484,26 @@ TEST_P(TraceReads, ANegativeAttemptIndexNamesItsValue) {
                                         : "backend: row map: attempt_index out of range: -1");
 }
 
+// A call row whose attempt indexes lie below zero, which no write stores,
+// fails the reads that map it, naming the index, rather than reading as
+// attempt 0.
+TEST_P(TraceReads, ANegativeCallAttemptIndexNamesItsValue) {
+  db().seed().event(event("odd", "2025-01-01T00:00:00.000Z"));
+  LlmCallSpec call;
+  call.trace_id = "odd";
+  call.parent_attempt_index = -1;
+  call.attempt_index = -2;
+  db().seed().call(call);
+  auto calls = db().read([](auto b) { return b.list_llm_calls({}, std::nullopt, 10, as(std::nullopt)); });
+  ASSERT_FALSE(calls.has_value());
+  EXPECT_NE(calls.error().message().find("parent_attempt_index -1 negative"), std::string::npos)
+      << calls.error().message();
+  auto detail = db().read([](auto b) { return b.get_trace_detail("odd", as(std::nullopt)); });
+  ASSERT_FALSE(detail.has_value());
+  EXPECT_NE(detail.error().message().find("parent_attempt_index -1 negative"), std::string::npos)
+      << detail.error().message();
+}
+
 // A row stored past year 9999 before ingest refused such instants still
 // reads: every listing and page holding it would fail otherwise.
 TEST_P(TraceReads, ARowStoredPastYear9999StillReads) {

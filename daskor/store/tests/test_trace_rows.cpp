@@ -791,16 +791,15 @@ TEST(LlmCallRows, MapEveryColumnOrFailNamingIt) {
        [](const LlmCallRow& r) { EXPECT_EQ(r.parent_event_type.kind(), ReasoningEventType::Unknown); }},
       {"no parent kind", [](LlmCallSpec& c) { c.parent_event_type.reset(); }, "",
        "Invalid column type Null at index: 4, name: parent_event_type"},
-      {"attempt indexes out of range read as 0",
+      {"negative attempt indexes: the parent's is named first",
        [](LlmCallSpec& c) {
          c.parent_attempt_index = -1;
-         c.attempt_index = 4294967296;
+         c.attempt_index = -2;
        },
-       "", "",
-       [](const LlmCallRow& r) {
-         EXPECT_EQ(r.parent_attempt_index, 0u);
-         EXPECT_EQ(r.attempt_index, 0u);
-       }},
+       "", "parent_attempt_index -1 negative"},
+      {"a negative attempt index", [](LlmCallSpec& c) { c.attempt_index = -2; }, "", "attempt_index -2 negative"},
+      {"an attempt index past 32 bits", [](LlmCallSpec& c) { c.attempt_index = 4294967296; }, "",
+       "attempt_index out of range: 4294967296"},
       {"the largest attempt index", [](LlmCallSpec& c) { c.attempt_index = 4294967295; }, "", "",
        [](const LlmCallRow& r) { EXPECT_EQ(r.attempt_index, 4294967295u); }},
       {"a time with an offset", [](LlmCallSpec& c) { c.ts = "2025-03-01 10:00:00+02:00"; }, "", "",

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "daskor/store/analytics/trace_statistics.hpp"
+#include "sql/sqlite_db.hpp"
+#include "trace_test_support.hpp"
 
 namespace trace_statistics_test {
 
@@ -122,6 +124,69 @@ TEST(RepositoryStatement, ConditionsNumberedInBindingOrder) {
       << pg.sql;
   EXPECT_NE(pg.sql.find("AND BOOL_OR(fragility_flag) = true"), std::string::npos) << pg.sql;
   EXPECT_EQ(pg.values.size(), 6u);
+}
+
+// A read that fails names the part of its statement it was reading, as the
+// statement's label: the repository's rows, the corpus shape's totals (read
+// first), each group of the LLM-cost totals. A table gone fails each.
+TEST(StatisticsFailures, EachNamesThePartItWasReading) {
+  const read::TimeWindow window{*common::parse_rfc3339_utc("2025-01-01T00:00:00Z"),
+                                *common::parse_rfc3339_utc("2025-01-02T00:00:00Z")};
+  const AdmittedScope anyone = AdmittedScope::unauthenticated();
+  struct Case {
+    const char* name;
+    const char* fault;  // run over one trace of a QA task with one call
+    const char* label;  // the start of the failure's text
+    std::function<std::optional<std::string>(db::Db&)> read;
+  };
+  auto failure_of = [](const auto& result) -> std::optional<std::string> {
+    if (result) return std::nullopt;
+    return result.error().message();
+  };
+  const std::vector<Case> cases{
+      {"repository statistics", "DROP TABLE trace_events", "get_repository_statistics row: no such table",
+       [&](db::Db& db) {
+         store::RepositoryCache cache;
+         read::RepositoryFilter f;
+         f.window = window;
+         return failure_of(store::statistics::get_repository_statistics(db, cache, anyone, f));
+       }},
+      {"corpus shape", "DROP TABLE trace_llm_calls", "corpus_shape totals: no such table",
+       [&](db::Db& db) {
+         read::CorpusShapeFilter f;
+         f.time_window = window;
+         return failure_of(store::statistics::corpus_shape(db, anyone, f));
+       }},
+      {"LLM costs", "DROP TABLE trace_llm_calls", "agg_llm_costs totals: no such table",
+       [&](db::Db& db) {
+         read::LlmCallFilter f;
+         f.time_window = window;
+         return failure_of(store::statistics::aggregate_llm_costs(db, anyone, f));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_test::TraceDb trace;
+    for (const char* type : {"THOUGHT_START", "DMA_RESULTS", "LLM_CALL"}) {
+      store_test::EventSpec e;
+      e.task_id = "qa_en_1";
+      e.event_type = type;
+      e.payload = R"({"csdma_plausibility_score":0.5})";
+      e.ts = "2025-01-01T10:00:00.000Z";
+      store_test::insert_event(trace.conn(), e);
+    }
+    store_test::LlmCallSpec call;
+    call.parent_event_id = 3;
+    call.ts = "2025-01-01T10:00:00.000Z";
+    store_test::insert_llm_call(trace.conn(), call);
+    auto db = db::borrow_db(trace.conn());
+    ASSERT_EQ(c.read(*db), std::nullopt) << "reads before the fault";
+    auto faulted = trace.conn().execute_batch(c.fault);
+    ASSERT_TRUE(faulted.has_value()) << faulted.error().message();
+    const auto failed = c.read(*db);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_TRUE(failed->starts_with(c.label)) << *failed;
+  }
 }
 
 }  // namespace trace_statistics_test

@@ -1,10 +1,14 @@
 """What `import daskor` creates: attributes, exception hierarchy, Engine's signature."""
 
 import inspect
+import re
+from pathlib import Path
 
 import pytest
 
 import daskor
+
+ROOT = Path(__file__).resolve().parents[3]
 
 EXCEPTIONS = [
     "VistrelQueryError",
@@ -26,7 +30,11 @@ def test_attributes_in_registration_order():
 
 
 def test_version_and_schema_versions():
-    assert daskor.__version__ == "5.5.5"
+    # The project's release, then the newest schema migration the release carries: two releases that leave a
+    # database in different states answer with different versions.
+    project = re.search(r"project\(vistrel VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text()).group(1)
+    newest = max(int(p.name[1:4]) for p in (ROOT / "daskor" / "migrations" / "sqlite" / "vistrel").glob("V*.sql"))
+    assert daskor.__version__ == f"{project}+schema.{newest}"
     assert daskor.SUPPORTED_SCHEMA_VERSIONS == ["2.7.0", "2.7.9", "2.7.legacy", "3.0.0"]
     assert type(daskor.SUPPORTED_SCHEMA_VERSIONS) is list
 

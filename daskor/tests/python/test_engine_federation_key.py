@@ -203,6 +203,37 @@ def test_a_second_registration_is_a_conflict(store, tmp_path):
     assert read("self-key")["identity_ref"] == "ref-1"
 
 
+def test_new_seed_files_over_a_kept_database_make_the_engines_record_again_in_its_rows_place(store, tmp_path):
+    """The engine opened on new seed files over the database its old keys registered in: the old row holds other keys
+    than those it signs with, a plain registration is refused, and register_federation_key(replace=True) makes its
+    record again, both halves once run_pqc_sweep attached the ML-DSA-65 one, and everything it signs verifies."""
+    dsn, read = store
+    old = local_engine(dsn, tmp_path, pqc=True)
+    old.register_federation_key("agent", "ref-1")
+    old.run_pqc_sweep()
+    old_row = read("self-key")
+    old.close()
+    daskor.reset_engine()
+    engine = daskor.Engine(dsn, "k", local_key_id="self-key", local_key_path=seed(tmp_path, "ed2", bytes(32)),
+                           local_pqc_key_id="self-pq", local_pqc_key_path=seed(tmp_path, "pq2", bytes(range(32))))
+    with pytest.raises(ValueError) as info:
+        engine.register_federation_key("agent", "ref-1")
+    assert engine_support.code_of(info.value) == "federation_conflict"
+    assert engine.register_federation_key("agent", "ref-1", replace=True) == "self-key"
+    engine.run_pqc_sweep()
+    row = read("self-key")
+    assert row["pubkey_ed25519_base64"] == engine.local_public_key_b64() != old_row["pubkey_ed25519_base64"]
+    assert row["pubkey_ml_dsa_65_base64"] == engine.local_pqc_public_key_b64()
+    assert row["scrub_signature_pqc"] is not None
+    # The record as peers take it verifies under the strict policy, both halves.
+    record = engine.lookup_public_key("self-key")
+    verified = engine.verify_signed_key_record(json.dumps({"record": json.loads(record)}), "strict")
+    assert (verified if isinstance(verified, dict) else json.loads(verified))["outcome"] == "hybrid_verified"
+    with pytest.raises(TypeError):
+        engine.register_federation_key("agent", "ref-1", None, None, None, True)  # the word is given by name only
+    engine.close()
+
+
 def test_without_a_local_key(tmp_path):
     engine = daskor.Engine("sqlite::memory:", "k")
     with pytest.raises(ValueError) as info:

@@ -155,6 +155,25 @@ def test_acknowledged_row_failures_sweeps_and_operator_actions(engine):
     assert engine.list_outbound(enqueued_after_rfc3339=FAR) == []
 
 
+def test_a_row_waiting_out_its_back_off_is_made_due_at_once_by_its_cancel_and_replay(engine):
+    """After a long fault a row's next attempt lies up to an hour and more ahead: replay_abandoned refuses a pending
+    row, and the row ended with cancel_outbound and put back with replay_abandoned is due at once, the same text."""
+    queue_id = enqueue(engine, max_attempts=20, at="2026-03-01T00:00:00+00:00")
+    engine.claim_pending_outbound(1, 30, "w")
+    an_hour_ahead = time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime(time.time() + 3600))
+    engine.mark_transport_failed(queue_id, "unknown_key", "refused", "https", an_hour_ahead)
+    before = engine.outbound_status(queue_id)
+    assert before["status"] == "pending" and engine.claim_pending_outbound(1, 30, "w") == []
+    with pytest.raises(ValueError) as refused:
+        engine.replay_abandoned(queue_id)
+    assert engine_support.code_of(refused.value) == "outbound_invalid_transition"
+    engine.cancel_outbound(queue_id)
+    engine.replay_abandoned(queue_id)
+    [claimed] = engine.claim_pending_outbound(1, 30, "w")
+    assert (claimed["queue_id"], claimed["attempt_count"], claimed["envelope_bytes"]) == (
+        queue_id, 1, before["envelope_bytes"])
+
+
 @pytest.mark.parametrize("detail, refusal", [
     ("d" * 65536, None),
     ("d" * 65537, "error_detail is 65537 bytes, above the 65536 bytes free text may hold"),

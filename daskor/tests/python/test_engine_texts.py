@@ -124,7 +124,30 @@ def test_refusal_of_a_dsn_hides_its_password_and_cuts_a_flood():
 def test_sqlite_open_failure(tmp_path):
     with pytest.raises(RuntimeError) as info:
         daskor.Engine(f"sqlite:///{tmp_path}/no/such/dir/x.db", "k")
-    assert info.value.args == ("sqlite open: unable to open database file",)
+    assert info.value.args == (f'sqlite open: "{tmp_path}/no/such/dir/x.db": unable to open database file',)
+
+
+def test_a_database_a_newer_release_migrated_is_refused_saying_so(tmp_path):
+    """An older release opening a file a newer one migrated: the history names a migration newer than every one this
+    release holds, and the open says so in those words, leaving the file as it was."""
+    import sqlite3
+    path = tmp_path / "engine.db"
+    daskor.Engine(f"sqlite:///{path}", "k").close()
+    daskor.reset_engine()
+    with sqlite3.connect(path) as db:
+        newest = db.execute("SELECT max(version) FROM daskor_schema_history").fetchone()[0]
+        db.execute("INSERT INTO daskor_schema_history VALUES (?, 'from_a_later_release', '2030-01-01T00:00:00Z', '1')",
+                   (newest + 100,))
+    with pytest.raises(RuntimeError) as info:
+        daskor.Engine(f"sqlite:///{path}", "k")
+    [text] = info.value.args
+    assert text.startswith(f"migrations: this database was migrated by a newer release: its migration "
+                           f"V{newest + 100}__from_a_later_release is newer than the newest this release knows (V"
+                           f"{newest}__"), text
+    assert text.endswith("); open it with that release or a later one, or restore the copy made before the upgrade "
+                         "(docs/upgrades.md)"), text
+    with sqlite3.connect(path) as db:
+        assert db.execute("SELECT max(version) FROM daskor_schema_history").fetchone()[0] == newest + 100
 
 
 def test_config_mismatch():

@@ -1097,12 +1097,21 @@ common::Result<NodeOutput, ResourceError> Node::release_outgoing_resource(const 
       (why == Release::asked_in_vain && !outgoing->asked_in_vain()))
     return common::make_unexpected(ResourceError(resource::resource_error::InvalidRequest{}));
   resources_of(link_id).clear_outgoing();
-  if (why == Release::answered)
-    VLOG_DEBUG(detail::kLinkLog, "Outgoing resource on link <{}> released: its peer answered what it carried", link_id);
-  else
-    VLOG_DEBUG(detail::kLinkLog,
-               "Outgoing resource on link <{}> released: its proof asked for in vain, its peer asking for no part",
-               link_id);
+  switch (why) {
+    case Release::answered:
+      VLOG_DEBUG(detail::kLinkLog, "Outgoing resource on link <{}> released: its peer answered what it carried",
+                 link_id);
+      break;
+    case Release::asked_in_vain:
+      VLOG_DEBUG(detail::kLinkLog,
+                 "Outgoing resource on link <{}> released: its proof asked for in vain, its peer asking for no part",
+                 link_id);
+      break;
+    case Release::timed_out:
+      VLOG_DEBUG(detail::kLinkLog, "Outgoing resource on link <{}> released: its sender's time for it ran out",
+                 link_id);
+      break;
+  }
   // The peer may still be taking a copy in: it stops, and its slot is free
   // for the next advertisement.
   send_encrypted(*link, resource_hash, packet::PacketContext::ResourceIcl, now);

@@ -42,10 +42,19 @@ What runs here:
   batch with a local copy and reads the peer's record, as the page says), on
   both backends. Its JSON blocks are the reference that
   test_python_api_page.py keeps equal to the declarations.
-- docs/peers.md: its block, which starts the transport again with a peer's
-  URL in a fresh interpreter of its own (opening the engine and reading the
-  peer's record), once a process of this test that ran the transport with
-  that peer seeded without the URL ended.
+- docs/peers.md: each section's blocks in fresh interpreters of their own:
+  the start again with a joining or moved peer's record and URL (from a
+  deployment that never started with it, as the block left it, and once a
+  process that ran it with the peer seeded without the URL ended); the
+  revocation of a third deployment's key, its block run on that deployment
+  and the next from both README sides at once, with their replication; and
+  new seed files over the README's side's kept database, its own record made
+  again and put in its row's place on the other side, after which the
+  README runs again from both sides.
+- docs/upgrades.md: the release's version; on SQLite its backup while the
+  engine runs and its restore once the files were lost; on PostgreSQL its
+  sh blocks (the dump, a new database and the restore into it), which the
+  README's engine then opens.
 - docs/transport-https.md: its section on a certificate of the operator's,
   from both sides at once on the README's deployment once its processes
   ended: its sh block from a shell (the key file and the certificate), then
@@ -692,29 +701,52 @@ if engine.lookup_public_key("agent-key") is None:
     engine.register_federation_key("agent", "agent-1")
 """
 
-# The deployment as it ran before the page's restart: its transport with an
-# entry for peer-c seeded without its URL on the first run, and on the second
-# as the page's block left it, with its URL; then its process ends.
-PEERS_GIVEN = GIVEN_ENGINE + """
+# The deployment as it ran before the page's restart, on the README's order (the peer's record stored first): its
+# transport with an entry for peer-c seeded without its URL.
+PEERS_SEEDED_WITHOUT_URL = GIVEN_ENGINE + """
 import wendril
-peer_c_key = PEER_C_KEY
+peer_c = PEER_C
+if engine.lookup_public_key("peer-c") is None:
+    engine.put_public_key(json.dumps({"record": peer_c}))
+held = engine.peer_metadata_for_json("peer-c")
+if held is not None and json.loads(held).get("transport_identity") is not None:
+    engine.remove_peer_record("peer-c", False)  # the entry as an earlier start had it, without its URL
 w = wendril.init_wendril_runtime(
     engine, "/var/lib/vistrel/mesh.identity", disable_telvane=True,
     https_listen_addr="0.0.0.0:8443", https_dev_self_signed=True, https_mtls_required=True,
-    canonical_bootstrap_peers=[dict({"key_id": "peer-c", "pubkey_ed25519_base64": peer_c_key}, **URL)])
+    canonical_bootstrap_peers=[{"key_id": "peer-c", "pubkey_ed25519_base64": peer_c["pubkey_ed25519_base64"]}])
 """
 
-PEERS_CHECKS = """
-result.update(url=json.loads(scope["engine"].peer_metadata_for_json("peer-c"))["transport_identity"])
-scope["w"].close()
+# The same deployment before its first start with any peer: its engine alone.
+PEERS_NOT_SEEDED = GIVEN_ENGINE + """
+w = None
+"""
+
+PEERS_ENDS = """
+if scope["w"] is not None:
+    scope["w"].close()
 scope["engine"].close()
 """
 
+PEERS_CHECKS = """
+engine = scope["engine"]
+row = json.loads(engine.lookup_public_key("peer-c"))
+result.update(url=json.loads(engine.peer_metadata_for_json("peer-c"))["transport_identity"],
+              record=row["daskor_row_hash"] == scope["peer_c"]["daskor_row_hash"])
+scope["w"].close()
+engine.close()
+"""
 
-def test_the_peers_pages_restart_with_a_url_runs_as_written(backend, tmp_path):
-    """The page's block starts the transport again with a peer's URL in a fresh process of its own, once the process
-    that ran it before (with the peer's entry seeded without that URL) ended, reading the peer's record as the page
-    says; twice."""
+PEERS_URL = "A peer's URL"
+PEERS_REVOKING = "Revoking a key"
+PEERS_NEW_SEEDS = "This engine's own key row: new seed files"
+
+
+def test_the_peers_pages_start_with_a_joining_or_moved_peer_runs_as_written(backend, tmp_path):
+    """The page's block starts the transport again with a peer's record and URL in a fresh process of its own, from
+    a deployment that never started with the peer, then once more as the block left it, then once the process that
+    ran it before (with the peer's entry seeded without that URL, its record stored first) ended: it stores the
+    record where none is held, lets an entry of another URL go, and starts with the peer's row its record."""
     folder = tmp_path / "vistrel"
     folder.mkdir(mode=0o700)
     (tmp_path / "records").mkdir()
@@ -724,14 +756,137 @@ def test_the_peers_pages_restart_with_a_url_runs_as_written(backend, tmp_path):
     table = {FOLDER: str(folder), "0.0.0.0:8443": f"127.0.0.1:{port}"}
     if backend:
         table[README_DSN] = backend["first"]
-    steps = steps_of(PEERS, table)
-    assert len(steps) == 1, "the page's start again with a URL"
-    for run, url in ((1, {}), (2, {"transport_hint": "https://peer-c.example:8443/wendril/inbound"})):
-        given = substituted(PEERS_GIVEN, {**table, "PEER_C_KEY": repr(peer_c["pubkey_ed25519_base64"]),
-                                          "URL": repr(url)})
-        run_sides({"before": ([("the transport as it ran before", given)], README_ENDS, None)}, tmp_path)
+    steps = [(f"{PEERS} block", substituted(code, table)) for code in sections(PEERS)[PEERS_URL]]
+    assert len(steps) == 1, "the page's start again with a peer's record and URL"
+    for run, before in (("never started with the peer", PEERS_NOT_SEEDED), ("as the block left it", None),
+                        ("seeded without the URL", PEERS_SEEDED_WITHOUT_URL)):
+        if before:
+            given = substituted(before, {**table, "PEER_C": repr(peer_c)})
+            run_sides({"before": ([("the deployment as it ran before", given)], PEERS_ENDS, None)}, tmp_path)
         out = run_sides({"peers": (steps, PEERS_CHECKS, None)}, tmp_path)
-        assert out["peers"][0] == {"url": "https://peer-c.example:8443/wendril/inbound"}, f"run {run}"
+        assert out["peers"][0] == {"url": "https://peer-c.example:8443/wendril/inbound", "record": True}, run
+
+
+# peer-c's deployment, made as the README makes its own, whose record the README's deployments store.
+PEER_C_DEPLOYMENT = substituted(GIVEN_ENGINE, {"agent-key": "peer-c", "agent.key": "peer-c.key",
+                                               "agent.pqc": "peer-c.pqc", "agent-1": "agent-c"}) + """
+engine.run_pqc_sweep()
+with open("/var/lib/vistrel/peer-c.record.json", "w") as f:
+    f.write(engine.lookup_public_key("peer-c"))
+engine.close()
+"""
+
+# What the README's deployments hold of peer-c before the page's revocation: its record, stored as the page's
+# joining peer stores it.
+PEER_C_HELD = GIVEN_ENGINE + """
+with open("/var/lib/vistrel/peer-c.record.json") as f:
+    if engine.lookup_public_key("peer-c") is None:
+        engine.put_public_key(json.dumps({"record": json.load(f)}))
+engine.close()
+"""
+
+REVOCATION_CHECKS = """
+engine, w = scope["engine"], scope["w"]
+listed = json.loads(engine.list_revocations('{"revoked_key_id": "peer-c"}', None, 10, None))["items"]
+revoked = json.loads(engine.list_federation_keys('{"revoked": true}', None, 10, None))["items"]
+result.update(revocations=[(r["revoked_key_id"], r["revoking_key_id"], r["reason"]) for r in listed],
+              revoked=[k["key_id"] for k in revoked], pairs=scope["rounds"].registered_count())
+scope["rounds"].stop()
+w.close()
+engine.close()
+"""
+
+
+def test_the_peers_pages_revocation_reaches_both_deployments_as_written(backend, tmp_path, ephemeral_keys):
+    """Two deployments set up as the README shows, their processes ended, hold the record of a third, peer-c; peer-c's
+    operator revokes peer-c's key with the page's block on its own deployment and hands the revocation over; each
+    side then runs the page's block in a fresh process, from both sides at once: it puts the revocation, which
+    counts, and replicates revocations with the other, no frame refused. Twice, the second run a restart."""
+    folders, ports, dsns = readme_pair(tmp_path, backend)
+    c_folder = tmp_path / "peer-c"
+    c_folder.mkdir(mode=0o700)
+    peer_c_table = {FOLDER: str(c_folder)}
+    section = sections(PEERS)[PEERS_REVOKING]
+    assert len(section) == 2, "peer-c's revocation, and each deployment's"
+    revoke_c, replicate = section
+    readme, given, sides = {}, {}, {}
+    for me, peer in (("agent-key", "peer-b"), ("peer-b", "agent-key")):
+        table = readme_side(me, peer, folders[me], folders["exchange"], ports[me], ports[peer], dsns[me])
+        env = ephemeral_keys(me)
+        readme[me] = (steps_of(README, table), README_ENDS, env)
+        given[me] = ([("peer-c's record held", substituted(PEER_C_HELD, table))], "", env)
+        sides[me] = ([(f"{PEERS} revocation block", substituted(replicate, table))], REVOCATION_CHECKS, env)
+    c_env = ephemeral_keys("peer-c")
+    for run in (1, 2):
+        run_sides(readme, tmp_path)
+        run_sides({"peer-c": ([("peer-c's deployment", substituted(PEER_C_DEPLOYMENT, peer_c_table))], "", c_env)},
+                  tmp_path)
+        for me in ("agent-key", "peer-b"):  # from peer-c's operator
+            shutil.copy(c_folder / "peer-c.record.json", folders[me] / "peer-c.record.json")
+        run_sides(given, tmp_path)
+        run_sides({"peer-c": ([(f"{PEERS} peer-c's block", substituted(revoke_c, peer_c_table))], "", c_env)},
+                  tmp_path)
+        for me in ("agent-key", "peer-b"):  # from peer-c's operator
+            shutil.copy(c_folder / "peer-c.revocation.json", folders[me] / "peer-c.revocation.json")
+        out = run_sides(sides, tmp_path)
+        for me in ("agent-key", "peer-b"):
+            result, _, stderr = out[me]
+            assert result == {"revocations": [["peer-c", "peer-c", "its seed files leaked"]], "revoked": ["peer-c"],
+                              "pairs": 1}, f"run {run}, {me}: {stderr[-3000:]}"
+            assert "no registered pair" not in stderr, f"run {run}, {me}"
+
+
+NEW_SEEDS_CHECKS = """
+engine = scope["engine"]
+row = json.loads(engine.lookup_public_key("peer-b"))
+with open(PEER_RECORD) as f:
+    record = json.load(f)
+result.update(keys=[row.get(k) == record.get(k) for k in ("pubkey_ed25519_base64", "pubkey_ml_dsa_65_base64")],
+              verified=engine.verify_signed_key_record(json.dumps({"record": row}), "strict")["outcome"])
+engine.close()
+"""
+OWN_CHECKS = """
+scope["engine"].close()
+"""
+ACKNOWLEDGED_CHECKS = """
+result.update(acknowledged=scope["acknowledged"])
+scope["w"].close()
+scope["engine"].close()
+"""
+
+
+def test_the_peers_pages_new_seed_files_are_mended_on_both_sides_as_written(backend, tmp_path, ephemeral_keys):
+    """The README's side, its seed files made anew over its kept database, makes its record again with the page's
+    block, and the other side puts it in its row's place with the page's next block, each in a fresh process once
+    the README's processes ended; then the README runs again from both sides, its durable texts acknowledged under
+    the new keys. Twice, new seed files each time."""
+    folders, ports, dsns = readme_pair(tmp_path, backend)
+    own, peers_side = sections(PEERS)[PEERS_NEW_SEEDS]
+    readme, sides = {}, {}
+    for me, peer in (("agent-key", "peer-b"), ("peer-b", "agent-key")):
+        table = readme_side(me, peer, folders[me], folders["exchange"], ports[me], ports[peer], dsns[me])
+        env = ephemeral_keys(me)
+        readme[me] = (steps_of(README, table), ACKNOWLEDGED_CHECKS, env)
+        if me == "agent-key":
+            steps = [(f"{PEERS} own record", substituted(own, table)), ("the other side mends", "None")]
+            checks = OWN_CHECKS
+        else:
+            steps = [("the other side makes its record", "None"), (f"{PEERS} peer's side", substituted(peers_side, table))]
+            record = folders["exchange"] / f"{peer}.record.json"
+            checks = substituted(NEW_SEEDS_CHECKS, table).replace("PEER_RECORD", repr(str(record)))
+        sides[me] = (steps, checks, env)
+    run_sides(readme, tmp_path)
+    for run in (1, 2):
+        for seed in ("agent.key", "agent.pqc"):  # lost, and made anew
+            (folders["agent-key"] / seed).write_bytes(os.urandom(32))
+        out = run_sides(sides, tmp_path)
+        assert out["peer-b"][0] == {"keys": [True, True], "verified": "hybrid_verified"}, f"run {run}"
+        told = [line for line in out["agent-key"][2].splitlines()
+                if "this engine's own key row does not hold the keys of its seed files" in line]
+        assert len(told) == 1 and " WARN " in told[0], f"run {run}: {told}"
+        out = run_sides(readme, tmp_path)
+        for me in readme:
+            assert out[me][0] == {"acknowledged": True}, f"run {run}, {me}: {out[me][2][-3000:]}"
 
 
 # --- docs/transport-https.md ----------------------------------------------------------------------
@@ -779,10 +934,84 @@ def test_the_https_pages_own_certificate_runs_as_written_from_both_sides(backend
             assert len(warned) == 1 and KEY_PATH_WARNING in warned[0], f"run {run}, {me}: {warned}"
 
 
+# --- docs/upgrades.md ----------------------------------------------------------------------------
+
+UPGRADES = "docs/upgrades.md"
+UPGRADES_RELEASE, UPGRADES_COPY, UPGRADES_RESTORE = "Which release", "What to copy", "Restoring"
+PG_EXAMPLE = "postgresql://vistrel@db.example"
+
+VERSION_CHECKS = """
+result.update(version=scope["daskor"].__version__)
+"""
+BACKUP_CHECKS = """
+scope["engine"].close()
+"""
+RESTORED_CHECKS = """
+result.update(traces=scope["engine"].count_traces("{}"))
+scope["engine"].close()
+"""
+
+
+def test_the_upgrades_pages_examples_run_as_written(backend, tmp_path, ephemeral_keys):
+    """On the README's deployment once its processes ended, each block in a fresh process: the release's version;
+    on SQLite a backup while the engine runs, then, the database and seed files lost, the restore, which opens what
+    was copied; on PostgreSQL the dump and its restore into a new database, which the README's engine opens. Twice,
+    the second run after the README ran again on the restored deployment."""
+    import daskor
+    folders, ports, dsns = readme_pair(tmp_path, backend)
+    readme, env = {}, ephemeral_keys("agent-key")
+    for me, peer in (("agent-key", "peer-b"), ("peer-b", "agent-key")):
+        table = readme_side(me, peer, folders[me], folders["exchange"], ports[me], ports[peer], dsns[me])
+        readme[me] = (steps_of(README, table), README_ENDS, env if me == "agent-key" else ephemeral_keys(me))
+    table = readme_side("agent-key", "peer-b", folders["agent-key"], folders["exchange"], ports["agent-key"],
+                        ports["peer-b"], None)
+    page = sections(UPGRADES)
+    [version] = page[UPGRADES_RELEASE]
+    [backup] = page[UPGRADES_COPY]
+    [restore] = page[UPGRADES_RESTORE]
+    dump, restore_dump = (substituted(b, table) for b in blocks(UPGRADES, "sh"))
+    for run in (1, 2):
+        run_sides(readme, tmp_path)
+        out = run_sides({"version": ([("version", version)], VERSION_CHECKS, env)}, tmp_path)
+        assert out["version"][0] == {"version": daskor.__version__}
+        if backend is None:
+            run_sides({"backup": ([("backup", substituted(backup, table))], BACKUP_CHECKS, env)}, tmp_path)
+            kept = folders["agent-key"] / "backup"
+            assert sorted(p.name for p in kept.iterdir()) == sorted(
+                ["agent.key", "agent.pqc", "engine.db", "deployment-key.p256.key"]), run
+            assert all(p.stat().st_mode & 0o077 == 0 for p in kept.iterdir()), "owner-only"
+            for lost in ("engine.db", "agent.key", "agent.pqc"):  # a disk gone: what the restore brings back
+                (folders["agent-key"] / lost).unlink()
+            out = run_sides({"restore": ([("restore", substituted(restore, table))], RESTORED_CHECKS, env)}, tmp_path)
+            assert out["restore"][0] == {"traces": 1}, run
+            continue
+        if not shutil.which("pg_dump"):
+            pytest.fail("pg_dump is not installed (PostgreSQL's client programs)")
+        restored_name = f"vistrel_restored_{os.getpid()}_{run}"
+        restored = engine_support.dsn_with(engine_support.PG_DSN, database=restored_name)
+        pg = {f"{PG_EXAMPLE}/vistrel_restored": restored, f"{PG_EXAMPLE}/postgres": engine_support.PG_DSN,
+              f"{PG_EXAMPLE}/vistrel": dsns["agent-key"], "vistrel_restored": restored_name}
+        (folders["agent-key"] / "backup").mkdir(mode=0o700, exist_ok=True)
+        try:
+            for shell in (dump, restore_dump):
+                ran = subprocess.run(["bash", "-c", substituted(shell, pg)], capture_output=True, text=True,
+                                     timeout=300, env=engine_support.psql_env())
+                assert ran.returncode == 0, f"run {run}: {ran.stderr}"
+            opened = substituted(restore.split("import daskor\n", 1)[1], {**table, README_DSN: restored})
+            out = run_sides({"restored": ([("the restored database", "import daskor\n" + opened)], RESTORED_CHECKS,
+                                          env)}, tmp_path)
+            assert out["restored"][0] == {"traces": 1}, run
+        finally:
+            engine_support.pg_forget(restored_name)
+            engine_support.psql(engine_support.PG_DSN, f"DROP DATABASE IF EXISTS {restored_name} WITH (FORCE)")
+
+
 def test_every_page_with_python_blocks_runs_here():
     """A page that gains its first python block needs a test here too, and a section of mesh.md with python blocks
     the choice of how it runs: on from the example in one process, or in a fresh one from a deployment made
     elsewhere, as its road from the README's deployment runs."""
     pages = [README] + [f"docs/{page.name}" for page in sorted((ROOT / "docs").glob("*.md"))]
-    assert [page for page in pages if blocks(page)] == [README, MESH, NODE_MODE, PEERS, PYTHON_API, HTTPS_PAGE]
+    assert [page for page in pages if blocks(page)] == [README, MESH, NODE_MODE, PEERS, PYTHON_API, HTTPS_PAGE,
+                                                         UPGRADES]
     assert list(sections(MESH)) == [MESH_EXAMPLE, MESH_ROAD]
+    assert list(sections(PEERS)) == [PEERS_URL, PEERS_REVOKING, PEERS_NEW_SEEDS]

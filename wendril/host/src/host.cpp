@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/display_text.hpp"
+#include "common/encoding.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/watch.hpp"
@@ -42,6 +43,25 @@ namespace wendril::host {
 namespace {
 
 constexpr std::string_view kLog = "wendril::host";
+
+// Why a certificate its operator brings would not admit this node where
+// peers judge it by its directory key (their mutual TLS, their clients of its
+// server): it must carry the engine's federation key and name its key id.
+// None when it does; the file's own failures are the transport's to report.
+std::optional<std::string> why_not_the_federation_key(const std::string& path,
+                                                      const daskor::engine::LocalSigner& local) {
+  auto chain = http::load_cert_chain(path);
+  if (!chain || chain->empty()) return std::nullopt;
+  auto identity = http::read_federation_cert(http::CertHolder::server, chain->front());
+  if (!identity) return identity.error().message();
+  if (identity->name != local.key_id())
+    return fmt::format("its CN {} is not the engine's key id {}", common::debug_quoted(identity->name),
+                       common::debug_quoted(local.key_id()));
+  if (identity->ed25519_key != local.public_key())
+    return fmt::format("its key {} is not the engine's federation key {}",
+                       common::base64_encode(identity->ed25519_key), common::base64_encode(local.public_key()));
+  return std::nullopt;
+}
 
 using common::OperationError;
 OperationError value_error(std::string text) { return OperationError::InvalidInput{std::move(text)}; }
@@ -131,10 +151,11 @@ common::Task<std::optional<std::string>> conflict_mend(const daskor::engine::Dir
     auto key = co_await directory.lookup_public_key(peer.key_id);
     if (key && *key && (*key)->pubkey_ed25519_base64 != peer.pubkey_ed25519_base64)
       co_return fmt::format(
-          "the directory holds another Ed25519 key for {0} than its canonical_bootstrap_peers entry gives; if the "
-          "peer made new keys, put its new signed record in the row's place first (engine.put_public_key("
-          "json.dumps({{\"record\": record}}), replace=True)), then start with the entry of its new key",
-          key_id);
+          "the directory holds another Ed25519 key for {0} ({1}) than its canonical_bootstrap_peers entry gives "
+          "({2}); if the peer made new keys, put its new signed record in the row's place first "
+          "(engine.put_public_key(json.dumps({{\"record\": record}}), replace=True)), then start with the entry of "
+          "its new key",
+          key_id, common::shown_echo((*key)->pubkey_ed25519_base64), common::shown_echo(peer.pubkey_ed25519_base64));
     auto row = co_await directory.peer_metadata_for(peer.key_id);
     if (row && *row && !(*row)->removed_at && (*row)->transport_identity != peer.transport_hint)
       co_return fmt::format(
@@ -466,6 +487,15 @@ common::Result<std::shared_ptr<Host>, common::OperationError> start_host(EngineP
       server.tls_identity = *pair;
       client.client_identity = *pair;
     } else {
+      if (auto why = why_not_the_federation_key(*p.tls_cert_path, *parts.local_signer))
+        VLOG_WARN(kLog,
+                  {{"event", "wendril.https.certificate_not_federation_key"},
+                   {"certificate", *p.tls_cert_path},
+                   {"key_id", parts.local_signer->key_id()},
+                   {"why", *why}},
+                  "https_tls_cert_path does not carry this engine's federation key: peers that admit clients by "
+                  "mutual TLS, or judge servers by their directory keys, refuse this node; give a certificate of "
+                  "the federation key that names its key id (docs/transport-https.md)");
       server.tls_cert_path = *p.tls_cert_path;
       server.tls_key_path = *p.tls_key_path;
       // This node's certificate is its client identity too.

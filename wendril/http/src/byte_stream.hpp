@@ -38,6 +38,8 @@ class ByteStream {
 
   executor_type get_executor() noexcept { return tcp_.get_executor(); }
   beast::tcp_stream& next_layer() noexcept { return tcp_; }
+  // The TLS layer over next_layer(), or nullptr on plain TCP.
+  beast::ssl_stream<beast::tcp_stream>* tls() const noexcept { return tls_; }
 
   // As a stream's read_some may, this reads into the first non-empty buffer
   // of the sequence only (as Asio's TLS stream does).

@@ -660,26 +660,34 @@ common::Task<bool> write_response(Stream& stream, Deadline& deadline, HttpRespon
   co_return !ec;
 }
 
-// Answers a request the server will not take and then reads what the client
-// still sends, for a bounded time, without keeping it: closing at once would
-// reset the connection under a client still writing, and it would lose the
-// answer.
-template <class Stream>
-common::Task<void> refuse(Stream& stream, Deadline& deadline, HttpResponse refusal, unsigned version,
+// Answers a request the server will not take and closes in stages: its end
+// is told at once (TLS's close_notify, then TCP's FIN), so that a client
+// waiting for the server to close (one whose request said Connection:
+// close) reads the end right after the answer and closes; what the client
+// still sends is then read, without keeping it, until it closes or for a
+// bounded time, since closing at once would reset the connection under a
+// client still writing, and it would lose the answer.
+common::Task<void> refuse(ByteStream& stream, Deadline& deadline, HttpResponse refusal, unsigned version,
                           const ServerLimits& limits) {
   if (!co_await write_response(stream, deadline, std::move(refusal), version, false, limits.body_timeout)) co_return;
-  deadline.expire_after(std::min<std::chrono::milliseconds>(limits.body_timeout, std::chrono::seconds(5)));
+  deadline.expire_after(std::min(limits.body_timeout, limits.refusal_drain));
+  // The close_notify goes first; its wait for the client's ends with the
+  // client's own close, its end of stream or the first bytes it still sends
+  // (read below).
+  if (auto* tls = stream.tls()) (void)co_await tls->async_shutdown(kTuple);
+  beast::tcp_stream& tcp = stream.next_layer();
+  beast::error_code ignored;
+  tcp.socket().shutdown(tcp::socket::shutdown_send, ignored);
   std::vector<char> scratch(16 * 1024);
   std::size_t drained = 0;
   while (drained < 2 * limits.body_limit + (1 << 20)) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
+    auto [ec, n] = co_await tcp.async_read_some(asio::buffer(scratch), kTuple);
     if (ec) break;
     drained += n;
   }
 }
 
-template <class Stream>
-common::Task<void> refuse(Stream& stream, Deadline& deadline, unsigned status, std::string text, unsigned version,
+common::Task<void> refuse(ByteStream& stream, Deadline& deadline, unsigned status, std::string text, unsigned version,
                           const ServerLimits& limits) {
   // (Named before the wait: an aggregate made inside a co_await's arguments
   // is not one GCC 12 destroys exactly once.)
@@ -933,6 +941,12 @@ std::string remote_address(const tcp::socket& socket) {
 
 std::string base64_of(const std::array<std::uint8_t, 32>& key) { return common::base64_encode(key); }
 
+// A refused certificate's reason, as its client is answered with it.
+std::string verify_reason(const CertError& refusal) {
+  auto verify = refusal.as_verify_error();
+  return verify ? std::string(verify->kind()) : std::string(refusal.kind());
+}
+
 // The WARN of a refused client certificate: which key this node holds for
 // the certificate's name and which the certificate carries, so that its
 // operator sees at once whether the peer made new keys or a wrong row is
@@ -962,7 +976,8 @@ void tell_refused_certificate(Shared& shared, const CertError& refusal, const st
         {"address", address},
         {"held_ed25519", held ? base64_of(*held) : std::string("(none)")},
         {"shown_ed25519", shown ? base64_of(*shown) : std::string("(none)")},
-        {"reason", std::string(refusal.kind())},
+        // The word its client is answered with (CertError::as_verify_error).
+        {"reason", std::string(verify_reason(refusal))},
         {"error", refusal.message()}},
        "client certificate refused: the client is answered why (logged at most once a second per key id, the "
        "others at DEBUG)");

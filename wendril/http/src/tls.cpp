@@ -217,6 +217,22 @@ std::string cert_error::KeyMismatch::message() const {
 }
 std::string CertError::message() const { return common::case_message(*this); }
 
+std::optional<model::VerifyError> CertError::as_verify_error() const {
+  namespace ve = model::verify_error;
+  auto signature_mismatch = [](const std::string& why) { return model::VerifyError(ve::SignatureMismatch{"crypto: " + why}); };
+  if (const auto* unknown = get_if<cert_error::UnknownKey>()) {
+    // The certificate's name, as every refusal shows an outside value: a
+    // bounded prefix, its controls escaped. A key held but not in force is
+    // refused as an envelope it signed is: its signature cannot verify, for
+    // the reason its standing gives.
+    if (unknown->why_not_in_force) return signature_mismatch(*unknown->why_not_in_force);
+    return model::VerifyError(ve::UnknownKey{common::shown_echo(unknown->name)});
+  }
+  if (is<cert_error::KeyMismatch>()) return signature_mismatch(message());
+  if (const auto* failed = get_if<cert_error::DirectoryFailed>()) return failed->error;
+  return std::nullopt;
+}
+
 common::Result<ClientCertIdentity, CertError> read_federation_cert(CertHolder holder,
                                                                    std::span<const std::uint8_t> der) {
   auto parsed = parse_federation_cert(holder, der);

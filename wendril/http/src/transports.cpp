@@ -143,27 +143,11 @@ ServerAnswers dispatch_worded(std::shared_ptr<const InboundEndpointState> state)
     return refusal_body(refused.reason(), refused.message());
   };
   answers.refused_client_certificate = [state](const CertError& refusal) -> std::optional<HttpResponse> {
-    namespace ve = model::verify_error;
-    using Verify = runtime::dispatch_refusal::Verify;
-    auto signature_mismatch = [](const std::string& why) { return Verify{ve::SignatureMismatch{"crypto: " + why}}; };
-    std::optional<runtime::DispatchRefusal> refused;
-    if (const auto* unknown = refusal.get_if<cert_error::UnknownKey>()) {
-      // The certificate's name, as every refusal shows an outside value: a
-      // bounded prefix, its controls escaped. A key held but not in force
-      // is answered as an envelope it signed is: its signature cannot
-      // verify, for the reason its standing gives.
-      if (unknown->why_not_in_force)
-        refused = signature_mismatch(*unknown->why_not_in_force);
-      else
-        refused = Verify{ve::UnknownKey{common::shown_echo(unknown->name)}};
-    } else if (refusal.is<cert_error::KeyMismatch>()) {
-      refused = signature_mismatch(refusal.message());
-    } else if (const auto* failed = refusal.get_if<cert_error::DirectoryFailed>()) {
-      refused = Verify{failed->error};
-    }
-    if (!refused) return HttpResponse{401, refusal.message()};
-    state->inbound.refused_unread("http", *refused, runtime::RefusalTold::by_transport);
-    return HttpResponse{refused->for_now() ? 503u : 403u, refusal_body(refused->reason(), refused->message())};
+    auto verify = refusal.as_verify_error();
+    if (!verify) return HttpResponse{401, refusal.message()};
+    const runtime::DispatchRefusal refused = runtime::dispatch_refusal::Verify{std::move(*verify)};
+    state->inbound.refused_unread("http", refused, runtime::RefusalTold::by_transport);
+    return HttpResponse{refused.for_now() ? 503u : 403u, refusal_body(refused.reason(), refused.message())};
   };
   return answers;
 }

@@ -133,9 +133,9 @@ TEST_F(HttpsTest, MutualTlsAdmitsOnlyTheDirectorysKeyInForce) {
   // Every certificate the directory refuses is answered after its
   // handshake as an envelope of that key would be: a name it does not hold
   // 403 unknown_key, one it holds but not in force, or holds another key
-  // for, 403 signature_mismatch saying why. Each is told here too, at WARN:
-  // the key held for the name, and the key shown. A client without a
-  // certificate fails its handshake.
+  // for, 403 signature_mismatch saying why. Each is told here too, at WARN,
+  // under the answer's reason: the key held for the name, and the key shown.
+  // A client without a certificate fails its handshake.
   common::log::ScopedCapture capture("debug");
   enum class Outcome { admitted, refused, cut };
   struct Case {
@@ -181,6 +181,9 @@ TEST_F(HttpsTest, MutualTlsAdmitsOnlyTheDirectorysKeyInForce) {
         EXPECT_EQ(e.level, common::log::Level::Warn) << t.name;  // the first of its name this second
         ASSERT_TRUE(e.field("held_ed25519")) << t.name;
         EXPECT_EQ(*e.field("held_ed25519"), t.held) << t.name;
+        // One word for one refusal: the log's reason is the answer's.
+        ASSERT_TRUE(e.field("reason")) << t.name;
+        EXPECT_EQ(*e.field("reason"), answer->body.substr(0, answer->body.find(':'))) << t.name;
       }
       EXPECT_EQ(told, 1u) << t.name;
     } else if (t.outcome == Outcome::admitted) {

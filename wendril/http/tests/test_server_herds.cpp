@@ -118,6 +118,17 @@ class TlsClient {
     boost::system::error_code ec;
     stream_->lowest_layer().close(ec);
   }
+  // Whether the next read finds the end of the connection (the server's
+  // close_notify, or its TCP close), reading for at most `limit` (a safety
+  // limit: false when nothing ended by then, or bytes came instead).
+  bool reads_the_end(std::chrono::milliseconds limit) {
+    pollfd watched{stream_->lowest_layer().native_handle(), POLLIN, 0};
+    if (::poll(&watched, 1, static_cast<int>(limit.count())) != 1) return false;
+    char byte = 0;
+    boost::system::error_code ec;
+    stream_->read_some(boost::asio::buffer(&byte, 1), ec);
+    return ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated;
+  }
   // Whether the server has closed the connection, without waiting (and
   // whatever it sent before: TLS 1.3 session tickets).
   bool closed_by_server() {
@@ -754,6 +765,27 @@ TEST_F(ServerHerds, ACertificateJudgedWhileItsKeysConnectionsCloseIsJudgedAgain)
     EXPECT_EQ(client.post("after"), c.status) << c.name;
     EXPECT_EQ(directory->lookups.load(), c.lookups) << c.name;
   }
+}
+
+// A stranger whose request said Connection: close is answered 403 and waits
+// for the server to close: the server tells the end of the connection right
+// after the answer (its TLS close_notify), however long it would go on
+// reading from a client still writing its body.
+TEST_F(ServerHerds, ARefusedClientThatSaidConnectionCloseSeesTheEndRightAfterItsAnswer) {
+  auto directory = std::make_shared<KeyMap>();
+  directory->keys["alice"] = alice_.public_key;
+  auto config = mutual_tls(directory);
+  config.limits.body_timeout = 10min;
+  config.limits.refusal_drain = 10min;  // a client still writing would be read this long
+  auto transport = https(config);
+  auto listening = listen(transport);
+  TlsClient client(dev_identity(dir(), "stranger", 77));
+  ASSERT_TRUE(client.connect(listening->port()));
+  ASSERT_TRUE(client.write(post_request("let me in", false)));
+  EXPECT_EQ(client.read_answer(), 403);
+  EXPECT_TRUE(client.last_body().starts_with("unknown_key: ")) << client.last_body();
+  EXPECT_TRUE(client.reads_the_end(common::testing::kSafetyLimit));
+  client.close();
 }
 
 TEST_F(ServerHerds, AStrangersCertificateHerdLeavesAPeersFreshConnectionsServed) {

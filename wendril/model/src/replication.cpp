@@ -30,8 +30,9 @@ template <>
 struct common::json::RecordOf<wendril::model::SummaryPages> {
   static const auto& get() {
     using P = wendril::model::SummaryPages;
-    static const auto r = record<P>("SummaryPages", field("bits", &P::bits), field("digests", &P::digests),
-                                    field("ref_pages", &P::ref_pages));
+    static const auto r = record<P>(
+        "SummaryPages", field("bits", &P::bits), field("digests", &P::digests), field("ref_pages", &P::ref_pages),
+        field("answer", &P::answer).with_default(false).omit_if([](const bool& answer) { return !answer; }));
     return r;
   }
 };

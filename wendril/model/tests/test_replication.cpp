@@ -71,6 +71,30 @@ TEST(Replication, EveryKindRoundTripsInItsVersion) {
             R"({"type":"deliver","kind":"family","envelopes":[[]]})");
 }
 
+// Digests sent back to the peer's say so; those that open an exchange, and
+// those of a sender that does not mark them (an earlier release), leave the
+// member out and read as opening.
+TEST(Replication, DigestsThatAnswerSaySoAndOthersReadAsOpening) {
+  SummaryMessage opening{EnvelopeKind::key, {}, SummaryPages{1, {0, 7}, 0}};
+  EXPECT_EQ(serialize_replication_message(opening),
+            R"({"type":"summary","kind":"key","refs":[],"pages":{"bits":1,"digests":[0,7],"ref_pages":0}})");
+  SummaryMessage answer = opening;
+  answer.pages->ref_pages = 2;
+  answer.pages->answer = true;
+  EXPECT_EQ(
+      serialize_replication_message(answer),
+      R"({"type":"summary","kind":"key","refs":[],"pages":{"bits":1,"digests":[0,7],"ref_pages":2,"answer":true}})");
+  for (const ReplicationMessage& m : {ReplicationMessage(opening), ReplicationMessage(answer)}) {
+    auto back = decode_replication_frame(encode_replication_frame(m, 1));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->message, m);
+  }
+  auto unmarked = decode_replication_frame(
+      frame_of(1, R"({"type":"summary","kind":"key","refs":[],"pages":{"bits":0,"digests":[5],"ref_pages":1}})"));
+  ASSERT_TRUE(unmarked) << unmarked.error().message();
+  EXPECT_FALSE(std::get<SummaryMessage>(unmarked->message).pages->answer);
+}
+
 struct DecodeCase {
   const char* name;
   std::vector<std::uint8_t> frame;

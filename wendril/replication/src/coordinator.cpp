@@ -314,14 +314,16 @@ common::Task<common::Result<Step, ReplicationProtocolError>> CoordinatorSession:
         }
         co_return Step{std::move(send)};
       }
-      // The peer began this exchange: it gets our digests too, unless we
-      // answered a summary a moment ago (crossed rounds would bounce).
+      // Digests that open an exchange (the peer's round waits for ours)
+      // always get our digests back, marked as the answer. An answer that no
+      // round of ours waits for any more (ours ended before it came) gets
+      // our differing pages alone: answering it would send digests the peer
+      // takes for opening, and two sides would answer each other for ever.
       auto pages = differing_pages(theirs);
-      const auto now = std::chrono::steady_clock::now();
-      if (!last_answer_ || now - *last_answer_ >= limits_.answer_interval) {
-        last_answer_ = now;
+      if (!theirs.answer) {
         auto ours = digest_summary(theirs.bits);
         ours.pages->ref_pages = static_cast<std::uint32_t>(pages.size());
+        ours.pages->answer = true;
         send.messages.emplace_back(std::move(ours));
       }
       for (auto& p : pages) send.messages.push_back(std::move(p));

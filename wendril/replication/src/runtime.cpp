@@ -90,6 +90,8 @@ namespace {
 
 using State = ReplicationRuntime::State;
 
+constexpr std::chrono::milliseconds kLeastRoundSpacing{500};
+
 common::Task<common::Result<void, std::string>> send_all(Pair& pair, std::vector<ReplicationMessage> messages) {
   for (auto& message : messages) {
     auto frame = model::encode_replication_frame(message, model::frame_version_of(pair.kind));
@@ -237,10 +239,10 @@ common::Task<void> pair_task(std::shared_ptr<State> st, std::shared_ptr<Pair> pa
           realign = true;
         }
       }
-      // A peer answers digests of ours at most once an answer interval (the
-      // rule that keeps crossed rounds from bouncing): a round begun sooner
-      // after the last would get no digests back and wait out its time-out.
-      next_tick = std::max(next_tick, began + 2 * st->settings.session.answer_interval);
+      // A peer of an earlier release answers digests at most once every
+      // 250 ms (it could not tell an answer from digests that open a round):
+      // a round begun sooner after the last would get none back from it.
+      next_tick = std::max(next_tick, began + kLeastRoundSpacing);
       continue;
     }
     const auto wait = pair->initiator ? std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now)
@@ -297,6 +299,11 @@ bool spawn_pair(const std::shared_ptr<State>& st, const std::shared_ptr<Pair>& p
 
 std::string start_error::NotWired::message() const { return fmt::format("wendril has no {} wired", part); }
 std::string start_error::ShutDown::message() const { return std::string(common::kRuntimeShutDownText); }
+std::string start_error::AlreadyRunning::message() const {
+  return "replication already runs on this Wendril object: give every (peer_key_id, kind) pair to one "
+         "start_replication, add the pairs a peer begins rounds for with its handle's register_peer, or stop() it "
+         "before starting again";
+}
 std::string StartError::message() const { return common::case_message(*this); }
 
 common::Result<std::shared_ptr<ReplicationRuntime>, StartError> ReplicationRuntime::start(
@@ -417,6 +424,8 @@ void ReplicationRuntime::register_peer(std::string peer_key_id, EnvelopeKind kin
   }
 }
 
+bool ReplicationRuntime::stopped() const { return state_->stopping; }
+
 std::size_t ReplicationRuntime::registered_count() const {
   if (state_->stopping) return 0;
   std::shared_lock lock(state_->registry_mutex);
@@ -473,12 +482,37 @@ InboundFrame frame_of(runtime::InboundEnvelope envelope) {
   return frame;
 }
 
+namespace {
+
+// The replication each Wendril object runs, held weakly: a replication whose
+// handles are all dropped has ended, and its object may start another.
+struct RunningReplications {
+  std::mutex mutex;
+  std::map<std::weak_ptr<runtime::Wendril::State>, std::weak_ptr<ReplicationRuntime>,
+           std::owner_less<std::weak_ptr<runtime::Wendril::State>>>
+      by_object;  // under mutex
+};
+RunningReplications& running_replications() {
+  static RunningReplications* const running = new RunningReplications;  // never destroyed: used at exit
+  return *running;
+}
+
+}  // namespace
+
 common::Result<std::shared_ptr<ReplicationRuntime>, StartError> start_replication(const runtime::Wendril& wendril,
                                                                                   ReplicationSettings settings) {
+  auto& running = running_replications();
+  std::lock_guard lock(running.mutex);
+  std::erase_if(running.by_object, [](const auto& entry) {
+    auto replication = entry.second.lock();
+    return entry.first.expired() || !replication || replication->stopped();
+  });
+  if (running.by_object.contains(wendril.weak_state())) return tl::unexpected(StartError(start_error::AlreadyRunning{}));
   auto directory = wendril.directory_service() ? std::optional(*wendril.directory_service()) : std::nullopt;
   auto started =
       ReplicationRuntime::start(wendril.runtime(), std::move(directory), wendril.transports(), std::move(settings));
   if (!started) return started;
+  running.by_object.emplace(wendril.weak_state(), *started);
   // The intake holds the runtime weakly: dropping every handle ends it.
   std::weak_ptr<ReplicationRuntime> weak = *started;
   wendril.set_frame_intake([weak](runtime::InboundEnvelope envelope) {

@@ -737,11 +737,50 @@ TEST_F(ReplicationSession, ARoundEndsOnceEveryAnnouncedPageAndDiffIsAnswered) {
   EXPECT_TRUE(std::holds_alternative<rep::Refused>(step(wendril::model::DiffMessage{EnvelopeKind::key, {}})));
 }
 
-TEST_F(ReplicationSession, DigestsThatCrossAreAnsweredWithThePagesAlone) {
-  // Two idle sides answering each other's digests would bounce them for
-  // ever: within the interval a second digest summary gets none back.
-  EXPECT_EQ(sent(step(empty_digests(EnvelopeKind::family, 0))).size(), 1u);
-  EXPECT_TRUE(sent(step(empty_digests(EnvelopeKind::family, 0))).empty());
+// The peer's rounds begin one right after another, each as soon as the
+// last got our answer (as when this side was slow to list its records, and
+// the peer's next tick was overdue): the digests opening each are answered
+// with ours, marked as the answer, and the page the peer lacks, so no round
+// of the peer's waits for a reply that never comes. An answer that no round
+// of ours waits for gets the page alone and no digests, so that two sides
+// never answer each other's digests for ever.
+void every_round_the_peer_begins_gets_our_digests(engine_test::TempDir& dir, const std::string& dsn) {
+  Node node(dir, "answering", dsn);
+  node.put_attestations(0, 3);
+  auto bridge = std::make_shared<rep::DirectoryBridge>(node.directory_service(), test_key_ids, 4096, 1024);
+  rep::CoordinatorSession session(EnvelopeKind::attestation, bridge);
+  auto answer_to = [&](wendril::model::SummaryMessage digests) {
+    auto handled = node.run(session.handle(std::move(digests), "peer"));
+    EXPECT_TRUE(handled) << handled.error().message();
+    return handled ? std::get<rep::Send>(*handled).messages : std::vector<ReplicationMessage>{};
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const auto answer = answer_to(empty_digests(EnvelopeKind::attestation, 0));
+    ASSERT_EQ(answer.size(), 2u) << "no digests came back";
+    const auto& ours = std::get<wendril::model::SummaryMessage>(answer[0]);
+    ASSERT_TRUE(ours.pages);
+    EXPECT_TRUE(ours.pages->answer);
+    EXPECT_EQ(ours.pages->ref_pages, 1u);
+    EXPECT_EQ(std::get<wendril::model::SummaryMessage>(answer[1]).refs.size(), 3u);
+  }
+  auto late_answer = empty_digests(EnvelopeKind::attestation, 0);
+  late_answer.pages->answer = true;
+  const auto pages_alone = answer_to(late_answer);
+  ASSERT_EQ(pages_alone.size(), 1u);
+  const auto& page = std::get<wendril::model::SummaryMessage>(pages_alone[0]);
+  EXPECT_FALSE(page.pages);
+  EXPECT_EQ(page.refs.size(), 3u);
+  EXPECT_FALSE(session.in_round());
+}
+
+TEST_F(ReplicationSession, EveryRoundThePeerBeginsGetsOurDigestsAndAnAnswerGetsNone) {
+  every_round_the_peer_begins_gets_our_digests(dir_, {});
+}
+TEST_F(ReplicationSession, EveryRoundThePeerBeginsGetsOurDigestsAndAnAnswerGetsNoneOnPostgres) {
+  VISTREL_SKIP_WITHOUT_PG();
+  auto db = pg_test::Database::migrated();
+  every_round_the_peer_begins_gets_our_digests(dir_, db.dsn());
 }
 
 TEST_F(ReplicationSession, MalformedDigestsAreAProtocolError) {
@@ -766,7 +805,6 @@ class PagedRounds : public ::testing::Test {
   rep::SessionLimits limits() const {
     rep::SessionLimits l;
     l.page_refs = kPage;
-    l.answer_interval = std::chrono::milliseconds(0);
     return l;
   }
 

@@ -58,6 +58,10 @@ class FrameEndpoint {
     }(transport_, std::move(sender), std::move(rx), ended_));
     node.runtime()->spawn([](wendril::runtime::InboundReceiver in, std::shared_ptr<Slot> slot) -> common::Task<void> {
       while (auto envelope = co_await in.receive()) {
+        // As the Wendril object's frame intake does: a frame is not
+        // dispatched, its sender hears at once that it was taken (dropped
+        // unjudged, the server would answer 503 and the send fail).
+        if (envelope->verdict) envelope->verdict->set(wendril::runtime::DispatchVerdict::Kind::taken);
         std::shared_ptr<rep::ReplicationRuntime> replication;
         {
           std::lock_guard lock(slot->mutex);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -780,37 +781,53 @@ TEST_F(ReplicationRounds, ASilentPeerTimesItsRoundOutWithoutStallingTheOtherPair
   EXPECT_GE(warned, 1u);
 }
 
-// A peer answers a digest summary with its own digests at most once an
-// answer interval (so that crossed rounds cannot bounce): a round begun
-// sooner after the last would get none back and wait out its time-out. With
-// an interval of two seconds and rounds due every second, each round begins
-// four seconds after the last at the soonest, and every one completes.
-TEST_F(ReplicationRounds, RoundsOfAPairBeginFarEnoughApartForThePeersDigestsToAnswerEach) {
-  Node a(dir_, "a"), b(dir_, "b");
+// A round whose summary is held on its way past the pair's next tick (as a
+// peer slow to list its records holds its answer) is followed at once by the
+// next, whose digests reach the peer a moment after it answered the last.
+// The peer answers the digests of every round it is sent, so each round
+// completes and none waits out its time-out for a reply that never comes.
+void a_round_begun_as_the_peers_late_answer_comes_gets_its_reply(engine_test::TempDir& dir, const std::string& a_dsn,
+                                                                 const std::string& b_dsn) {
+  Node a(dir, "a", a_dsn), b(dir, "b", b_dsn);
+  // In step: each round is the two digest summaries.
   a.put_attestations(0, 3);
-  auto [ta, tb] = MemoryTransport::pair("mem");
+  b.put_attestations(0, 3);
   Reports reports;
-  auto sb = settings_for("alice", {EnvelopeKind::attestation});
-  sb.session.answer_interval = 2s;
-  sb.round_timeout = 60s;
-  sb.on_report = reports.sink();
-  auto sa = settings_for("bob", {});
-  sa.session.answer_interval = 2s;
-  auto rb = start_or_fail(b, tb, sb);
-  auto ra = start_or_fail(a, ta, sa);
-  ra->register_peer("bob", EnvelopeKind::attestation);
+  const OnePair p = one_pair(b, "alice", a, "bob", EnvelopeKind::attestation, reports, 600s);
+  const auto& tb = p.to_responder;
   {
-    LinkedListener la(a, ta, "bob", ra), lb(b, tb, "alice", rb);
-    ASSERT_TRUE(within([&] { return reports.all().size() >= 4; }, 120s));
-    a.run(ra->stop());
-    b.run(rb->stop());
+    LinkedListener la(a, p.to_initiator, "bob", p.responder), lb(b, tb, "alice", p.initiator);
+    ASSERT_TRUE(within([&] { return !reports.completed().empty(); }, 120s));
+    tb->hold_sends(true);
+    const auto started = tb->started();
+    ASSERT_TRUE(within([&] { return tb->started() > started; }, 120s));
+    // Past the tick after the held round's: its overdue tick runs at once.
+    const auto held_at = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < held_at + 1s) std::this_thread::sleep_for(20ms);
+    const auto before = reports.all().size();
+    tb->hold_sends(false);
+    // The held round and the two after it.
+    EXPECT_TRUE(within([&] { return reports.all().size() >= before + 3; }, 120s))
+        << "the round after the held one got no reply";
+    a.run(p.responder->stop());
+    b.run(p.initiator->stop());
   }
   const auto all = reports.all();
   // The first round may race the listeners' start; the others complete.
   for (std::size_t i = 1; i < all.size(); ++i)
-    EXPECT_TRUE(std::holds_alternative<rep::RoundOutcome>(all[i].result)) << "round " << i << " " << all[i].result.index();
-  EXPECT_EQ(rb->stats().rounds_timed_out, 0u);
-  EXPECT_EQ(b.refs(EnvelopeKind::attestation).size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<rep::RoundOutcome>(all[i].result))
+        << "round " << i << " " << all[i].result.index();
+  EXPECT_EQ(p.initiator->stats().rounds_timed_out, 0u);
+}
+
+TEST_F(ReplicationRounds, ARoundBegunAsThePeersLateAnswerComesGetsItsReply) {
+  a_round_begun_as_the_peers_late_answer_comes_gets_its_reply(dir_, {}, {});
+}
+TEST_F(ReplicationRounds, ARoundBegunAsThePeersLateAnswerComesGetsItsReplyOnPostgres) {
+  VISTREL_SKIP_WITHOUT_PG();
+  auto a_db = pg_test::Database::migrated();
+  auto b_db = pg_test::Database::migrated();
+  a_round_begun_as_the_peers_late_answer_comes_gets_its_reply(dir_, a_db.dsn(), b_db.dsn());
 }
 
 TEST_F(ReplicationRounds, StopEndsEveryLoopEvenMidRound) {

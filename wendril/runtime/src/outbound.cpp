@@ -1,6 +1,7 @@
 #include "wendril/runtime/outbound.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +12,8 @@
 #include <atomic>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <set>
 
 #include "common/log.hpp"
 #include "common/runtime.hpp"
@@ -20,6 +23,7 @@
 #include "ids.hpp"
 #include "wendril/model/envelope.hpp"
 #include "wendril/model/signing.hpp"
+#include "wendril/runtime/dispatch_context.hpp"
 #include "wendril/runtime/reachability.hpp"
 #include "wendril/runtime/transport.hpp"
 
@@ -38,11 +42,6 @@ using Clock = std::chrono::steady_clock;
 
 bool stop_requested(const common::WatchReceiver& shutdown) { return shutdown.closed() || shutdown.value(); }
 
-// The room left after a send for reporting its outcome, before the lease ends.
-std::chrono::milliseconds report_margin(std::chrono::milliseconds lease) {
-  return std::min<std::chrono::milliseconds>(std::chrono::seconds(1), lease / 4);
-}
-
 // The jitter of a back-off: 0 to kLargestJitter.
 constexpr unsigned kLargestJitter = 24;
 
@@ -58,20 +57,54 @@ std::int32_t next_attempt(std::int32_t attempt_count) {
   return attempt_count == std::numeric_limits<std::int32_t>::max() ? attempt_count : attempt_count + 1;
 }
 
-struct Attempt {
-  SendResult result;
-  bool timed_out = false;
-};
+// How often an attempt renews its row's lease: each third of it, so that
+// the lease ends only two thirds of a lease after its holder last renewed it.
+std::chrono::milliseconds lease_renewal_period(std::uint64_t claim_duration_seconds) {
+  return std::max(std::chrono::milliseconds(1),
+                  std::chrono::milliseconds(static_cast<std::int64_t>(claim_duration_seconds) * 1000) / 3);
+}
 
-// One send, cancelled once `limit` has passed.
-common::Task<Attempt> send_within(Transport& transport, const daskor::outbound::OutboundRow& row,
-                                  std::vector<std::uint8_t> bytes, std::chrono::milliseconds limit) {
+// Renews the row's lease each renewal period for as long as its attempt
+// runs; ends only when the attempt's end cancels it. A renewal that finds
+// the row no longer its holder's (acknowledged or cancelled meanwhile, or
+// swept back after the lease lapsed and about to be claimed again, which
+// sends nothing beside this attempt: Flights) changes nothing, and the next
+// one looks again.
+common::Task<void> keep_lease(const daskor::engine::OutboundService& queue, const daskor::outbound::OutboundRow& row,
+                              const DispatcherSettings& settings) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const auto period = lease_renewal_period(settings.claim_duration_seconds);
+  const auto lease = static_cast<std::int64_t>(settings.claim_duration_seconds);
+  bool warned = false;
+  for (;;) {
+    timer.expires_after(period);
+    auto [waited] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (waited) co_return;  // the attempt ended
+    auto renewed = co_await queue.renew_claim(row.queue_id, settings.claimed_by, lease);
+    if (renewed) continue;
+    if (renewed.error().is<daskor::outbound::OutboundError::InvalidTransition>()) {
+      VLOG_DEBUG(kOutbound, {{"queue_id", row.queue_id}}, "dispatcher: the row being sent is no longer leased to it");
+    } else if (!warned) {
+      warned = true;
+      VLOG_WARN(kOutbound, {{"queue_id", row.queue_id}, {"error", renewed.error().message()}},
+                "dispatcher: the lease of a row being sent could not be renewed; trying again");
+    }
+  }
+}
+
+// One attempt: the transport's send, however long the transport takes to
+// say how it ended (each transport bounds its own sends), the row's lease
+// kept meanwhile.
+common::Task<SendResult> attempt_keeping_lease(Transport& transport, const daskor::engine::OutboundService& queue,
+                                               const daskor::outbound::OutboundRow& row,
+                                               const DispatcherSettings& settings, std::vector<std::uint8_t> bytes) {
   using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
   auto sent = co_await (transport.send(std::string(row.destination_key_id), std::move(bytes)) ||
-                        timer.async_wait(boost::asio::use_awaitable));
-  if (sent.index() == 0) co_return Attempt{std::move(std::get<0>(sent)), false};
-  co_return Attempt{tl::unexpected(TransportError(transport_error::Timeout{limit})), true};
+                        keep_lease(queue, row, settings));
+  // The keeper ends first only when the attempt itself is cancelled (the
+  // runtime stops): nothing is reported, and the lease runs out.
+  if (sent.index() != 0) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  co_return std::get<0>(std::move(sent));
 }
 
 // How an attempt ended, as its row and the counters record it.
@@ -119,9 +152,9 @@ common::Task<void> report_row(Transport& transport, const std::string& transport
     if (auto fresh = fresh_attempt(*settings.signer, row, common::utc_now(), settings.fresh_attempt_age))
       bytes = std::move(*fresh);
   const std::uint64_t size = bytes.size();
-  Attempt attempt = co_await send_within(transport, row, std::move(bytes), settings.send_timeout);
+  const SendResult sent = co_await attempt_keeping_lease(transport, queue, row, settings, std::move(bytes));
   const std::int32_t n = next_attempt(row.attempt_count);
-  const AttemptReport report = report_of(attempt.result);
+  const AttemptReport report = report_of(sent);
   if (reachability != nullptr)
     reachability->record_now(row.destination_key_id, transport_id,
                              report.error_class ? ReachabilityOutcome::failure(*report.error_class)
@@ -182,7 +215,11 @@ common::Task<void> dispatch_row(Transport& transport, const std::string& transpo
 
 // The dispatcher's sends under way. Each send holds this, so one the
 // dispatcher no longer waits for (a run() that left after its grace) still
-// has everything it uses.
+// has everything it uses. One attempt of a row at a time: a row claimed
+// again while its attempt is still under way (its lease lapsed, and the
+// expired-claim sweep returned it meanwhile) is not sent beside it; the
+// attempt under way keeps the new lease, which is this dispatcher's too,
+// and reports the row.
 struct Flights : std::enable_shared_from_this<Flights> {
   Flights(std::shared_ptr<Transport> t, DispatcherSettings s, std::shared_ptr<const daskor::engine::OutboundService> q,
           std::shared_ptr<ReachabilityTracker> r)
@@ -199,33 +236,50 @@ struct Flights : std::enable_shared_from_this<Flights> {
   std::shared_ptr<ReachabilityTracker> reachability;
   std::atomic<std::size_t> in_air{0};
   common::Wakeup landed;  // as each send ends; only the dispatcher waits on it
+  std::mutex rows_mutex;
+  std::set<std::string> rows_in_air;  // their queue ids
 
   std::size_t running() const { return in_air.load(); }
 
   // Starts the row's send as a task of its own; false when the runtime
-  // takes no more tasks (the row stays leased for the sweep).
+  // takes no more tasks (the row stays leased for the sweep). A row whose
+  // attempt is under way already is left to it (true).
   bool take_off(common::Runtime& runtime, daskor::outbound::OutboundRow row);
+  void landed_row(const std::string& queue_id) {
+    {
+      std::lock_guard lock(rows_mutex);
+      rows_in_air.erase(queue_id);
+    }
+    in_air.fetch_sub(1);
+    landed.wake();
+  }
 };
 
 common::Task<void> fly(std::shared_ptr<Flights> flights, daskor::outbound::OutboundRow row) {
   struct Landing {
     Flights& f;
-    ~Landing() {
-      f.in_air.fetch_sub(1);
-      f.landed.wake();
-    }
-  } landing{*flights};
+    const std::string& queue_id;
+    ~Landing() { f.landed_row(queue_id); }
+  } landing{*flights, row.queue_id};
   co_await dispatch_row(*flights->transport, flights->transport_id, row, flights->settings, *flights->queue,
                         flights->reachability.get());
 }
 
 bool Flights::take_off(common::Runtime& runtime, daskor::outbound::OutboundRow row) {
+  {
+    std::lock_guard lock(rows_mutex);
+    if (!rows_in_air.insert(row.queue_id).second) {
+      VLOG_INFO(kOutbound, {{"queue_id", row.queue_id}},
+                "dispatcher: the row's earlier attempt is still under way; it is not sent again beside it");
+      return true;
+    }
+  }
   in_air.fetch_add(1);
+  const std::string queue_id = row.queue_id;
   // (A task does not start before it is spawned: a refused one never counts down.)
-  if (runtime.spawn(fly(shared_from_this(), std::move(row)),
-                    common::SpawnOptions{"wendril outbound send"}))
+  if (runtime.spawn(fly(shared_from_this(), std::move(row)), common::SpawnOptions{"wendril outbound send"}))
     return true;
-  in_air.fetch_sub(1);
+  landed_row(queue_id);
   return false;
 }
 
@@ -342,8 +396,6 @@ common::Task<void> run_outbound_dispatcher(std::vector<std::shared_ptr<Transport
   }
   auto runtime = common::Runtime::current();
   const std::size_t slots = std::max<std::size_t>(settings.max_sends_in_flight, 1);
-  const std::chrono::milliseconds lease{static_cast<std::int64_t>(settings.claim_duration_seconds) * 1000};
-  const std::chrono::milliseconds margin = report_margin(lease);
   const auto flights = std::make_shared<Flights>(transports.front(), std::move(settings), queue, std::move(reachability));
   const DispatcherSettings& s = flights->settings;
   // Subscribed before the first claim: a row made due while a claim runs
@@ -357,6 +409,10 @@ common::Task<void> run_outbound_dispatcher(std::vector<std::shared_ptr<Transport
   // Whether rows may be waiting: after a wake-up, a poll, or a claim that
   // filled every place it asked for.
   bool look = true;
+  // While the database is away every claim fails, one a poll: the failure is
+  // logged at most once a second, and each such line counts the failures
+  // told at DEBUG since the line before.
+  RefusalLines claim_failure_lines;
   for (;;) {
     if (stop_requested(shutdown)) {
       VLOG_INFO(kOutbound, "dispatcher: shutdown signal received");
@@ -365,34 +421,26 @@ common::Task<void> run_outbound_dispatcher(std::vector<std::shared_ptr<Transport
     const std::size_t free = slots - flights->running();
     if (look && free > 0) {
       const auto want = static_cast<std::int64_t>(std::min<std::uint64_t>(s.batch_size, free));
-      // Measured from before the claim, so the lease the queue grants ends no
-      // earlier than this estimate.
-      const auto claimed_at = Clock::now();
       auto rows = co_await queue->claim_pending_outbound(want, static_cast<std::int64_t>(s.claim_duration_seconds),
                                                          s.claimed_by, backoff);
       if (!rows) {
-        VLOG_ERROR(kOutbound, {{"error", rows.error().message()}}, "dispatcher: claim_pending_outbound failed");
+        const auto unlogged = claim_failure_lines.admit();
+        VLOG(unlogged ? common::log::Level::Error : common::log::Level::Debug, kOutbound,
+             {{"error", rows.error().message()}, {"unlogged", unlogged.value_or(0)}},
+             "dispatcher: claim_pending_outbound failed");
         look = false;
         continue;
       }
       look = static_cast<std::int64_t>(rows->size()) == want;
-      const auto lease_end = claimed_at + lease;
       std::size_t started = 0;
-      bool refused = false;
       for (auto& row : *rows) {
-        if (Clock::now() + s.send_timeout + margin > lease_end) break;
-        refused = !runtime || !flights->take_off(*runtime, std::move(row));
-        if (refused) break;
+        if (!runtime || !flights->take_off(*runtime, std::move(row))) break;
         ++started;
       }
-      if (refused)
+      if (started < rows->size())
         VLOG_WARN(kOutbound, {{"left", rows->size() - started}},
                   "dispatcher: the runtime takes no more sends; the rest of the batch waits for the expired-claim "
                   "sweep");
-      else if (started < rows->size())
-        VLOG_INFO(kOutbound, {{"left", rows->size() - started}},
-                  "dispatcher: the lease would end before the next send; the rest of the batch waits for the "
-                  "expired-claim sweep");
       continue;
     }
     if (look) {
@@ -407,8 +455,8 @@ common::Task<void> run_outbound_dispatcher(std::vector<std::shared_ptr<Transport
       (void)co_await (due.changed_within(s.poll_interval) || shutdown.changed());
     look = true;
   }
-  // Each send ends within its limit; the rows it reports are not left
-  // leased until the sweep.
+  // Each send ends when its transport reports it, within the transport's
+  // own bound; the rows it reports are not left leased until the sweep.
   while (flights->running() > 0) co_await flights->landed.wait();
 }
 

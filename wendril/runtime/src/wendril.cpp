@@ -293,6 +293,7 @@ struct Wendril::State : Handles {
   mutable InlineTextSubscribers subscribers;
   mutable WendrilMetrics metrics;
   mutable RefusalLines refusal_lines;
+  mutable RefusalLines unrecorded_lines;
   // Made last, over the members above (dispatch_context.hpp).
   std::optional<DispatchContext> dispatch;
 };
@@ -468,6 +469,7 @@ void install_dispatch_context(const std::shared_ptr<Wendril::State>& state) {
       .verifier = *s.verifier,
       .metrics = s.metrics,
       .refusal_lines = s.refusal_lines,
+      .unrecorded_lines = s.unrecorded_lines,
       .verified_feed = *s.feed,
       .events = *s.event_bus,
       .reachability = *s.reachability,
@@ -538,16 +540,11 @@ common::Result<Wendril, WendrilError> WendrilBuilder::build() && {
   if (parts->transports.empty()) return tl::unexpected(build_config_error("no transport configured"));
   if (!parts->runtime) return tl::unexpected(build_config_error("runtime not set"));
   const WendrilConfig& c = parts->config;
-  const auto lease = std::chrono::seconds(c.dispatcher_claim_duration_seconds);
   if (c.dispatcher_claim_duration_seconds == 0 ||
       c.dispatcher_claim_duration_seconds > WendrilConfig::kMaxClaimLeaseSeconds)
     return tl::unexpected(
         build_config_error(fmt::format("dispatcher_claim_duration_seconds must be 1 to {}, got {}",
                                        WendrilConfig::kMaxClaimLeaseSeconds, c.dispatcher_claim_duration_seconds)));
-  if (c.dispatcher_send_timeout.count() <= 0 || c.dispatcher_send_timeout >= lease)
-    return tl::unexpected(build_config_error(
-        fmt::format("dispatcher_send_timeout ({}ms) must be above 0 and shorter than the claim lease ({}s)",
-                    c.dispatcher_send_timeout.count(), c.dispatcher_claim_duration_seconds)));
   if (c.dispatcher_batch_size == 0 || c.dispatcher_batch_size > WendrilConfig::kMaxBatchSize)
     return tl::unexpected(build_config_error(fmt::format("dispatcher_batch_size must be 1 to {}, got {}",
                                                          WendrilConfig::kMaxBatchSize, c.dispatcher_batch_size)));
@@ -938,7 +935,7 @@ common::Task<void> Wendril::run(common::WatchReceiver shutdown) const {
   DispatcherSettings dispatcher{s.config.dispatcher_claimed_by,   s.config.dispatcher_poll_interval,
                                 s.config.dispatcher_backoff_base, s.config.dispatcher_backoff_max,
                                 s.config.dispatcher_batch_size,   s.config.dispatcher_claim_duration_seconds,
-                                s.config.dispatcher_send_timeout, s.sends_in_flight};
+                                s.sends_in_flight};
   // Later attempts go under fresh signatures of this object's own key (the
   // handle shares the object's state, which owns the signer).
   dispatcher.signer = std::shared_ptr<const model::EnvelopeSigner>(state_, &envelope_signer());

@@ -539,6 +539,18 @@ class DurableInbound : public Inbound {
     return {std::move(j.outcome), j.kind};
   }
   std::int64_t ledger_rows() { return *runtime()->block_on(queue().handled_count()); }
+  // The ledger's table moved away by another connection, so that its reads
+  // and records fail as they do while the database is away, or back.
+  void move_ledger(bool away) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.file("engine.db").c_str(), &other), SQLITE_OK);
+    auto run = [&](const char* sql) { return sqlite3_exec(other, sql, nullptr, nullptr, nullptr); };
+    ASSERT_EQ(run("PRAGMA busy_timeout = 30000"), SQLITE_OK);
+    EXPECT_EQ(run(away ? "ALTER TABLE wendril_handled_messages RENAME TO wendril_handled_messages_away"
+                       : "ALTER TABLE wendril_handled_messages_away RENAME TO wendril_handled_messages"),
+              SQLITE_OK);
+    sqlite3_close(other);
+  }
   bool settled() {
     return eventually([&] { return w_->deliveries().size() == 0; });
   }
@@ -860,18 +872,63 @@ TEST_F(DurableInbound, OverAWayBackATextIsAnsweredAsItsSenderWaits) {
 // acknowledges it as before.
 TEST_F(DurableInbound, ATextWithoutAMessageIdIsAnsweredBeforeItsLedgerIsAsked) {
   auto stream = w_->inline_text_subscribers().subscribe().second;
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(dir_.file("engine.db").c_str(), &other), SQLITE_OK);
-  auto run = [&](const char* sql) { return sqlite3_exec(other, sql, nullptr, nullptr, nullptr); };
-  ASSERT_EQ(run("PRAGMA busy_timeout = 30000"), SQLITE_OK);
-  ASSERT_EQ(run("ALTER TABLE wendril_handled_messages RENAME TO wendril_handled_messages_away"), SQLITE_OK);
+  move_ledger(true);
+  if (HasFatalFailure()) return;
   auto taken = judge(signed_by(*a_, envelope(MessageType::InlineText, R"({"text":"unasked"})")));
   EXPECT_EQ(taken.kind, Kind::taken) << taken.code;
   EXPECT_EQ(taken.outcome.end, End::delivered);
-  ASSERT_EQ(run("ALTER TABLE wendril_handled_messages_away RENAME TO wendril_handled_messages"), SQLITE_OK);
-  sqlite3_close(other);
+  move_ledger(false);
   handle_next(*stream, "unasked", 1);
   EXPECT_EQ(ledger_rows(), 1);
+}
+
+// While the ledger cannot be written (its table moved away, as a full disk
+// or a database that is away fails its writes), every text handled
+// meanwhile is left unrecorded and unacknowledged: that is told at ERROR at
+// most once a second, each line counting the texts told at DEBUG since.
+TEST_F(DurableInbound, TextsLeftUnrecordedAreToldAtMostOnceASecondWithACount) {
+  common::log::ScopedCapture capture("debug");
+  auto stream = w_->inline_text_subscribers().subscribe().second;
+  move_ledger(true);
+  if (HasFatalFailure()) return;
+  const auto started = std::chrono::steady_clock::now();
+  constexpr int kTexts = 40;
+  auto told = [&] {
+    std::vector<common::log::Event> seen;
+    for (auto& e : capture.events()) {
+      if (e.message.starts_with("handled durable text not recorded")) seen.push_back(std::move(e));
+    }
+    return seen;
+  };
+  for (int i = 0; i < kTexts; ++i) {
+    const std::string text = fmt::format("unrecorded {}", i);
+    auto taken = judge(signed_by(*a_, envelope(MessageType::InlineText, fmt::format(R"({{"text":"{}"}})", text))));
+    ASSERT_EQ(taken.kind, Kind::taken) << i << ": " << taken.code;
+    auto got = stream->try_next();
+    ASSERT_TRUE(got && got->receipt) << i;
+    got->receipt->handled();
+    ASSERT_TRUE(eventually([&] { return told().size() == static_cast<std::size_t>(i) + 1; })) << i;
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  move_ledger(false);
+  std::size_t errors = 0;
+  std::uint64_t quiet = 0;
+  for (const auto& e : told()) {
+    if (e.level != common::log::Level::Error) {
+      ++quiet;
+      continue;
+    }
+    ASSERT_NE(e.field("unlogged"), nullptr);
+    if (errors > 0) {
+      EXPECT_EQ(*e.field("unlogged"), std::to_string(quiet));
+    }
+    ++errors;
+    quiet = 0;
+  }
+  EXPECT_GE(errors, 1u);
+  EXPECT_LE(errors, static_cast<std::size_t>(seconds) + 1);
+  EXPECT_EQ(sink_->accepted(), 0u) << "nothing unrecorded is acknowledged";
 }
 
 // Texts past their consumers hold no in-progress place while they are

@@ -1,6 +1,7 @@
 // The outbound dispatcher, sweeper and back-off over a real queue (a SQLite
 // engine in a temporary folder) and the in-memory transport.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -303,26 +304,26 @@ void refusals_are_outcomes(Dispatcher& t) {
 
 TEST_F(Dispatcher, EachAnswerMovesItsRowAndIsCounted) { refusals_are_outcomes(*this); }
 
-// A transport slower than the batch's lease allows: the dispatcher takes
-// only the rows it can finish under the lease, the rest are released by the
-// expired-claim sweep, and every envelope reaches the peer exactly once.
+// A transport slower than the lease: each attempt renews its row's lease
+// while it runs, so with the expired-claim sweep running all the while
+// every envelope reaches the peer exactly once and is delivered, however
+// long past its lease its send took.
 void slow_transport_sends_once(Dispatcher& t) {
   auto transport = MemoryTransport::sink("mem");
-  transport->set_send_delay(120ms);
+  transport->set_send_delay(2500ms);
   constexpr int kRows = 16;
   std::vector<std::string> ids;
   for (int i = 0; i < kRows; ++i) ids.push_back(t.enqueue(t.row_for(i + 100)));
   auto s = t.settings();
   s.claim_duration_seconds = 1;
-  s.send_timeout = 300ms;
   s.batch_size = 32;
   t.run_dispatcher(transport, s);
   wendril::runtime::SweeperSettings sweeps{50ms, 50ms, 50ms};
   t.start(wendril::runtime::run_outbound_sweeper(t.queue_, t.stop_.subscribe(), sweeps));
-  ASSERT_TRUE(eventually([&] { return transport->accepted() >= kRows; }));
   for (const auto& id : ids) EXPECT_TRUE(t.reaches(id, OutboundStatus::delivered));
   EXPECT_EQ(transport->largest_accepted_count(), 1u);
   EXPECT_EQ(transport->accepted(), static_cast<std::uint64_t>(kRows));
+  EXPECT_EQ(transport->started(), static_cast<std::uint64_t>(kRows));
 }
 
 TEST_F(Dispatcher, WithASlowTransportNothingIsSentTwice) { slow_transport_sends_once(*this); }
@@ -338,24 +339,60 @@ TEST_F(DispatcherPostgres, ARowWrittenByAClockAheadGoesWithinItsBackOff) {
 TEST_F(DispatcherPostgres, WithASlowTransportNothingIsSentTwice) { slow_transport_sends_once(*this); }
 TEST_F(DispatcherPostgres, EachAnswerMovesItsRowAndIsCounted) { refusals_are_outcomes(*this); }
 
-// A send that outlasts its limit is cancelled and reported as a time-out,
-// before the lease could end.
-TEST_F(Dispatcher, ASendPastItsLimitIsCancelledAndCountsAsATimeout) {
+// A row whose lease lapsed while its attempt was still under way, returned
+// to pending (here by the report a sweep's release amounts to) and claimed
+// again: the dispatcher does not send it beside the attempt under way, which
+// keeps the new lease and reports the row once it ends.
+void claimed_again_while_sent(Dispatcher& t) {
+  common::log::ScopedCapture capture("wendril::outbound=info");
   auto transport = MemoryTransport::sink("mem");
-  transport->set_send_delay(10s);
-  const auto id = enqueue(row_for(7));
-  auto s = settings();
-  s.send_timeout = 100ms;
-  run_dispatcher(transport, s);
+  transport->hold_sends(true);
+  const auto id = t.enqueue(t.row_for(7));
+  t.run_dispatcher(transport, t.settings());
+  ASSERT_TRUE(eventually([&] { return transport->started() == 1; }));
+  ASSERT_TRUE(t.runtime()->block_on(t.queue().mark_transport_failed(id, "timeout", "lease lapsed", "mem",
+                                                                     common::utc_now())));
   ASSERT_TRUE(eventually([&] {
-    auto row = status(id);
-    return row && row->last_error_class.has_value();
+    auto row = t.status(id);
+    return row && row->status == OutboundStatus::sending && row->attempt_count == 2;
   }));
-  auto row = status(id);
-  EXPECT_EQ(row->last_error_class, "timeout");
-  EXPECT_EQ(row->last_error_detail, "transport timeout after 100ms");
-  EXPECT_EQ(transport->accepted(), 0u);
+  EXPECT_TRUE(eventually([&] {
+    return capture.contains(common::log::Level::Info, "wendril::outbound",
+                            "dispatcher: the row's earlier attempt is still under way; it is not sent again beside it");
+  }));
+  EXPECT_EQ(transport->started(), 1u);
+  transport->hold_sends(false);
+  EXPECT_TRUE(t.reaches(id, OutboundStatus::delivered));
+  EXPECT_EQ(transport->started(), 1u);
+  EXPECT_EQ(transport->accepted(), 1u);
 }
+
+// While an attempt runs its row's lease moves on (a third of the lease at a
+// time), so the expired-claim sweep never finds it ended.
+void lease_renewed_while_sent(Dispatcher& t) {
+  auto transport = MemoryTransport::sink("mem");
+  transport->hold_sends(true);
+  const auto id = t.enqueue(t.row_for(8));
+  auto s = t.settings();
+  s.claim_duration_seconds = 1;
+  t.run_dispatcher(transport, s);
+  ASSERT_TRUE(eventually([&] { return transport->started() == 1; }));
+  const auto claimed = t.status(id);
+  ASSERT_TRUE(claimed && claimed->claimed_until);
+  EXPECT_TRUE(eventually([&] {
+    auto row = t.status(id);
+    return row && row->status == OutboundStatus::sending && row->claimed_until &&
+           *row->claimed_until > *claimed->claimed_until;
+  }));
+  transport->hold_sends(false);
+  EXPECT_TRUE(t.reaches(id, OutboundStatus::delivered));
+  EXPECT_EQ(transport->started(), 1u);
+}
+
+TEST_F(Dispatcher, ALeaseIsRenewedWhileItsAttemptRuns) { lease_renewed_while_sent(*this); }
+TEST_F(DispatcherPostgres, ALeaseIsRenewedWhileItsAttemptRuns) { lease_renewed_while_sent(*this); }
+TEST_F(Dispatcher, ARowClaimedAgainWhileItsAttemptRunsIsNotSentBesideIt) { claimed_again_while_sent(*this); }
+TEST_F(DispatcherPostgres, ARowClaimedAgainWhileItsAttemptRunsIsNotSentBesideIt) { claimed_again_while_sent(*this); }
 
 TEST_F(Dispatcher, WithoutATransportItLogsOnceAndNeverClaims) {
   common::log::ScopedCapture capture("wendril::outbound=warn");
@@ -366,6 +403,56 @@ TEST_F(Dispatcher, WithoutATransportItLogsOnceAndNeverClaims) {
   EXPECT_TRUE(capture.contains(common::log::Level::Warn, "wendril::outbound",
                                "dispatcher: no transports configured; outbound loop idle"));
   EXPECT_EQ(status(id)->status, OutboundStatus::pending);
+}
+
+// While the database is away each claim fails, one a poll: the failure is
+// logged at ERROR at most once a second, each such line counting the ones
+// told at DEBUG since the line before it.
+TEST_F(Dispatcher, AClaimThatKeepsFailingIsLoggedAtMostOnceASecondWithACount) {
+  common::log::ScopedCapture capture("wendril::outbound=debug");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.file("engine.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "ALTER TABLE wendril_outbound_queue RENAME TO queue_away", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const auto started = std::chrono::steady_clock::now();
+  run_dispatcher(MemoryTransport::sink("mem"), settings());
+  auto failures = [&] {
+    std::vector<common::log::Event> seen;
+    for (auto& e : capture.events()) {
+      if (e.message == "dispatcher: claim_pending_outbound failed") seen.push_back(std::move(e));
+    }
+    return seen;
+  };
+  auto logged = [&] {
+    auto seen = failures();
+    return std::count_if(seen.begin(), seen.end(),
+                         [](const auto& e) { return e.level == common::log::Level::Error; });
+  };
+  ASSERT_TRUE(eventually([&] { return logged() >= 3; }, 30s));
+  stop_.send(true);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_EQ(sqlite3_exec(other, "ALTER TABLE queue_away RENAME TO wendril_outbound_queue", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  const auto seen = failures();
+  EXPECT_LE(logged(), seconds + 2);
+  std::uint64_t quiet = 0;
+  bool first = true;
+  for (const auto& e : seen) {
+    if (e.level != common::log::Level::Error) {
+      ++quiet;
+      continue;
+    }
+    ASSERT_NE(e.field("unlogged"), nullptr);
+    if (!first) {
+      EXPECT_EQ(*e.field("unlogged"), std::to_string(quiet));
+    }
+    EXPECT_NE(e.field("error")->find("queue"), std::string::npos) << *e.field("error");
+    first = false;
+    quiet = 0;
+  }
+  EXPECT_GT(seen.size(), static_cast<std::size_t>(logged())) << "the polls between the lines are told at DEBUG";
 }
 
 TEST_F(Dispatcher, AStopSignalAlreadyGivenEndsItBeforeAnyClaim) {

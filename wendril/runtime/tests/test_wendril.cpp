@@ -95,12 +95,6 @@ TEST_F(WendrilObject, TheBuilderNamesTheFirstMissingPart) {
        "config error: no transport configured"},
       {[&] {
          WendrilConfig c;
-         c.dispatcher_send_timeout = 30s;  // as long as the lease
-         return with_config(c);
-       },
-       "config error: dispatcher_send_timeout (30000ms) must be above 0 and shorter than the claim lease (30s)"},
-      {[&] {
-         WendrilConfig c;
          c.event_channel_capacity = 0;
          return with_config(c);
        },

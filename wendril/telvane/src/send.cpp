@@ -180,22 +180,31 @@ common::Task<bool> release_yielding(TelvaneTransport::State& state, const LinkId
 
 }  // namespace
 
-common::Task<bool> release_transfer(TelvaneTransport::State& state, const LinkId& link, const ResourceHash& resource,
+common::Task<LetGo> let_go_in_node(TelvaneTransport::State& state, const LinkId& link, const ResourceHash& resource,
                                     Release why) {
   // The release's cancel goes to the loop under the node lock: it reaches
   // the peer before the link's next advertisement, which a receiver's
   // cancel (that names no transfer of its own) would otherwise drop.
-  bool released = false;
+  LetGo let;
   auto sent = co_await state.driver->with_node_in_order_async(
       [&](telvane_std::node::FileNode& node) -> std::optional<telvane_core::node::NodeOutput> {
+        const auto* resources = node.link_resources(link);
+        const auto* outgoing = resources == nullptr ? nullptr : resources->outgoing();
+        const bool parts_sent = outgoing != nullptr && outgoing->resource_hash() == resource && outgoing->sent_parts() > 0;
         auto output = node.release_outgoing_resource(
             link, resource, telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms()), why);
         if (!output) return std::nullopt;  // its proof came first, it ended, or its receiver still asks for parts
-        released = true;
+        let = LetGo{true, parts_sent};
         return std::move(*output);
       });
   if (!sent) VLOG_DEBUG(kLog, {{"link", link.hex()}, {"error", sent.error().message()}}, "transfer's release not sent");
-  if (!released) co_return false;
+  co_return let;
+}
+
+common::Task<bool> release_transfer(TelvaneTransport::State& state, const LinkId& link, const ResourceHash& resource,
+                                    Release why) {
+  const LetGo let = co_await let_go_in_node(state, link, resource, why);
+  if (!let.released) co_return false;
   {
     std::lock_guard lock(state.mutex);
     state.finished[resource] = FinishedTransfer{std::nullopt, std::chrono::steady_clock::now()};
@@ -239,6 +248,7 @@ common::Task<TransferEnd> transfer_on_link(TelvaneTransport::State& state, const
       co_return TransferEnd{TransferEnd::Kind::busy_past_deadline, advertised.error().message()};
     (void)co_await wait_for_change(place, std::min(deadline, std::chrono::steady_clock::now() + kInProgressRetry));
   }
+  bool let_go = false;  // at the deadline
   for (;;) {
     bool yields = false;
     {
@@ -270,8 +280,24 @@ common::Task<TransferEnd> transfer_on_link(TelvaneTransport::State& state, const
     // the link, as one waiting for the link itself would take it.
     if (yields && sent && state.turn_waiters.held(sent->peer_key_id) && co_await release_yielding(state, link, hash))
       continue;
-    if (!co_await wait_for_change(place, deadline) && std::chrono::steady_clock::now() >= deadline)
+    if (!co_await wait_for_change(place, deadline) && std::chrono::steady_clock::now() >= deadline) {
+      // The transfer's time ran out: the node lets it go and tells the peer
+      // to drop what it holds of it, so that nothing of it leaves once this
+      // transfer is reported, and whether any part left is known. One that
+      // ended meanwhile is reported as it ended (looked at once more).
+      if (!let_go) {
+        let_go = true;
+        const LetGo let = co_await let_go_in_node(state, link, hash, Release::timed_out);
+        if (!let.released) continue;
+        if (progress) {
+          if (let.parts_sent)
+            progress->some_left();
+          else
+            progress->none_left();
+        }
+      }
       co_return TransferEnd{TransferEnd::Kind::timed_out, {}};
+    }
   }
 }
 

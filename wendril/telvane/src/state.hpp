@@ -186,7 +186,9 @@ struct TransferEnd {
 // text whose answer does not come is sent again, or reported as may or may
 // not have arrived), not the proof, which is being lost while others wait.
 // A receiver still asking for parts keeps its transfer. `progress`, when
-// given, is marked as the transfer begins and ends.
+// given, is marked as the transfer begins and ends. At `deadline` the node
+// lets the transfer go (nothing more of it leaves) and it ends timed_out,
+// unless it ended just then.
 common::Task<TransferEnd> transfer_on_link(TelvaneTransport::State& state, const LinkId& link,
                                            std::vector<std::uint8_t> bytes, SteadyTime deadline,
                                            std::optional<std::vector<std::uint8_t>> metadata = std::nullopt,
@@ -221,6 +223,16 @@ common::Task<void> close_unproved_link(TelvaneTransport::State& state, LinkId li
 // identity, the peer link that used it) and wakes whoever waits on it.
 void forget_link(TelvaneTransport::State& state, const LinkId& link);
 
+// What the node did when asked to let an outgoing transfer go.
+struct LetGo {
+  bool released = false;    // it held the transfer, and dropped it (telling the peer)
+  bool parts_sent = false;  // some part of it had left
+};
+// Lets the outgoing transfer `resource` on `link` go in the node alone, for
+// the reason `why`; not released when the node holds no such transfer (its
+// proof came, or it ended) or the reason no longer holds.
+common::Task<LetGo> let_go_in_node(TelvaneTransport::State& state, const LinkId& link, const ResourceHash& resource,
+                                   telvane_core::node::Node::Release why);
 // Ends the outgoing transfer `resource` on `link` as proved, in the node
 // (which drops it and tells the peer) and in the tables, for the reason
 // `why` (telvane_core::node::Node::Release); false when the node holds no

@@ -1437,6 +1437,34 @@ TEST_F(MeshFederation, OneLostResourceProofCostsOneQueryAndHoldsBackNoLaterTrans
   c.finish();
 }
 
+// A transfer whose time ran out (its receiver asked for parts, none of which
+// came) is let go as its send reports: the receiver is told to drop it, so
+// nothing of it arrives once the send said how it ended, and the link
+// carries the next transfer at once instead of the old one's rest.
+TEST_F(MeshFederation, ATransferPastItsTimeOutIsLetGoAndNothingOfItArrivesAfterItsSendEnded) {
+  auto losing = std::make_shared<std::atomic<bool>>(false);
+  wendril_test::LossyRelay relay(a_port_, [losing](const telvane_core::packet::Packet& p, bool towards_a) {
+    return towards_a && p.context == PacketContext::Resource && losing->load();
+  });
+  Deployment c;
+  c.adjust_mesh = [](TelvaneTransportConfig& config) { config.resource_timeout = 3s; };
+  start_rooted_c(c, *a_, relay.port());
+  ASSERT_TRUE(send(c, "node-a", {1}));  // the link up
+  losing->store(true);
+  const auto given_up = pattern(2000, 3);
+  auto timed_out = send(c, "node-a", given_up);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().message(),
+            "transport timeout after 3s: it was sent and no answer came: it may or may not have arrived");
+  losing->store(false);
+  const auto next = pattern(2000, 4);
+  auto sent = send(c, "node-a", next);
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_TRUE(eventually([&] { return a_->arrivals->has(next); }));
+  EXPECT_FALSE(a_->arrivals->has(given_up));
+  c.finish();
+}
+
 // C stops, as a process that ends does, while its acknowledgement of A's
 // durable text is on its way: A has it (its row is settled), but every proof
 // of it that A sends is lost, so C's send of it is still waiting when C's

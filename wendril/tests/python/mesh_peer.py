@@ -18,7 +18,8 @@ proof every 100 ms, takes an acknowledgement only for a row awaiting one, and
 its dispatch refuses a replay, by its ReplayWindow, before anything else).
 A receiver may prove what it received late (proof_delay). Interface
 access codes are not offered (their salt is a constant this node does not
-know).
+know). SlowLossyRelay sits between a peer and a node's TCP server and delays
+or loses the frames it is told to.
 
 Threads: a reader, a writer and a ticker, all daemon threads, stopped by
 close(); a queue's worker, stopped by its close(). Everything the node's
@@ -2191,6 +2192,80 @@ def announcement_id_of_hash(digest):
     b[6] = (b[6] & 0x0F) | 0x40
     b[8] = (b[8] & 0x3F) | 0x80
     return str(uuid.UUID(bytes=bytes(b)))
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# A relay that delays and loses frames
+
+class SlowLossyRelay:
+    """A TCP relay on loopback between a mesh peer and a node's TCP server: every frame is held `delay` seconds on
+    its way, each way (a round trip of twice that), and those `drop(packet, towards_node)` names are lost. Frames
+    are deframed and read as the protocol frames them (HDLC), in order. Threads: per connection a reader and a
+    writer each way, all daemons, ended by close()."""
+
+    def __init__(self, node_port, delay, drop):
+        self.node_port, self.delay, self.drop = node_port, delay, drop
+        self.dropped = []
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        self._sockets = [self._listener]
+        self._stop = threading.Event()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def close(self):
+        self._stop.set()
+        for s in self._sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+    def _accept(self):
+        while not self._stop.is_set():
+            try:
+                peer, _ = self._listener.accept()
+            except OSError:
+                return
+            node = socket.create_connection(("127.0.0.1", self.node_port))
+            self._sockets += [peer, node]
+            for source, sink, towards_node in ((peer, node, True), (node, peer, False)):
+                held = queue.Queue()
+                threading.Thread(target=self._read, args=(source, held, towards_node), daemon=True).start()
+                threading.Thread(target=self._write, args=(sink, held), daemon=True).start()
+
+    def _read(self, source, held, towards_node):
+        deframer = Deframer()
+        while True:
+            try:
+                chunk = source.recv(65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                held.put(None)
+                return
+            for raw in deframer.feed(chunk):
+                try:
+                    packet = Packet.unpack(raw)
+                except PacketError:
+                    packet = None
+                if packet is not None and self.drop(packet, towards_node):
+                    self.dropped.append(packet)
+                    continue
+                held.put((time.monotonic() + self.delay, hdlc_frame(raw)))
+
+    @staticmethod
+    def _write(sink, held):
+        while True:
+            item = held.get()
+            if item is None:
+                return
+            due, frame = item
+            time.sleep(max(0.0, due - time.monotonic()))
+            try:
+                sink.sendall(frame)
+            except OSError:
+                return
 
 
 # ---------------------------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@ one peer leaves no key row and no peer row of any of them."""
 import base64
 import json
 import os
+import re
 import subprocess
 
 import pytest
@@ -81,11 +82,15 @@ def test_a_refused_list_writes_no_peer_of_it(engine):
          r"^reseed_canonical_bootstrap_peers: alias holds a NUL byte "),
         ("a small-order Ed25519 key on the second peer",
          [peer("boot-0", first), peer("boot-1", "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=")],
-         r"^reseed_canonical_bootstrap_peers: invalid argument: public_key parse: "),
+         r'^reseed_canonical_bootstrap_peers: invalid argument: peer "boot-1": public_key parse: '),
+        ("a key that is no base64 on the first peer",
+         [peer("boot-0", first[:-2] + "!="), peer("boot-1", second)],
+         r'^reseed_canonical_bootstrap_peers: invalid argument: peer "boot-0": public_key_base64 decode: '),
         ("a key id the directory holds with another key, after two that would pass",
          [peer("boot-0", first, alias="zero", description="first"), peer("boot-1", second), peer("held", first)],
          r"^reseed_canonical_bootstrap_peers: conflicts with existing row: key_id held already exists with "
-         r"different pubkey \(kind=federation_conflict\): the directory holds another Ed25519 key for \"held\" "),
+         r"different pubkey \(kind=federation_conflict\): the directory holds another Ed25519 key for \"held\" "
+         rf"\({re.escape(other)}\) than its canonical_bootstrap_peers entry gives \({re.escape(first)}\)"),
     ]
     for name, peers, message in refusals:
         with pytest.raises(RuntimeError, match=message):
@@ -132,7 +137,8 @@ def test_a_start_after_a_peer_moved_or_made_new_keys_names_the_mend_that_lets_it
                  'then start with the new entry (docs/peers.md)')
     new_keys = ('reseed_canonical_bootstrap_peers: conflicts with existing row: key_id moved already exists with '
                 'different pubkey (kind=federation_conflict): the directory holds another Ed25519 key for "moved" '
-                "than its canonical_bootstrap_peers entry gives; if the peer made new keys, put its new signed record "
+                f'({first["pubkey_ed25519_base64"]}) than its canonical_bootstrap_peers entry gives '
+                f'({second["pubkey_ed25519_base64"]}); if the peer made new keys, put its new signed record '
                 "in the row's place first (engine.put_public_key(json.dumps({\"record\": record}), replace=True)), "
                 "then start with the entry of its new key")
     cases = [

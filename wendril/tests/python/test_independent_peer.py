@@ -85,10 +85,13 @@ class IndependentPeer:
             f.write(self.key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
                                            serialization.NoEncryption()))
         self.received = []
+        self.answered = []  # the envelopes whose POST it has answered, in that order
         self.lock = threading.Lock()
         self.server = None
-        # What its server answers every POST: 202, or a status and the bytes of a body.
+        # What its server answers every POST: 202, or a status and the bytes of a body; and how many seconds after
+        # the body came.
         self.answer = (202, b"")
+        self.answer_delay = 0
 
     def envelope(self, destination, body, message_type="InlineText", **more):
         """A signed envelope as text: its members in their order (then any `more`, a cohort_scope say), the
@@ -138,10 +141,15 @@ class IndependentPeer:
                 with peer.lock:
                     peer.received.append(json.loads(body))
                     status, answer = peer.answer
+                    delay = peer.answer_delay
+                time.sleep(delay)
                 self.send_response(status)
                 self.send_header("Content-Length", str(len(answer)))
                 self.end_headers()
                 self.wfile.write(answer)
+                self.wfile.flush()
+                with peer.lock:
+                    peer.answered.append(json.loads(body))
 
             def log_message(self, *args):
                 pass
@@ -369,6 +377,35 @@ def test_an_acknowledgement_that_does_not_verify_is_named_where_its_sender_looks
         assert indie.post(port, indie.envelope("self", "{}", "DeliveryAttestation", in_reply_to=answered),
                           receiver_key) == (202, "")
         assert handle.await_ack(30000) is True
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_six_durable_texts_to_a_receiver_answering_after_12_s_are_each_handed_on_once(tmp_path, indie, backend):
+    """The receiver answers each POST 12 s after its body came, within the sender's time limit for a request, and
+    then acknowledges the text; as the envelope's description has it, it hands on each envelope whose (signing key,
+    nonce) its replay window has not seen, so a text sent again under a fresh nonce would be handed on twice. Six
+    durable texts queued at once: each goes once, its attempt ends at its answer, and it is acknowledged."""
+    indie.answer_delay = 12
+    with engine_on(backend, tmp_path) as engine:
+        w, port = receiver_of(engine, indie)
+        receiver_key = engine.local_public_key_b64()
+        texts = [f"answered 12 s on {i} {uuid.uuid4()}" for i in range(6)]
+        handles = {text: w.send_durable_inline_text(indie.key_id, text) for text in texts}
+        acknowledged = 0
+        deadline = time.monotonic() + 120
+        while acknowledged < len(texts) and time.monotonic() < deadline:
+            with indie.lock:
+                answered = [e for e in indie.answered if e["message_type"] == "InlineText"]
+            for envelope in answered[acknowledged:]:
+                digest = list(bytes.fromhex(handles[envelope["body"]["text"]].body_sha256()))
+                ack = indie.envelope("self", "{}", "DeliveryAttestation", in_reply_to=digest)
+                assert indie.post(port, ack, receiver_key) == (202, "")
+            acknowledged = len(answered)
+            time.sleep(0.05)
+        assert all(handle.await_ack(30000) for handle in handles.values())
+        time.sleep(3)  # a copy, were one on its way
+        handed_on = {(e["body"]["text"], tuple(e["nonce"])) for e in indie.of_type("InlineText")}
+        assert sorted(text for text, _ in handed_on) == sorted(texts)
 
 
 def sender_settings(port, receiver_record, receiver_port):

@@ -5,8 +5,6 @@ lost. The peers' keys are in the node's directory: "indie" never announces (the 
 alone), "announced" announces, and the node sends to it."""
 
 import json
-import queue
-import socket
 import threading
 import time
 import uuid
@@ -186,77 +184,6 @@ def test_a_lost_round_trip_packet_costs_the_first_text_nothing(node):
     assert not peer.errors, peer.errors
 
 
-class SlowLossyRelay:
-    """A TCP relay on loopback between a mesh peer and a node's TCP server: every frame is held `delay` seconds on
-    its way, each way (a round trip of twice that), and those `drop(packet, towards_node)` names are lost. Frames
-    are deframed and read as the protocol frames them (HDLC), in order. Threads: per connection a reader and a
-    writer each way, all daemons, ended by close()."""
-
-    def __init__(self, node_port, delay, drop):
-        self.node_port, self.delay, self.drop = node_port, delay, drop
-        self.dropped = []
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self._listener.getsockname()[1]
-        self._sockets = [self._listener]
-        self._stop = threading.Event()
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def close(self):
-        self._stop.set()
-        for s in self._sockets:
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            s.close()
-
-    def _accept(self):
-        while not self._stop.is_set():
-            try:
-                peer, _ = self._listener.accept()
-            except OSError:
-                return
-            node = socket.create_connection(("127.0.0.1", self.node_port))
-            self._sockets += [peer, node]
-            for source, sink, towards_node in ((peer, node, True), (node, peer, False)):
-                held = queue.Queue()
-                threading.Thread(target=self._read, args=(source, held, towards_node), daemon=True).start()
-                threading.Thread(target=self._write, args=(sink, held), daemon=True).start()
-
-    def _read(self, source, held, towards_node):
-        deframer = mp.Deframer()
-        while True:
-            try:
-                chunk = source.recv(65536)
-            except OSError:
-                chunk = b""
-            if not chunk:
-                held.put(None)
-                return
-            for raw in deframer.feed(chunk):
-                try:
-                    packet = mp.Packet.unpack(raw)
-                except mp.PacketError:
-                    packet = None
-                if packet is not None and self.drop(packet, towards_node):
-                    self.dropped.append(packet)
-                    continue
-                held.put((time.monotonic() + self.delay, mp.hdlc_frame(raw)))
-
-    @staticmethod
-    def _write(sink, held):
-        while True:
-            item = held.get()
-            if item is None:
-                return
-            due, frame = item
-            time.sleep(max(0.0, due - time.monotonic()))
-            try:
-                sink.sendall(frame)
-            except OSError:
-                return
-
-
 @pytest.mark.parametrize("first, second", [("durable", "ephemeral"), ("ephemeral", "ephemeral")])
 def test_a_part_lost_while_another_text_waits_costs_neither_text_at_a_round_trip_of_100_ms(node, first, second):
     """Our node sends a receiver built from the protocol, 50 ms away each way, two texts, the second queued behind
@@ -265,7 +192,7 @@ def test_a_part_lost_while_another_text_waits_costs_neither_text_at_a_round_trip
     a part: the first transfer is its still, and is not cut for the one waiting behind it. Each text reaches the
     receiver, a durable one is acknowledged and an ephemeral one reported sent."""
     armed = threading.Event()
-    relay = SlowLossyRelay(node.port, 0.05, lambda p, towards_node: (
+    relay = mp.SlowLossyRelay(node.port, 0.05, lambda p, towards_node: (
         not towards_node and p.context == mp.CTX_RESOURCE and armed.is_set() and (armed.clear() or True)))
     peer = rooted_announced_via(node, relay.port)
     got, outcomes, handles = {}, {}, {}

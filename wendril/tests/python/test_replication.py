@@ -64,6 +64,9 @@ def test_two_engines_converge_and_stop_ends_the_rounds(pair):
      "unknown EnvelopeKind: organization (valid: key, "),
     ('node.w.start_replication([("node-b", "key", "x")])', "argument 'peers'"),
     ('node.w.start_replication("node-b")', "peers"),
+    # A list of key ids where the pairs go.
+    ('node.w.start_replication(["node-b"])',
+     "argument 'peers': each entry is a .peer_key_id, kind. pair of texts, such as .*; got 'node-b'"),
     ('node.w.start_replication([], cadence_seconds=-1)', "can't convert negative int to unsigned"),
 ])
 def test_what_cannot_run_is_refused(pair, call, error):
@@ -75,3 +78,20 @@ def test_what_cannot_run_is_refused(pair, call, error):
 def test_an_empty_list_starts_with_no_pairs(pair):
     a, _ = pair
     assert a.run("h = node.w.start_replication([])\nn = h.registered_count()\nh.stop()\nn") == 0
+
+
+def test_a_second_start_while_one_runs_is_refused_and_one_after_its_stop_starts(pair):
+    """One replication runs on a Wendril object: a second start would leave its pairs' answers to whichever took the
+    object's frames last, and both sides would refuse the other's frames every round."""
+    a, _ = pair
+    a.run('first = node.w.start_replication([("node-b", "key")], cadence_seconds=3600)\nNone')
+    with pytest.raises(AssertionError, match="ValueError: replication already runs on this Wendril object: "):
+        a.run('node.w.start_replication([("node-b", "attestation")], cadence_seconds=3600)')
+    assert a.run("first.registered_count()") == 1
+    assert a.run("first.stop()") is None
+    assert a.run('again = node.w.start_replication([("node-b", "attestation")], cadence_seconds=3600)\n'
+                 'n = again.registered_count()\nagain.stop()\nn') == 1
+    # A replication whose every handle was dropped has ended: another starts.
+    assert a.run('node.w.start_replication([("node-b", "key")], cadence_seconds=3600)\nimport gc\ngc.collect()\n'
+                 'again = node.w.start_replication([], cadence_seconds=3600)\nn = again.registered_count()\n'
+                 'again.stop()\nn') == 0

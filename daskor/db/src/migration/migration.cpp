@@ -83,6 +83,13 @@ std::string MigrationErrorCases::Repeated::message() const {
 std::string MigrationErrorCases::MissingFromFilesystem::message() const {
   return fmt::format("migration {} is missing from the filesystem", migration);
 }
+std::string MigrationErrorCases::AppliedByNewerRelease::message() const {
+  return fmt::format(
+      "this database was migrated by a newer release: its migration {} is newer than the newest this release knows "
+      "({}); open it with that release or a later one, or restore the copy made before the upgrade "
+      "(docs/upgrades.md)",
+      applied, newest);
+}
 std::string MigrationErrorCases::Divergent::message() const {
   return fmt::format("applied migration {} is different than filesystem one {}", applied, embedded);
 }
@@ -165,6 +172,9 @@ common::Result<MigrationReport, MigrationError> MigrationRunner::run(MigrationCo
   std::map<std::int32_t, const HistoryRow*> applied;
   for (const auto& row : *history) {
     const auto found = by_version.find(row.version);
+    if (found == by_version.end() && (by_version.empty() || row.version > by_version.rbegin()->first))
+      return common::make_unexpected(MigrationError::AppliedByNewerRelease{
+          row.display(), by_version.empty() ? std::string("none") : by_version.rbegin()->second->display()});
     if (found == by_version.end()) return common::make_unexpected(MigrationError::MissingFromFilesystem{row.display()});
     const Migration& m = *found->second;
     if (m.bare_name != row.name || !checksum_matches(row.checksum, m.checksum))

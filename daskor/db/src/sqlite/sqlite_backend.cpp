@@ -6,6 +6,7 @@
 
 #include <system_error>
 
+#include "common/display_text.hpp"
 #include "common/log.hpp"
 #include "sqlite/sqlite_openers.hpp"
 #include "sqlite/sqlite_wal_checkpointer.hpp"
@@ -147,10 +148,13 @@ constexpr std::string_view kSqliteLogTarget = "daskor::db::sqlite";
 // Everything of the open but the lane; runs on whichever thread calls it.
 common::Result<OpenedConnection, StoreError> open_connection(std::string_view dsn, bool in_memory,
                                                              const MigrationRunner& migrations) {
-  auto connection = SqliteConnection::open(in_memory ? std::string_view(":memory:") : sqlite_path_from_dsn(dsn));
+  const std::string_view path = in_memory ? std::string_view(":memory:") : sqlite_path_from_dsn(dsn);
+  // A file's failures name it: the DSN's path is the operator's own text.
+  const std::string named = in_memory ? std::string() : fmt::format("{}: ", common::debug_quoted(path));
+  auto connection = SqliteConnection::open(path);
   if (!connection) {
-    return common::make_unexpected(
-        StoreError::Backend{(in_memory ? "sqlite open in-memory: " : "sqlite open: ") + connection.error().message()});
+    return common::make_unexpected(StoreError::Backend{
+        fmt::format("{}{}{}", in_memory ? "sqlite open in-memory: " : "sqlite open: ", named, connection.error().message())});
   }
   // A file another process may open: joined before the first write.
   const char* file = in_memory ? nullptr : sqlite3_db_filename(connection->handle(), "main");
@@ -166,7 +170,8 @@ common::Result<OpenedConnection, StoreError> open_connection(std::string_view ds
     }
   }
   if (auto pragmas = connection->execute_batch(kSqliteBootPragmas); !pragmas)
-    return common::make_unexpected(StoreError::Backend{fmt::format("sqlite pragmas: {}", pragmas.error().message())});
+    return common::make_unexpected(
+        StoreError::Backend{fmt::format("sqlite pragmas: {}{}", named, pragmas.error().message())});
 
   SqliteMigrationConnection migration_connection(*connection);
   auto timing = run_migrations_timed(migrations, migration_connection, "sqlite");

@@ -329,6 +329,22 @@ AnalyticsError stats_failure(std::string_view label, const db::DbError& e) {
   return stats_backend_failure(label, e.message());
 }
 
+// The label a failure of one part of a read carries: `part` ("corpus_shape
+// qa") and, where SQLite fails stepping through that part's rows, " row"
+// after it, as each dialect names its step.
+std::string row_label(db::SqlDialect d, std::string_view part) {
+  return d == db::SqlDialect::sqlite ? fmt::format("{} row", part) : std::string(part);
+}
+
+// The part of the corpus-shape statement a row of kind `k` belongs to: its
+// totals, its QA task ids, its agents or its models.
+std::string_view shape_part(std::string_view k) {
+  if (k == "classes") return "corpus_shape totals";
+  if (k == "qa" || k == "ql") return "corpus_shape qa";
+  if (k == "ag") return "corpus_shape agent";
+  return "corpus_shape model";
+}
+
 // The values of a statement as the Db binds them (add_filter_values).
 db::SqlValues values_of(const db::Db& db, std::span<const FilterValue> list) {
   db::SqlValues values;
@@ -442,7 +458,9 @@ AnalyticsResult<read::RepositoryStatistics> get_repository_statistics(db::Db& db
           rows.push_back(row_to_scoring_factors(row));
           return true;
         });
-        if (!read) return common::make_unexpected(stats_failure("get_repository_statistics query", read.error()));
+        if (!read)
+          return common::make_unexpected(
+              stats_failure(row_label(db.dialect(), "get_repository_statistics"), read.error()));
         return rows;
       });
 }
@@ -456,10 +474,14 @@ AnalyticsResult<read::CorpusShape> corpus_shape(db::Db& db, const AdmittedScope&
   const ShapeStrategy& strategy = shape_strategy(d);
   ShapeParts parts;
   PrimaryModels primary;
+  // A failure names the part whose row was read last; before any row, the
+  // totals, which the statement reads first.
+  std::string_view part = "corpus_shape totals";
   auto rows = db.query(shape_statement(d, w, strategy.ctes, strategy.branches), values_of(db, w.values),
                        [&](db::DbRow& row) -> db::DbResult<bool> {
                          auto k = row.text("k");
                          if (!k) return common::make_unexpected(std::move(k).error());
+                         part = shape_part(*k);
                          if (*k == "classes") {
                            auto totals = row_to_task_class_counts(row);
                            if (!totals) return common::make_unexpected(std::move(totals).error());
@@ -470,7 +492,9 @@ AnalyticsResult<read::CorpusShape> corpus_shape(db::Db& db, const AdmittedScope&
                          if (!grouped) return common::make_unexpected(std::move(grouped).error());
                          return true;
                        });
-  if (!rows) return common::make_unexpected(stats_failure("corpus_shape row", rows.error()));
+  if (!rows)
+    return common::make_unexpected(
+        stats_failure(part == "corpus_shape totals" ? std::string(part) : row_label(d, part), rows.error()));
   primary.count_into(parts.models);
   return assemble_shape(filter.time_window, std::move(parts));
 }
@@ -497,7 +521,8 @@ AnalyticsResult<read::LlmCostAggregate> aggregate_llm_costs(db::Db& db, const Ad
     fold_cost_group(a, std::move(g));
     return true;
   });
-  if (!groups) return common::make_unexpected(stats_failure("agg_llm_costs row", groups.error()));
+  // Each row is the totals of one group of calls.
+  if (!groups) return common::make_unexpected(stats_failure("agg_llm_costs totals", groups.error()));
   return a;
 }
 

@@ -145,11 +145,27 @@ DerivedResult<void> store_bundle(db::Db& db, const CalibrationBundle& bundle) {
   return {};
 }
 
+// A stored JSON column that is no JSON (SQLite keeps them as text) fails the
+// read as that column's decoding, "projection_metadata decode: ..." with the
+// JSON reader's cause; nullopt for any other failure.
+std::optional<BackendError> json_column_failure(const db::DbError& error) {
+  const auto* decode = error.get_if<db::DbError::Decode>();
+  if (decode == nullptr || (decode->column != "projection_metadata" && decode->column != "cohort_centroids"))
+    return std::nullopt;
+  // The frame's text ends "..., {column}: {cause}".
+  std::string_view cause = decode->text;
+  const std::string named = fmt::format("{}: ", decode->column);
+  if (const auto at = cause.rfind(named); at != std::string_view::npos) cause.remove_prefix(at + named.size());
+  return BackendError::Backend{fmt::format("{} decode: {}", decode->column, cause)};
+}
+
 // One row or none; a second row is a failure (the one-current index rules it
 // out for the current read, the primary key for the other).
 DerivedResult<std::optional<CalibrationBundle>> read_bundle(db::Db& db, std::string_view label, const std::string& sql,
                                                             const db::SqlValues& values) {
   auto rows = db.query_list<CalibrationBundle>(sql, values);
+  if (!rows && db.dialect() == db::SqlDialect::sqlite)
+    if (auto named = json_column_failure(rows.error())) return common::make_unexpected(std::move(*named));
   if (!rows) return common::make_unexpected(backend_failure(label, rows.error().message()));
   if (rows->size() > 1)
     return common::make_unexpected(

@@ -546,8 +546,15 @@ DirectoryTask<void> StoreDirectory::add_peers(std::vector<PeerSeed> peers) {
   std::vector<std::pair<PeerRows, std::vector<PeerChange>>> writes;
   writes.reserve(peers.size());
   for (auto& peer : peers) {
+    // A refusal of one peer of many names it ("peer \"peer-b\": public_key
+    // parse: ...").
+    const std::string key_id = peer.peer.key_id;
     auto rows = new_peer_rows(std::move(peer.peer));
-    if (!rows) co_return failure<void>(std::move(rows).error());
+    if (!rows) {
+      if (const auto* invalid = rows.error().get_if<FederationError::InvalidArgument>())
+        co_return failure<void>(invalid_argument(fmt::format("peer {}: {}", common::debug_quoted(key_id), invalid->detail)));
+      co_return failure<void>(std::move(rows).error());
+    }
     writes.emplace_back(std::move(*rows), std::move(peer.changes));
   }
   auto body = [writes = std::move(writes)](db::Db& db) {

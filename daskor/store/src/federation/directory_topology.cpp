@@ -148,6 +148,23 @@ DirectoryTask<std::vector<G>> list_groups_for_member(std::shared_ptr<db::DbLane>
 }
 
 // The rows of `table` whose `key_column` is `key`, ordered by `order_column`.
+// A witness set that is no list of key ids, as PostgreSQL's reader names it
+// ("error deserializing column witness_set: ..."), is told as the witness
+// set's own failure:
+// "witness_set deserialize: ..." with the reader's cause. SQLite's frame
+// names the column and its place in the row instead, as every conversion.
+template <class T>
+db::DbResult<T> witness_set_named(db::SqlDialect dialect, db::DbResult<T> outcome) {
+  if (outcome || dialect != db::SqlDialect::postgres) return outcome;
+  const auto* decode = outcome.error().template get_if<db::DbError::Decode>();
+  if (decode == nullptr || decode->column != "witness_set") return outcome;
+  std::string_view cause = decode->text;
+  if (constexpr std::string_view kReader = "error deserializing column witness_set: "; cause.starts_with(kReader))
+    cause.remove_prefix(kReader.size());
+  return common::make_unexpected(
+      db::DbError(db::DbError::Decode{decode->column, fmt::format("witness_set deserialize: {}", cause)}));
+}
+
 template <class R>
 DirectoryTask<std::vector<R>> list_records(std::shared_ptr<db::DbLane> lane, std::string key, std::string_view table,
                                            std::string_view key_column, std::string_view order_column,
@@ -157,7 +174,7 @@ DirectoryTask<std::vector<R>> list_records(std::shared_ptr<db::DbLane> lane, std
                                  key_column, order_column)](db::Db& db) {
     db::SqlValues values;
     values.text(key);
-    return statement_reported(db.query_list<R>(sql, values), operation);
+    return statement_reported(witness_set_named(db.dialect(), db.query_list<R>(sql, values)), operation);
   };
   co_return co_await lane->run(std::move(body), db_failure(operation));
 }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/display_text.hpp"
 #include "common/uuid.hpp"
 #include "daskor/db/stored_instants.hpp"
 #include "federation/store_directory_rows.hpp"
@@ -113,6 +114,11 @@ constexpr std::string_view kDelivered =
     "last_error_class = CASE WHEN requires_ack THEN last_error_class END, "
     "last_error_detail = CASE WHEN requires_ack THEN last_error_detail END, "
     "last_transport = $2, claimed_until = NULL, claimed_by = NULL WHERE queue_id = $3::uuid AND status = 'sending'";
+
+// The lease kept while its holder's send runs.
+constexpr std::string_view kRenewClaim =
+    "UPDATE vistrel.wendril_outbound_queue SET claimed_until = $1 "
+    "WHERE claimed_by = $2 AND queue_id = $3::uuid AND status = 'sending'";
 
 constexpr std::string_view kWeighAttempt =
     "SELECT attempt_count, max_attempts, enqueued_at, ttl_seconds FROM vistrel.wendril_outbound_queue "
@@ -556,18 +562,56 @@ OutboundQueue::OutboundQueue(std::shared_ptr<db::DbLane> lane, std::shared_ptr<G
 
 common::UtcTime OutboundQueue::now() const { return clock_->read(); }
 
+namespace {
+
+// A row naming a key id the directory does not hold, told alike on both
+// dialects (SQLite's own text names no column, PostgreSQL's its constraint):
+// which of the row's key ids is not held, read once the insert was refused.
+common::Task<OutboundResult<std::string>> key_not_held(std::shared_ptr<db::DbLane> lane, std::string sender,
+                                                       std::string destination, OutboundError refused) {
+  auto body = [sender = std::move(sender), destination = std::move(destination),
+               refused = std::move(refused)](db::Db& db) -> OutboundResult<std::string> {
+    db::SqlValues ids;
+    ids.text(sender);
+    ids.text(destination);
+    auto held = db.query_list<std::string>(
+        "SELECT key_id FROM vistrel.federation_keys WHERE key_id IN ($1, $2)", ids,
+        [](db::DbRow& row) { return row.text("key_id"); });
+    if (!held) return outbound_refusal<std::string>(refused);
+    const auto missing = [&](const std::string& id) { return std::find(held->begin(), held->end(), id) == held->end(); };
+    const bool destination_missing = missing(destination);
+    if (!destination_missing && !missing(sender)) return outbound_refusal<std::string>(refused);
+    return outbound_refusal<std::string>(OutboundError::Backend{fmt::format(
+        "enqueue_outbound: {} {} is not a key id the directory holds: store its signed key record first "
+        "(put_public_key)",
+        destination_missing ? "destination_key_id" : "sender_key_id",
+        common::debug_quoted(destination_missing ? destination : sender))});
+  };
+  co_return co_await lane->run(std::move(body), outbound_unavailable);
+}
+
+}  // namespace
+
 OutboundTask<std::string> OutboundQueue::enqueue_outbound(OutboundEnqueue request) const {
   constexpr std::string_view kOperation = "enqueue_outbound";
   std::string queue_id = federation::dirrows::new_uuid_text();
   db::SqlValues values;
   const std::string_view insert = outbound_insert_statement(values, queue_id, request, now());
-  auto body = [queue_id = std::move(queue_id), values = std::move(values), insert,
-               kOperation](db::Db& db) -> OutboundResult<std::string> {
-    auto inserted = change_rows(db, insert, values, kOperation);
-    if (!inserted) return outbound_refusal<std::string>(inserted.error());
+  auto refused_by_key = std::make_shared<bool>(false);
+  auto body = [queue_id = std::move(queue_id), values = std::move(values), insert, kOperation,
+               refused_by_key](db::Db& db) -> OutboundResult<std::string> {
+    auto inserted = db.execute(insert, values);
+    if (!inserted) {
+      *refused_by_key = inserted.error().violates(db::Constraint::foreign_key);
+      return backend_failure<std::string>(kOperation, inserted.error());
+    }
     return queue_id;
   };
-  co_return co_await group_->run<std::string>(kOperation, std::move(body));
+  auto enqueued = co_await group_->run<std::string>(kOperation, std::move(body));
+  if (!enqueued && *refused_by_key)
+    co_return co_await key_not_held(lane_, std::move(request.sender_key_id), std::move(request.destination_key_id),
+                                    std::move(enqueued).error());
+  co_return enqueued;
 }
 
 OutboundTask<std::vector<OutboundRow>> OutboundQueue::claim_pending_outbound(std::int64_t batch_size,
@@ -591,6 +635,18 @@ OutboundTask<std::vector<OutboundRow>> OutboundQueue::claim_pending_outbound(std
     return claimed;
   };
   co_return co_await lane_->run(std::move(body), outbound_unavailable);
+}
+
+OutboundTask<void> OutboundQueue::renew_claim(std::string queue_id, std::string claimed_by,
+                                              std::int64_t claim_duration_seconds) const {
+  const auto lease_end = shift_seconds(now(), claim_duration_seconds);
+  if (!lease_end)
+    co_return invalid_argument<void>(fmt::format("claim_duration_seconds out of range: {}", claim_duration_seconds));
+  db::SqlValues values;
+  values.instant(*lease_end);
+  values.text(claimed_by);
+  co_return co_await change_one_row(group_, std::move(queue_id), std::move(values), kRenewClaim, "renew_claim",
+                                    "sending");
 }
 
 OutboundTask<void> OutboundQueue::mark_transport_delivered(std::string queue_id, std::string transport) const {

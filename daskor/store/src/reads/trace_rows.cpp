@@ -451,10 +451,18 @@ db::DbResult<read::LlmCallRow> row_to_llm_call(db::DbRow& row) {
   r(c.status, read_word<derived::LlmCallStatus>(row, "status", "unknown llm_call status: ", [](std::string_view w) {
       return common::json::enum_from_name<derived::LlmCallStatus>(w);
     }));
+  // An index below zero or past 32 bits is no attempt any write made: the
+  // row is refused naming it, rather than read as attempt 0.
   auto attempt = [&](std::string_view column, std::uint32_t& out) {
-    std::int64_t v = 0;
-    r(v, row.int64(column));
-    out = fits_u32(v) ? static_cast<std::uint32_t>(v) : 0u;
+    if (r.failed()) return;
+    auto v = row.int64(column);
+    if (v && !fits_u32(*v))
+      v = common::make_unexpected(
+          decode(column, *v < 0 ? fmt::format("{} {} negative", column, *v)
+                                : fmt::format("{} out of range: {}", column, *v)));
+    std::int64_t value = 0;
+    r(value, std::move(v));
+    out = static_cast<std::uint32_t>(value);
   };
   attempt("parent_attempt_index", c.parent_attempt_index);
   attempt("attempt_index", c.attempt_index);

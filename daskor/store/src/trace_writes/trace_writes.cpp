@@ -331,17 +331,20 @@ common::Task<StoreResult<void>> write_column(const std::shared_ptr<db::DbLane>& 
   co_return co_await run_on<void>(lane, std::move(body));
 }
 
-// A call row carries no agent of its own (and rows stored before ingest set
-// parent_event_id have none either), so a call is the erased owner's when
-// its trace and thought hold the owner's event rows and nobody else's. Calls
-// of a trace and thought shared with another owner cannot be told apart and
-// stay, rather than erasing the other owner's calls with them.
+// A call row names the event that carried it (parent_event_id), whose agent
+// and key are the call's owner: the erased owner's calls go wherever they
+// lie, a trace shared with another owner included, and the other owner's
+// calls in that trace stay. A row that names no event still held (rows
+// stored before ingest set parent_event_id) is the erased owner's when its
+// trace holds the owner's events and nobody else's; in a shared trace it
+// cannot be told apart and stays, rather than erasing another owner's call.
 constexpr std::string_view kDeleteErasedCallsSql =
-    "DELETE FROM vistrel.trace_llm_calls WHERE EXISTS (SELECT 1 FROM vistrel.trace_events e WHERE e.trace_id = "
-    "trace_llm_calls.trace_id AND e.thought_id = trace_llm_calls.thought_id AND e.agent_id_hash = $1 AND "
-    "e.signing_key_id = $2) AND NOT EXISTS (SELECT 1 FROM vistrel.trace_events o WHERE o.trace_id = "
-    "trace_llm_calls.trace_id AND o.thought_id = trace_llm_calls.thought_id AND (o.agent_id_hash IS DISTINCT FROM "
-    "$1 OR o.signing_key_id IS DISTINCT FROM $2))";
+    "DELETE FROM vistrel.trace_llm_calls WHERE trace_id IN (SELECT e.trace_id FROM vistrel.trace_events e WHERE "
+    "e.agent_id_hash = $1 AND e.signing_key_id = $2) AND (EXISTS (SELECT 1 FROM vistrel.trace_events p WHERE "
+    "p.event_id = trace_llm_calls.parent_event_id AND p.agent_id_hash = $1 AND p.signing_key_id = $2) OR (NOT "
+    "EXISTS (SELECT 1 FROM vistrel.trace_events p WHERE p.event_id = trace_llm_calls.parent_event_id) AND NOT "
+    "EXISTS (SELECT 1 FROM vistrel.trace_events o WHERE o.trace_id = trace_llm_calls.trace_id AND (o.agent_id_hash "
+    "IS DISTINCT FROM $1 OR o.signing_key_id IS DISTINCT FROM $2))))";
 
 StoreResult<DsarDeleteReport> erase_agent(db::Db& db, const std::string& agent, const std::string& key,
                                           bool include_federation_key) {

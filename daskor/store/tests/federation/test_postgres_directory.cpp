@@ -235,6 +235,28 @@ TEST_F(PostgresDirectoryTest, ASubjectListThatIsNoListOfKeyIdsFailsTheReadWithIt
   }
 }
 
+// A stored witness set that is no list of key ids fails the revocations'
+// listing with the witness set's own text.
+TEST_F(PostgresDirectoryTest, AWitnessSetThatIsNoListOfKeyIdsFailsTheListingWithItsOwnText) {
+  seed_keys({"fam", "amy"});
+  daskor::groups::FamilyMembershipRevocation r;
+  r.family_key_id = "fam";
+  r.removed_identity_key_id = "amy";
+  r.removed_at = at(1'700'000'000);
+  r.effective_at = at(1'700'003'600);
+  ASSERT_TRUE(run(dir().put_family_membership_revocation(r)));
+  for (const char* stored : {"[1]", R"(["amy", null])"}) {
+    SCOPED_TRACE(stored);
+    auto holder = connect();
+    auto changed = holder.execute_batch(fmt::format(
+        "UPDATE vistrel.federation_family_membership_revocations SET witness_set = '{}'::jsonb", stored));
+    ASSERT_TRUE(changed) << changed.error().message();
+    const std::string text = error_text(run(dir().list_family_membership_revocations_for("fam")));
+    EXPECT_TRUE(text.starts_with("backend: list_family_membership_revocations_for: witness_set deserialize: invalid type: "))
+        << text;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Two engines racing on each guarded write: exactly one wins.
 

@@ -462,8 +462,9 @@ class Node {
   // waits for the link and the resource asked for its proof early in vain
   // since the peer's last request (`asked_in_vain`, OutgoingResource::
   // asked_in_vain): every part went out, and a peer lacking one would have
-  // asked for it again by then.
-  enum class Release : std::uint8_t { answered, asked_in_vain };
+  // asked for it again by then; or the application's own time for the
+  // transfer ran out (`timed_out`): nothing more of it is to leave.
+  enum class Release : std::uint8_t { answered, asked_in_vain, timed_out };
   // The application needs the link's outgoing resource `resource_hash`, and
   // its proof, no more: the resource is dropped from the link, which is free
   // for the next one, and the peer is told to drop what it may still hold

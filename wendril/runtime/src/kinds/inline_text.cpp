@@ -76,9 +76,15 @@ common::Task<void> settle_handled(std::shared_ptr<const DispatchContext> context
       std::min<std::uint64_t>(context->config.handled_ledger_capacity, std::numeric_limits<std::int64_t>::max()));
   auto stored = co_await context->queue.record_handled(std::move(row), most);
   if (!stored) {
-    VLOG_ERROR(kTarget,
-               {{"sender_key_id", key.first}, {"message_id", key.second}, {"error", stored.error().message()}},
-               "handled durable text not recorded; left unacknowledged, its sender's retry hands it on again");
+    // Every text handled while the database is away fails so: at most one
+    // line a second, each counting those told at DEBUG since the one before.
+    const auto unlogged = context->unrecorded_lines.admit();
+    VLOG(unlogged ? common::log::Level::Error : common::log::Level::Debug, kTarget,
+         {{"sender_key_id", key.first},
+          {"message_id", key.second},
+          {"error", stored.error().message()},
+          {"unlogged", unlogged.value_or(0)}},
+         "handled durable text not recorded; left unacknowledged, its sender's retry hands it on again");
     context->deliveries.end(key);
     handover->recorded(false);
     co_return;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "binding.hpp"
+#include "common/display_text.hpp"
 #include "wendril/replication/kinds.hpp"
 #include "wendril/replication/runtime.hpp"
 #include "wendril/runtime/wendril.hpp"
@@ -84,10 +85,39 @@ pyffi::PyResult<pyffi::Ref> stop(PyObject* self, const pyffi::Args&) {
 
 constexpr pyffi::Param kStartParams[] = {{"peers"}, {"cadence_seconds", "None"}};
 constexpr pyffi::Signature kStartReplication{"Wendril", "start_replication", kStartParams};
+// One entry of `peers`: a (peer_key_id, kind) pair of texts; anything else
+// (a key id alone, as a list of key ids gives it) is refused naming the form.
+pyffi::PyResult<std::vector<std::string>> peer_pair(PyObject* entry) {
+  auto refused = [&] {
+    std::string shown = "an object whose repr() failed";
+    if (pyffi::Ref repr = pyffi::Ref::steal(PyObject_Repr(entry))) {
+      if (auto text = pyffi::from_python<std::string>(repr.get())) shown = common::clipped_echo(*text);
+    }
+    PyErr_Clear();
+    return pyffi::raise(PyExc_TypeError,
+                        fmt::format("argument 'peers': each entry is a (peer_key_id, kind) pair of texts, such as "
+                                    "(\"peer-b\", \"revocation\"); got {}",
+                                    shown));
+  };
+  if (PyUnicode_Check(entry) || !PySequence_Check(entry)) return refused();
+  auto pair = pyffi::from_python<std::vector<std::string>>(entry);
+  if (!pair) {
+    PyErr_Clear();
+    return refused();
+  }
+  return std::move(*pair);
+}
+
 pyffi::PyResult<pyffi::Ref> start_replication(PyObject* self, const pyffi::Args& args) {
-  std::vector<std::vector<std::string>> peers;
+  std::vector<pyffi::Ref> entries;
   std::optional<std::uint64_t> cadence;
-  if (!args.into(peers, cadence)) return pyffi::error_set();
+  if (!args.into(entries, cadence)) return pyffi::error_set();
+  std::vector<std::vector<std::string>> peers;
+  for (const auto& entry : entries) {
+    auto pair = peer_pair(entry.get());
+    if (!pair) return pyffi::error_set();
+    peers.push_back(std::move(*pair));
+  }
   auto& w = pyffi::NativeClass<PyWendril>::value(self);
   if (auto same = check_same_process(w.pid); !same) return pyffi::error_set();
   const auto& object = w.host->wendril();
@@ -122,8 +152,14 @@ pyffi::PyResult<pyffi::Ref> start_replication(PyObject* self, const pyffi::Args&
 
 PyMethodDef start_replication_method() {
   return pyffi::method_def<kStartReplication, start_replication>(
-      "Starts replication rounds with peers, one (peer_key_id, kind) pair at a time, every\n"
-      "cadence_seconds (30 when None; 0 is refused); returns the ReplicationHandle.");
+      "Starts replication rounds with peers: `peers` is a list of (peer_key_id, kind) pairs, such\n"
+      "as [(\"peer-b\", \"revocation\")] (kinds: key, attestation, revocation, identity_occurrence,\n"
+      "family, community, the three membership and occurrence revocations, location_proof), each\n"
+      "a round this side begins every cadence_seconds (30 when None; 0 is refused). Returns the\n"
+      "ReplicationHandle; the peer answers with its handle's register_peer(\"this-key-id\", kind).\n"
+      "One replication runs on a Wendril object: while one started before runs (its handle held,\n"
+      "stop() not called), another start is refused (ValueError \"replication already runs on this\n"
+      "Wendril object: ...\").");
 }
 
 pyffi::PyResult<PyTypeObject*> replication_handle_type() {

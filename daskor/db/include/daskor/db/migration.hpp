@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/error_cases.hpp"
+#include "common/export.hpp"
 #include "common/result.hpp"
 
 namespace daskor::db {
@@ -92,6 +93,14 @@ struct MigrationErrorCases {
     std::string migration;
     std::string message() const;
   };
+  // The database holds a migration newer than every one of this series: a
+  // later release migrated it, and this one cannot open it.
+  struct AppliedByNewerRelease {
+    static constexpr std::string_view kind = "migration_newer_release";
+    std::string applied;  // the history row, as displayed
+    std::string newest;   // the newest migration of this series, as displayed ("none")
+    std::string message() const;
+  };
   struct Divergent {
     static constexpr std::string_view kind = "migration_divergent";
     std::string applied;   // the history row, as displayed
@@ -112,7 +121,8 @@ class MigrationError
     : public MigrationErrorCases,
       public common::ErrorCases<MigrationErrorCases::InvalidName, MigrationErrorCases::InvalidHistoryTable,
                                 MigrationErrorCases::Repeated, MigrationErrorCases::MissingFromFilesystem,
-                                MigrationErrorCases::Divergent, MigrationErrorCases::Connection> {
+                                MigrationErrorCases::AppliedByNewerRelease, MigrationErrorCases::Divergent,
+                                MigrationErrorCases::Connection> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
@@ -192,7 +202,7 @@ class MigrationRunner {
 // The series compiled into the library from daskor/migrations/{sqlite,
 // postgres}/vistrel/, each as a runner with the default settings (history
 // table daskor_schema_history). Parses the embedded texts on every call.
-MigrationRunner migrations_sqlite();
+VISTREL_EXPORT MigrationRunner migrations_sqlite();
 MigrationRunner migrations_postgres();
 
 }  // namespace daskor::db

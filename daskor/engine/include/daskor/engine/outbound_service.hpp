@@ -109,6 +109,13 @@ class OutboundService {
                                                                 std::int64_t claim_duration_seconds,
                                                                 std::string claimed_by,
                                                                 outbound::LongestBackoff backoff = {}) const;
+  // The lease of a row still sending under `claimed_by`, renewed to end
+  // `claim_duration_seconds` (above 0) from now; InvalidTransition for a row
+  // reported, swept back or claimed by another since. A claimer renews the
+  // lease of each row whose send is under way, so that no lease ends while
+  // its row is still being sent.
+  OutboundTask<void> renew_claim(std::string queue_id, std::string claimed_by,
+                                 std::int64_t claim_duration_seconds) const;
   // sending -> awaiting_ack (requires_ack) or delivered.
   OutboundTask<void> mark_transport_delivered(std::string queue_id, std::string transport) const;
   // sending -> pending at `next_attempt_after`, or abandoned once attempts

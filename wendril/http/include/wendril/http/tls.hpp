@@ -94,6 +94,11 @@ struct ServerLimits {
   // it yields its place: a burst of newcomers gets 503 rather than closing
   // connections whose requests are still on their way.
   std::chrono::milliseconds shed_after{500};
+  // After the answer to a request it refuses, how long the server goes on
+  // reading (without keeping) what its client still sends, so that a client
+  // still writing its body reads the answer rather than a reset; at most
+  // body_timeout. It ends sooner when the client closes.
+  std::chrono::milliseconds refusal_drain{5'000};
 };
 
 // A certificate chain and its private key held in memory as PEM text (the
@@ -234,6 +239,13 @@ class CertError : public common::ErrorCases<cert_error::Unparsable, cert_error::
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
+  // The refusal as an envelope signed under the certificate's key would be
+  // refused, which is how its client is answered and its log names it: a
+  // key the directory does not hold, unknown_key; one it holds but not in
+  // force, or another key held for the name, signature_mismatch saying
+  // why; a directory that could not be read, its own error. None for a
+  // certificate that names no federation key.
+  std::optional<model::VerifyError> as_verify_error() const;
 };
 
 // Fails with Unparsable only.

@@ -94,18 +94,24 @@ struct EnvelopeRef {
 // What opens a paged exchange: the sender's records split into 2^bits
 // pages by the leading bits of their hashes, one digest per page (0 for an
 // empty page), and how many pages of refs the sender follows it with. A
-// summary without it is one page of refs.
+// summary without it is one page of refs. `answer` marks the digests a side
+// sends back to the peer's ("answer":true, left out when false): digests that
+// open an exchange always get an answer, an answer never does, so no two
+// sides can answer each other's digests for ever. A sender that leaves the
+// mark out (an earlier release) is read as opening.
 struct SummaryPages {
   std::uint8_t bits = 0;
   std::vector<std::uint64_t> digests;
   std::uint32_t ref_pages = 0;
+  bool answer = false;
   friend bool operator==(const SummaryPages&, const SummaryPages&) = default;
 };
 
 struct SummaryMessage {
   EnvelopeKind kind = EnvelopeKind::key;
   std::vector<EnvelopeRef> refs;
-  std::optional<SummaryPages> pages;  // "pages": {"bits":n,"digests":[...],"ref_pages":n}, left out when none
+  // "pages": {"bits":n,"digests":[...],"ref_pages":n[,"answer":true]}, left out when none
+  std::optional<SummaryPages> pages;
   friend bool operator==(const SummaryMessage&, const SummaryMessage&) = default;
 };
 struct DiffMessage {

@@ -23,11 +23,15 @@
 // The side that began ends its round once every page the peer announced
 // has come and every diff it sent has been delivered.
 // Messages carry no round id: a digest summary that arrives while this side
-// waits for the peer's digests is that reply; any other opens an exchange
-// the peer began, answered with a fresh listing. So that two sides whose
-// rounds crossed cannot bounce digests at each other, such answering
-// digests go out at most once per `answer_interval`; inside it a digest
-// summary is answered with the differing pages alone.
+// waits for the peer's digests is that reply (whether the peer sent it as
+// its answer or opened a round of its own that crossed ours); any other
+// that opens an exchange the peer began is answered from a fresh listing
+// with this side's digests, marked as the answer (SummaryPages::answer),
+// and its differing pages: every round the peer begins gets its reply,
+// however soon after the last it comes. An answer that arrives when no
+// round of this side's waits for it (the round ended first) gets the
+// differing pages alone, never digests, so two sides never answer each
+// other's digests for ever.
 //
 // Settled pages: a page of the peer's whose every record this side holds or
 // passes over (refused for good, or waiting: bridge.hpp), and which holds
@@ -140,7 +144,6 @@ struct SessionLimits {
   std::size_t page_refs = 1024;                 // refs per summary frame, wants per diff
   std::size_t max_deliver_bytes = 4u << 20;     // encoded envelopes per deliver frame
   std::size_t max_summary_refs = 200'000;
-  std::chrono::milliseconds answer_interval{250};  // well under the least cadence (1 s)
 };
 
 class CoordinatorSession {
@@ -198,7 +201,6 @@ class CoordinatorSession {
   std::size_t diffs_due_ = 0;
   std::size_t asked_ = 0;
   RoundOutcome outcome_;
-  std::optional<std::chrono::steady_clock::time_point> last_answer_;
 
   // Settled pages (above), at `settled_bits_`, as of the peer's memory of
   // refusals at `settled_changes_`.

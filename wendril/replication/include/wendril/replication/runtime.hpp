@@ -12,8 +12,8 @@
 // Each pair has one task. An initiator pair (given at start) runs a round
 // at once and then once per `cadence` tick (ticks missed during a long round
 // are dropped, one overdue tick runs at once; a round never begins within
-// twice the session's answer interval of the pair's last, since a peer
-// answers digests at most once an interval); between rounds, and for the
+// half a second of the pair's last, as a peer of an earlier release answers
+// digests at most once every 250 ms); between rounds, and for the
 // pairs added later with register_peer (responders), it answers the
 // exchanges the peer begins. A round sends its `summary` and steps the pair's
 // coordinator session (coordinator.hpp) with each reply, waiting at most
@@ -37,6 +37,20 @@
 // refused, for_good, waiting, for_now, kinds, reasons; WARN when any was
 // refused for good, INFO otherwise), so that a refusal the per-record log
 // tells only at DEBUG is still told.
+//
+// What wakes each wait of a pair's task (none waits without one):
+//   - a round waiting for the peer's next reply: receive_frame queuing a
+//     frame of the pair (the reply), stop(), or `round_timeout` passing; a
+//     reply the peer sent ends the wait, and the peer always sends one to
+//     the digests a round opens with (coordinator.hpp);
+//   - an idle pair between rounds: a frame of the pair, stop(), the pair's
+//     next tick (an initiator), or a minute passing (a responder looks at
+//     its frames again);
+//   - a send: its transport, which ends every send as it states;
+//   - a session's directory work: the lane job it runs, as the engine's
+//     runtime resumes it (common/blocking_lane.hpp).
+// The refusal summaries' task waits for its interval or stop(); stop() for
+// the tasks' ends, each of which tells it.
 //
 // Ownership: start() returns a shared handle; the pairs' tasks share the
 // runtime's state until stop() ends them (dropping every handle without
@@ -173,11 +187,19 @@ struct ShutDown {
   static constexpr std::string_view kind = "shut_down";
   std::string message() const;  // "runtime shut down"
 };
+// A replication started on the Wendril object before runs still: a second
+// would leave its pairs' frames to whichever took the object's intake last.
+// "replication already runs on this Wendril object: ..."
+struct AlreadyRunning {
+  static constexpr std::string_view kind = "already_running";
+  std::string message() const;
+};
 }  // namespace start_error
 
 // Why replication did not start; nothing runs then.
 class VISTREL_EXPORT StartError
-    : public common::ErrorCases<start_error::NotWired, start_error::InvalidSettings, start_error::ShutDown> {
+    : public common::ErrorCases<start_error::NotWired, start_error::InvalidSettings, start_error::ShutDown,
+                                start_error::AlreadyRunning> {
  public:
   using ErrorCases::ErrorCases;
   std::string message() const;
@@ -197,6 +219,8 @@ class ReplicationRuntime {
   VISTREL_EXPORT void register_peer(std::string peer_key_id, EnvelopeKind kind, std::size_t transport = 0);
   // Registered pairs; 0 once stopped.
   VISTREL_EXPORT std::size_t registered_count() const;
+  // Whether stop() was called (or the start gave up).
+  bool stopped() const;
   // Ends every pair's task (a round in progress first ends as it would) and
   // waits for them; later calls return at once.
   VISTREL_EXPORT common::Task<void> stop();
@@ -216,7 +240,9 @@ InboundFrame frame_of(runtime::InboundEnvelope envelope);
 // start() over the Wendril object's runtime, federation directory and
 // transports (in their order), installing the runtime as the object's frame
 // intake: the frames its run loop receives come to receive_frame with the
-// sender their transport authenticated.
+// sender their transport authenticated. One replication runs on a Wendril
+// object at a time: while one started before runs (its handles held, stop()
+// not called), another is refused with AlreadyRunning.
 VISTREL_EXPORT common::Result<std::shared_ptr<ReplicationRuntime>, StartError> start_replication(
     const runtime::Wendril& wendril, ReplicationSettings settings);
 

@@ -47,22 +47,19 @@ struct WendrilConfig {
   // Rows per claim, 1 to kMaxBatchSize: a claim of no rows would never send
   // a queued envelope, and the claim takes its row count as a signed 64-bit
   // number. A claim holds the rows it takes (their envelopes included) until
-  // they are sent or the lease ends; rows the lease cannot cover wait for the
-  // expired-claim sweep.
+  // they are sent.
   std::uint64_t dispatcher_batch_size = 32;
   static constexpr std::uint64_t kMaxBatchSize = std::numeric_limits<std::int64_t>::max();
   // The lease of a claim, 1 to kMaxClaimLeaseSeconds: a lease that has run
   // out at once lets a second worker take a row being sent, and the
   // dispatcher counts a lease on the monotonic clock in nanoseconds, which
-  // holds about 292 years (200 leave the clock's own reading room).
+  // holds about 292 years (200 leave the clock's own reading room). A send
+  // that outlasts a third of it renews it as long as it runs: no attempt is
+  // bounded by the lease, or by any limit of the dispatcher's (its transport
+  // bounds it), and a row whose holder stopped renewing goes back to pending
+  // once the lease ran out (the expired-claim sweep).
   std::uint64_t dispatcher_claim_duration_seconds = 30;
   static constexpr std::uint64_t kMaxClaimLeaseSeconds = 200ULL * 365 * 86400;
-  // The longest one send of the dispatcher may take; it is cancelled then
-  // and reported as a timeout. Must be shorter than the lease, so that no
-  // send is still running when the lease ends and another claim could take
-  // the row again. A row of a batch is taken only while its send limit ends
-  // before the batch's lease does.
-  std::chrono::milliseconds dispatcher_send_timeout{10000};
   // The outbound sweeper's periods. A row whose acknowledgement did not
   // come waits its back-off (dispatcher_backoff_*) before its next attempt.
   std::chrono::milliseconds sweep_ack_timeouts_interval{30000};

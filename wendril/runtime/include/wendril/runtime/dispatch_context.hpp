@@ -58,6 +58,7 @@ using HandlerCall = std::function<common::Task<HandlerResult>(const ErasedHandle
 // certificate whose key the directory does not hold): anyone can make them
 // at will, so at most one a second is logged, and the line before it counts
 // those that were not. Every one is counted in the metrics all the same.
+// The outbound dispatcher tells its failed claims by the same rule.
 // Thread-safe.
 class RefusalLines {
  public:
@@ -77,6 +78,9 @@ struct DispatchContext {
   const InboundVerifier& verifier;
   WendrilMetrics& metrics;
   RefusalLines& refusal_lines;
+  // The handled texts whose record failed (the database away, a full disk),
+  // told by the same rule: at most one line a second, then a count.
+  RefusalLines& unrecorded_lines;
   VerifiedFeed& verified_feed;
   EventBus& events;
   ReachabilityTracker& reachability;

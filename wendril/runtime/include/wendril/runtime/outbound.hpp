@@ -30,11 +30,16 @@
 // the attempts together there; the row's stored envelope and its body hash
 // stay those of the first attempt.
 //
-// Nothing is sent twice by one dispatcher's lease: every send is bounded by
-// `send_timeout` (shorter than the lease; the send is cancelled then and
-// counts as a timeout), and a row of a batch is taken only while its send
-// and its report can end before the lease does. Rows left over stay leased
-// until the expired-claim sweep returns them to pending.
+// One attempt of a row at a time, its next only once its outcome is known:
+// an attempt ends when its transport says how it ended (each transport
+// bounds its own sends: Transport), never by a limit of the dispatcher's,
+// so no attempt is given up while its bytes may still be delivered. The
+// attempt renews its row's lease each third of the lease for as long as it
+// runs (OutboundService::renew_claim), and a row this dispatcher claims
+// again while its attempt is still under way (the lease lapsed all the
+// same, and the expired-claim sweep returned the row) is left to that
+// attempt, which reports it. A row the runtime refuses a task for stays
+// leased until the expired-claim sweep returns it to pending.
 //
 // Thread-safety: each task is one sequential loop (the dispatcher's sends
 // are tasks of their own); the queue, the transport and the tracker are
@@ -108,7 +113,6 @@ struct DispatcherSettings {
   std::chrono::milliseconds backoff_max{3600 * 1000};
   std::uint64_t batch_size = 32;
   std::uint64_t claim_duration_seconds = 30;
-  std::chrono::milliseconds send_timeout{10000};
   std::shared_ptr<SendsInFlight> in_flight;  // optional
   // Signs later attempts afresh; without it every attempt sends the stored bytes.
   std::shared_ptr<const model::EnvelopeSigner> signer;

@@ -9,9 +9,14 @@
 //
 // Contract for implementations:
 //   - send() and listen() are tasks on the shared runtime; both must end
-//     promptly when the awaiting task cancels them (the dispatcher bounds
-//     every send by a time limit shorter than its lease and relies on the
-//     cancelled send never completing afterwards);
+//     promptly when the awaiting task cancels them;
+//   - send() ends on its own, within a bound the transport states, once it
+//     can say how the send ended; a transfer it gives up at that bound is
+//     let go, so that nothing more of the envelope goes out after the send
+//     reported, and it says that nothing was sent only when none of the
+//     envelope left. The outbound dispatcher sets no limit of its own on a
+//     send: one attempt of a durable row runs until its send reports, and
+//     the next goes only then;
 //   - listen() runs until the transport stops serving or `shutdown` changes
 //     (or closes), pushing each received envelope into `inbound`, and is
 //     called once per run.

@@ -15,8 +15,11 @@
 // or a phase); a member of another type is absent on both backends, never a
 // failed statement.
 //
-// Failures are AnalyticsError values whose text is the statement's label and
-// the database's text ("corpus_shape row: ..."). Each function runs on the
+// Failures are AnalyticsError values whose text is the label of the part of
+// the statement whose row was being read and the database's text
+// ("corpus_shape totals: ...", "corpus_shape qa row: ...", "agg_llm_costs
+// totals: ..."; SQLite adds " row" where it steps through a part's rows,
+// PostgreSQL names the part alone). Each function runs on the
 // lane that lent it the Db and keeps no state but the cache entries.
 #pragma once
 

@@ -79,6 +79,10 @@
 // change would have had alone (outbound/grouped_writes.hpp). Claims, sweeps
 // and reads run as they did.
 //
+// Leases: a claimer whose send outlasts a third of its lease renews it
+// (renew_claim) for as long as the send runs, so the lease ends only after
+// its holder stopped renewing it.
+//
 // Failures are OutboundError values (daskor/outbound/outbound_row.hpp):
 //   InvalidArgument: a lease end the store cannot hold
 //     ("claim_duration_seconds out of range: {}"); nothing runs. The checks of
@@ -168,6 +172,11 @@ class OutboundQueue {
                                                                 std::int64_t claim_duration_seconds,
                                                                 std::string claimed_by,
                                                                 LongestBackoff backoff = {}) const;
+  // The lease of a row still sending under `claimed_by`, renewed: it ends
+  // `claim_duration_seconds` from now ("queue_id {} not in 'sending'" for a
+  // row reported, swept back or claimed by another since).
+  OutboundTask<void> renew_claim(std::string queue_id, std::string claimed_by,
+                                 std::int64_t claim_duration_seconds) const;
   // sending -> awaiting_ack (requires_ack) or delivered.
   OutboundTask<void> mark_transport_delivered(std::string queue_id, std::string transport) const;
   // sending -> pending at `next_attempt_after` (stored as given), or
