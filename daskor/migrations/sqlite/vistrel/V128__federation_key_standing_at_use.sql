@@ -21,6 +21,8 @@ ALTER TABLE federation_keys ADD COLUMN registered_under TEXT;
 ALTER TABLE federation_keys ADD COLUMN identity_bound_elsewhere INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE federation_keys ADD COLUMN standing_lost_at_upgrade INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE federation_revocations ADD COLUMN counts_on_grant_of TEXT;
+-- The few rows the next open is to name, found without reading every row.
+CREATE INDEX federation_keys_standing_lost_at_upgrade ON federation_keys (key_id) WHERE standing_lost_at_upgrade = TRUE;
 -- Each earlier registration vouched for under its registrar's key as the
 -- registrar's row holds it now.
 UPDATE federation_keys SET registered_under =

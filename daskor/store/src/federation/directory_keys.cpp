@@ -435,7 +435,7 @@ DirectoryTask<std::vector<SigningKey>> StoreDirectory::lookup_signing_chain(std:
 DirectoryTask<std::vector<SigningKey>> StoreDirectory::list_standing_lost_at_upgrade() {
   auto body = [](db::Db& db) {
     return db.query_list<SigningKey>(
-        fmt::format("SELECT {} FROM vistrel.federation_keys WHERE standing_lost_at_upgrade ORDER BY key_id",
+        fmt::format("SELECT {} FROM vistrel.federation_keys WHERE standing_lost_at_upgrade = TRUE ORDER BY key_id",
                     signing_key_columns()),
         db::SqlValues(), &read_signing_key);
   };
@@ -457,7 +457,7 @@ DirectoryTask<void> StoreDirectory::settle_standing_lost_at_upgrade(std::vector<
           return failure<void>(db_failure(operation, set.error()));
       }
       if (auto cleared = t.execute(
-              "UPDATE vistrel.federation_keys SET standing_lost_at_upgrade = FALSE WHERE standing_lost_at_upgrade",
+              "UPDATE vistrel.federation_keys SET standing_lost_at_upgrade = FALSE WHERE standing_lost_at_upgrade = TRUE",
               db::SqlValues());
           !cleared)
         return failure<void>(db_failure(operation, cleared.error()));

@@ -178,12 +178,17 @@ class DirectoryService {
   // A key's registration: a record that carries a signature (either half)
   // only when it verifies (check_record_signature below) under the key its
   // registration names as its signer: its own keys when it signed itself
-  // (scrub_key_id its key_id), else the keys this directory holds in force
-  // for that signer; then an accord holder's key only on its hardware
-  // evidence (evidence/attestation_evidence.hpp), its Ed25519 key a point of
-  // the prime-order group, its algorithm "hybrid", its original_content_hash
-  // hex (stored canonical), each checked in that order once its texts are
-  // found storable. A record that carries no signature is stored as given:
+  // (scrub_key_id its key_id), else the keys this directory holds, fit to
+  // sign when it signed, for that signer (no revocation of it held, but on
+  // the operator's word); the row records who gave it (delivered_by, and
+  // whether on a trust grant), the registrar's key it verified under, and
+  // whether its identity was bound through another chain (a registration no
+  // anchor gave binds no identity another chain binds). Whom the key speaks
+  // for is judged when it is used (key_binding). Then an accord holder's
+  // key only on its hardware evidence (evidence/attestation_evidence.hpp),
+  // its Ed25519 key a point of the prime-order group, its algorithm
+  // "hybrid", its original_content_hash hex (stored canonical), each checked
+  // in that order once its texts are found storable. A record that carries no signature is stored as given:
   // the operator's own put (a peer's reaches it only from a sender holding
   // a trust grant). The same content again succeeds; other content under the
   // same key_id is a Conflict.
@@ -230,10 +235,15 @@ class DirectoryService {
   // A key's revocation: its texts, the trust gate, its observed region (of
   // the closed set), then its signature and its signer's right: it carries a
   // signature, by its revoking key (scrub_key_id), which this directory holds
-  // in force and which may revoke the revoked key (the key itself, or a key
-  // the revoked key's registration roots under: may_revoke), and it verifies
-  // (ScrubSignatureInvalid, or InvalidArgument for a signer not held in
-  // force); then, in the write's transaction under the revoked
+  // in force when it signed, and it verifies (ScrubSignatureInvalid, or
+  // InvalidArgument for a signer not held in force, or a link of the revoked
+  // key's chain not held yet). It counts (check_revocation_signature) when
+  // the operator put it or one of this engine's keys signed it; else, of any
+  // key but this engine's own, when the revoked key itself, a key of its
+  // registration chain, or the peer that gave its row while it holds a
+  // trust grant signed it, and its signer was not revoked here before it
+  // came (but by itself); any other is stored counting for nothing. Then,
+  // in the write's transaction under the revoked
   // key's row, refused ("anti-rollback: ...") unless signed (scrub_timestamp,
   // to the microsecond) later than every revocation stored for the key that
   // counts, a stored time that does not read counting as now; only then
@@ -249,9 +259,9 @@ class DirectoryService {
   // from now on only when it would count today from a giver that is no trust
   // anchor, but for its signer's standing and for what its envelope leaves
   // out (an earlier rule took it so): signed by its revoking key, which the
-  // directory holds and which is the revoked key, one its registration
-  // roots under, one of this engine's keys or a steward this directory's
-  // anchors gave, its envelope saying nothing other than the record, and
+  // directory holds and which is the revoked key, one of its registration
+  // chain, or one of this engine's keys (this engine's own key only by its
+  // own), its envelope saying nothing other than the record, and
   // verifying under that key's keys; the others are kept and count for
   // nothing. The engine runs it when it opens. Answers how many rows it
   // judged and how many of them count for nothing; a row it cannot judge (a
