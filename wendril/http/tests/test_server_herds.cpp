@@ -32,6 +32,7 @@
 #include <fstream>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -120,14 +121,25 @@ class TlsClient {
   }
   // Whether the next read finds the end of the connection (the server's
   // close_notify, or its TCP close), reading for at most `limit` (a safety
-  // limit: false when nothing ended by then, or bytes came instead).
+  // limit: false when nothing ended by then, or bytes came instead). The
+  // read goes through TLS rather than polling the socket: the close_notify
+  // may have come in one segment with the answer, and then it already sits
+  // in TLS's input, which the socket no longer shows.
   bool reads_the_end(std::chrono::milliseconds limit) {
-    pollfd watched{stream_->lowest_layer().native_handle(), POLLIN, 0};
-    if (::poll(&watched, 1, static_cast<int>(limit.count())) != 1) return false;
     char byte = 0;
-    boost::system::error_code ec;
-    stream_->read_some(boost::asio::buffer(&byte, 1), ec);
-    return ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated;
+    std::optional<boost::system::error_code> ended;
+    stream_->async_read_some(boost::asio::buffer(&byte, 1),
+                             [&ended](boost::system::error_code ec, std::size_t) { ended = ec; });
+    io_.restart();
+    io_.run_for(limit);
+    if (!ended) {
+      boost::system::error_code ignored;
+      stream_->lowest_layer().cancel(ignored);
+      io_.restart();
+      io_.run();
+      return false;
+    }
+    return *ended == boost::asio::error::eof || *ended == boost::asio::ssl::error::stream_truncated;
   }
   // Whether the server has closed the connection, without waiting (and
   // whatever it sent before: TLS 1.3 session tickets).
