@@ -102,6 +102,21 @@ class DirectorySignaturesTest : public store_test::DirectoryBackendTest {
   daskor::ingest::SignerKeyStanding ingest_standing(const std::string& key_id) {
     return daskor::ingest::signer_key_standing(ingest_row(key_id), common::utc_now());
   }
+  // A key's attestation of itself on a dimension reserved to a substrate
+  // ("system:uptime:v1"), signed by `signer` as `key_id` and delivered by a
+  // stranger: refused, since no anchor says the key is a substrate.
+  void expect_reserved_dimension_refused(const char* attestation_id, const std::string& key_id, const Signer& signer) {
+    Attestation uptime;
+    uptime.attestation_id = attestation_id;
+    uptime.attesting_key_id = uptime.attested_key_id = key_id;
+    uptime.attestation_type = "scores";
+    uptime.asserted_at = uptime.scrub_timestamp = at(1'700'000'000);
+    uptime.attestation_envelope = common::json::Value(common::json::Object{{"dimension", "system:uptime:v1"}});
+    uptime = signed_attestation(std::move(uptime), signer, key_id);
+    auto emitted = run(stranger().put_attestation(uptime));
+    ASSERT_FALSE(emitted);
+    EXPECT_TRUE(emitted.error().is<FederationError::ReservedPrefixEmitterMismatch>()) << emitted.error().message();
+  }
   // The directory's writes as a replication peer without a trust grant
   // delivers records to it, and as one holding a grant.
   daskor::engine::DirectoryService stranger() const { return service_.delivered_by("stranger"); }
@@ -960,16 +975,7 @@ TEST_P(DirectorySignaturesTest, AStrangersKeyBindsNoIdentityItDoesNotRootAtAStew
   EXPECT_TRUE(rebound.error().is<daskor::engine::RootingRejection::UnsignedProvenanceLink>()) << rebound.error().kind();
   // The reserved dimensions are a substrate's to emit only where an anchor
   // says it is one.
-  Attestation system;
-  system.attestation_id = "11111111-2222-4333-8444-000000000051";
-  system.attesting_key_id = system.attested_key_id = "substrate";
-  system.attestation_type = "scores";
-  system.asserted_at = system.scrub_timestamp = at(1'700'000'000);
-  system.attestation_envelope = common::json::Value(common::json::Object{{"dimension", "system:uptime:v1"}});
-  system = signed_attestation(std::move(system), child, "substrate");
-  auto emitted = run(stranger().put_attestation(system));
-  ASSERT_FALSE(emitted);
-  EXPECT_TRUE(emitted.error().is<FederationError::ReservedPrefixEmitterMismatch>()) << emitted.error().message();
+  expect_reserved_dimension_refused("11111111-2222-4333-8444-000000000051", "substrate", child);
 }
 
 // A record no trust anchor gave never blocks the one an anchor later gives
@@ -1374,16 +1380,7 @@ TEST_P(DirectorySignaturesTest, ARegistrarBindsOnlyWhatItMay) {
               c.speaks ? "confirmed" : "rooting_unsigned_provenance_link");
   }
   // The reserved dimensions follow the same chain.
-  Attestation uptime;
-  uptime.attestation_id = "11111111-2222-4333-8444-0000000000a1";
-  uptime.attesting_key_id = uptime.attested_key_id = "z-substrate";
-  uptime.attestation_type = "scores";
-  uptime.asserted_at = uptime.scrub_timestamp = at(1'700'000'000);
-  uptime.attestation_envelope = common::json::Value(common::json::Object{{"dimension", "system:uptime:v1"}});
-  uptime = signed_attestation(std::move(uptime), substrate, "z-substrate");
-  auto emitted = run(stranger().put_attestation(uptime));
-  ASSERT_FALSE(emitted);
-  EXPECT_TRUE(emitted.error().is<FederationError::ReservedPrefixEmitterMismatch>()) << emitted.error().message();
+  expect_reserved_dimension_refused("11111111-2222-4333-8444-0000000000a1", "z-substrate", substrate);
 }
 
 // A revocation counts only from who may revoke: this engine's own key only
