@@ -55,6 +55,19 @@ using store_test::key_records::steward_issued_key;
 using store_test::key_records::steward_key;
 using store_test::key_records::steward_signer;
 
+// An attestation by `by` vouching for "victim", signed with `signer`'s key
+// at `signed_at`, its envelope naming its members.
+Attestation vouch_for_victim(const std::string& id, const std::string& by, const Signer& signer,
+                             common::UtcTime signed_at = at(1'700'000'000)) {
+  Attestation a;
+  a.attestation_id = id;
+  a.attesting_key_id = by;
+  a.attested_key_id = "victim";
+  a.attestation_type = "vouches_for";
+  a.asserted_at = a.scrub_timestamp = signed_at;
+  return signed_attestation(std::move(a), signer, by);
+}
+
 // 64 bytes that are no one's signature, as a forger sends them.
 std::string random_signature() { return common::base64_encode(std::vector<std::uint8_t>(64, 0x5a)); }
 
@@ -406,13 +419,7 @@ TEST_P(DirectorySignaturesTest, ARecordWhoseEnvelopeLeavesItsMembersOutIsTakenOn
 TEST_P(DirectorySignaturesTest, MembersAnEnvelopeDoesNotNameAreTakenOnlyFromATrustAnchor) {
   const Signer own(0xe1);
   auto attestation = [&](const char* id, auto change) {
-    Attestation a;
-    a.attestation_id = id;
-    a.attesting_key_id = "peer";
-    a.attested_key_id = "victim";
-    a.attestation_type = "vouches_for";
-    a.asserted_at = a.scrub_timestamp = at(1'700'000'000);
-    a = signed_attestation(std::move(a), peer_, "peer");
+    auto a = vouch_for_victim(id, "peer", peer_);
     change(a);
     return a;
   };
@@ -988,24 +995,13 @@ TEST_P(DirectorySignaturesTest, ASquattersRowGivesWayToATrustAnchorsRecord) {
   const auto squatted = signed_key(squatter.key("owned", false), squatter, "owned");
   const auto genuine = signed_key(owner.key("owned", false), owner, "owned");
   ASSERT_TRUE(run(stranger().put_public_key(squatted)));
-  Attestation by_squatter;
-  by_squatter.attestation_id = "11111111-2222-4333-8444-0000000000d1";
-  by_squatter.attesting_key_id = "owned";
-  by_squatter.attested_key_id = "victim";
-  by_squatter.attestation_type = "vouches_for";
-  by_squatter.asserted_at = by_squatter.scrub_timestamp = at(1'700'000'000);
-  ASSERT_TRUE(run(stranger().put_attestation(signed_attestation(std::move(by_squatter), squatter, "owned"))));
+  ASSERT_TRUE(
+      run(stranger().put_attestation(vouch_for_victim("11111111-2222-4333-8444-0000000000d1", "owned", squatter))));
   auto self_revocation = key_revocation("00000000-0000-4000-8000-0000000000d1", "owned", 1'700'000'100);
   self_revocation.revoking_key_id = "owned";
   ASSERT_TRUE(run(stranger().put_revocation(signed_revocation(std::move(self_revocation), squatter, "owned"))));
   // A record signed under the genuine key id by its own key stays.
-  Attestation by_owner;
-  by_owner.attestation_id = "11111111-2222-4333-8444-0000000000d2";
-  by_owner.attesting_key_id = "owned";
-  by_owner.attested_key_id = "victim";
-  by_owner.attestation_type = "vouches_for";
-  by_owner.asserted_at = by_owner.scrub_timestamp = at(1'700'000'000);
-  by_owner = signed_attestation(std::move(by_owner), owner, "owned");
+  auto by_owner = vouch_for_victim("11111111-2222-4333-8444-0000000000d2", "owned", owner);
   ASSERT_THAT(unusable("owned"), ::testing::Optional(::testing::StartsWith("key owned is revoked")));
   // The key as the directory's look-up holds it: the squatter's, kept once
   // read, then the anchor's the moment its record takes the row's place.
@@ -1074,13 +1070,7 @@ TEST_P(DirectorySignaturesTest, AHalfThatDoesNotVerifyIsAHalfStillToComeAndTheOw
 
   // An attestation and a revocation by "peer", whose row holds its own
   // ML-DSA-65 key, completed by another engine's.
-  Attestation a;
-  a.attestation_id = "11111111-2222-4333-8444-000000000061";
-  a.attesting_key_id = "peer";
-  a.attested_key_id = "victim";
-  a.attestation_type = "vouches_for";
-  a.asserted_at = a.scrub_timestamp = at(1'700'000'000);
-  a = signed_attestation(std::move(a), peer_, "peer");
+  auto a = vouch_for_victim("11111111-2222-4333-8444-000000000061", "peer", peer_);
   auto a_foreign = a;
   a_foreign.scrub_signature_pqc = completer.pqc(a.attestation_envelope);
   a_foreign.pqc_completed_at = at(1'700'000'100);
@@ -1191,13 +1181,7 @@ TEST_P(DirectorySignaturesTest, ASignerIsJudgedAsOfWhenItSigned) {
   EXPECT_THAT(unusable("compromised"), ::testing::Optional(::testing::StartsWith("key compromised is revoked")));
 
   auto attestation = [&](const char* id, common::UtcTime signed_at, const char* by, const Signer& signer) {
-    Attestation a;
-    a.attestation_id = id;
-    a.attesting_key_id = by;
-    a.attested_key_id = "victim";
-    a.attestation_type = "vouches_for";
-    a.asserted_at = a.scrub_timestamp = signed_at;
-    return signed_attestation(std::move(a), signer, by);
+    return vouch_for_victim(id, by, signer, signed_at);
   };
   // A key that revoked itself later, beside the one that expired: what the
   // expired one signed before is taken, what it signed after is not; nothing
@@ -1230,13 +1214,7 @@ TEST_P(DirectorySignaturesTest, ASignerIsJudgedAsOfWhenItSigned) {
   auto lasting = registrar.key("lasting", false);
   lasting.valid_until = store_test::hours_from_now(24);
   under_.seed_key(signed_key(std::move(lasting), registrar, "lasting"));
-  Attestation future;
-  future.attestation_id = "11111111-2222-4333-8444-000000000073";
-  future.attesting_key_id = "lasting";
-  future.attested_key_id = "victim";
-  future.attestation_type = "vouches_for";
-  future.asserted_at = future.scrub_timestamp = at(4'070'908'800);
-  future = signed_attestation(std::move(future), registrar, "lasting");
+  auto future = vouch_for_victim("11111111-2222-4333-8444-000000000073", "lasting", registrar, at(4'070'908'800));
   EXPECT_TRUE(run(stranger().put_attestation(future)));
 }
 
@@ -1479,13 +1457,7 @@ TEST_P(DirectorySignaturesTest, NoSigningTimeOutrunsARevocation) {
   ASSERT_TRUE(run(service_.put_public_key(dated_before)));
   EXPECT_FALSE(ingest_row("late").speaks_for_identity);
   EXPECT_FALSE(ingest_row("lapsed-child").speaks_for_identity) << "the revoked steward's earlier child";
-  Attestation vouch;
-  vouch.attestation_id = "11111111-2222-4333-8444-0000000000c1";
-  vouch.attesting_key_id = "lapsed";
-  vouch.attested_key_id = "victim";
-  vouch.attestation_type = "vouches_for";
-  vouch.asserted_at = vouch.scrub_timestamp = at(june_2025);
-  vouch = signed_attestation(std::move(vouch), lapsed, "lapsed");
+  auto vouch = vouch_for_victim("11111111-2222-4333-8444-0000000000c1", "lapsed", lapsed, at(june_2025));
   auto attested = run(stranger().put_attestation(vouch));
   ASSERT_FALSE(attested);
   EXPECT_EQ(attested.error().kind(), kInvalid) << attested.error().message();
