@@ -86,11 +86,17 @@ DirectoryService DirectoryService::delivered_by(std::string peer_key_id) const {
 DirectoryService::Task<std::optional<DirectoryService::KeyStanding>> DirectoryService::key_standing(
     std::string key_id) const {
   auto parts = parts_;
-  auto key = co_await signing_key_of(*parts, std::move(key_id));
-  if (!key) co_return Result<std::optional<KeyStanding>>(common::make_unexpected(std::move(key).error()));
-  if (!*key) co_return std::optional<KeyStanding>();
-  auto unusable = signing_key_unusable(**key, common::utc_now());
-  co_return std::optional<KeyStanding>(KeyStanding{(*key)->key, std::move(unusable)});
+  // A kept row answers here, without the look-up's coroutine: this is every
+  // verification's first step.
+  HeldSigningKey key = parts->signing_keys->find(key_id);
+  if (!key) {
+    auto read = co_await signing_key_of(*parts, std::move(key_id));
+    if (!read) co_return Result<std::optional<KeyStanding>>(common::make_unexpected(std::move(read).error()));
+    if (!*read) co_return std::optional<KeyStanding>();
+    key = std::move(*read);
+  }
+  auto unusable = signing_key_unusable(*key, common::utc_now());
+  co_return std::optional<KeyStanding>(KeyStanding{key->key, std::move(unusable)});
 }
 
 DirectoryService::Task<std::optional<DirectoryService::KeyBindingNow>> DirectoryService::key_binding(
