@@ -18,6 +18,11 @@
 //   the C API select of the whole row (every column copied out): what a
 //   point read outside the runtime would cost, beside the engine's lookup.
 //
+// - the directory's writes of key records: put_public_key of fresh keys
+//   signed by themselves (the operator's), and of keys a steward registered,
+//   given by a peer without a trust grant (their registrar judged and their
+//   chain looked at), each per put.
+//
 // Prints one line per figure.
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -41,7 +46,9 @@
 #include "crypto/hybrid_signature.hpp"
 #include "crypto/primitives.hpp"
 #include "daskor/db/statements.hpp"
+#include "crypto/sha.hpp"
 #include "daskor/directory/key_record.hpp"
+#include "daskor/directory/signed_members.hpp"
 #include "daskor/engine/directory_service.hpp"
 #include "daskor/engine/ops/keys.hpp"
 #include "scratch_engine.hpp"
@@ -106,6 +113,27 @@ directory::KeyRecord record(const HybridKey& signer, long i, bool with_pqc) {
   k.scrub_key_id = k.key_id;
   k.scrub_timestamp = k.valid_from;
   k.daskor_row_hash = directory::row_hash_key(k);
+  return k;
+}
+
+// A key record `signer` signed as `registrar`, its envelope naming its
+// members as this engine's registrations name them.
+directory::KeyRecord registration(const HybridKey& own, const std::string& key_id, const HybridKey& signer,
+                                  const std::string& registrar, const std::string& identity_type) {
+  directory::KeyRecord k;
+  k.key_id = key_id;
+  k.pubkey_ed25519_base64 = own.ed_pub_b64;
+  k.algorithm = "hybrid";
+  k.identity_type = identity_type;
+  k.identity_ref = "ref-" + key_id;
+  k.valid_from = k.scrub_timestamp = common::UtcTime::from_unix_seconds(1'700'000'000);
+  k.scrub_key_id = registrar;
+  auto envelope = directory::envelope_naming_members(k, common::json::Value(common::json::Object{}));
+  if (!envelope) fail("registration envelope", "refused");
+  k.registration_envelope = std::move(*envelope);
+  const std::string c = verification::to_canonical_bytes(k.registration_envelope);
+  k.original_content_hash = common::hex_encode(crypto::sha256(common::bytes_of(c)));
+  k.scrub_signature_classical = common::base64_encode(signer.ed.sign(common::bytes_of(c)));
   return k;
 }
 
@@ -296,5 +324,36 @@ int main() {
           "time ratio {:.2f}x  cpu ratio {:.2f}x\n",
           pqc ? "Ed25519 + ML-DSA-65" : "Ed25519, fallback", 1 / t.wall, 1 / f.wall, t.wall / f.wall, t.cpu / f.cpu);
     }
+
+    // The directory's writes: each round puts fresh records (9 rounds).
+    const long kPuts = 300;
+    auto steward = registration(signer, "bench-steward", signer, "bench-steward", "steward");
+    auto put_steward = cell->runtime()->block_on(service.put_public_key(steward));
+    if (!put_steward) fail("put_public_key steward", put_steward.error().message());
+    std::vector<directory::KeyRecord> own, registered;
+    for (long i = 0; i < 9 * kPuts; ++i) {
+      own.push_back(registration(signer, fmt::format("own-{:06}", i), signer, fmt::format("own-{:06}", i), "agent"));
+      registered.push_back(
+          registration(signer, fmt::format("issued-{:06}", i), signer, "bench-steward", "agent"));
+    }
+    const auto stranger = service.delivered_by("bench-stranger");
+    long next_own = 0, next_registered = 0;
+    auto put_own = [&](long) {
+      auto put = cell->runtime()->block_on(service.put_public_key(own[static_cast<std::size_t>(next_own++)]));
+      if (!put) fail("put_public_key", put.error().message());
+    };
+    auto put_registered = [&](long) {
+      auto put =
+          cell->runtime()->block_on(stranger.put_public_key(registered[static_cast<std::size_t>(next_registered++)]));
+      if (!put) fail("put_public_key registered", put.error().message());
+    };
+    const Cost own_put = per_call_cost(kPuts, put_own);
+    const Cost registered_put = per_call_cost(kPuts, put_registered);
+    fmt::print("sqlite     put_public_key, signed by itself, the operator's {:.1f} us (cpu {:.1f} us)\n",
+               own_put.wall * 1e6, own_put.cpu * 1e6);
+    fmt::print(
+        "sqlite     put_public_key, registered by a steward, from a peer without a trust grant {:.1f} us (cpu {:.1f} "
+        "us)\n",
+        registered_put.wall * 1e6, registered_put.cpu * 1e6);
   }
 }

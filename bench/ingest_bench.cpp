@@ -125,7 +125,7 @@ class CountingBackend final : public daskor::ingest::IngestBackend {
  public:
   explicit CountingBackend(std::string key) : key_(std::move(key)) {}
   common::Task<tl::expected<std::optional<daskor::ingest::SignerKeyRow>, daskor::StoreError>> find_signer_key(
-      std::string) const override {
+      std::string, common::UtcTime) const override {
     daskor::ingest::SignerKeyRow row;
     row.pubkey_ed25519_base64 = key_;
     co_return std::optional<daskor::ingest::SignerKeyRow>(std::move(row));

@@ -176,4 +176,33 @@ HybridVerifyResult verify_hybrid(std::span<const std::uint8_t> canonical_bytes, 
   return outcome_of(crypto::verify_ed25519_mldsa65_pair(canonical_bytes, *ed_sig, keys.ed25519, *pq_sig, *keys.ml_dsa_65));
 }
 
+namespace {
+
+// The message's post-quantum half where the signer's keys can check one.
+std::optional<std::string_view> checkable_half(const std::optional<std::string>& half, bool signer_holds_pq_key) {
+  if (!half || !signer_holds_pq_key) return std::nullopt;
+  return *half;
+}
+
+}  // namespace
+
+HybridVerifyResult verify_hybrid_as_held(std::span<const std::uint8_t> canonical_bytes, std::string_view ed25519_sig,
+                                         const std::optional<std::string>& ml_dsa_65_sig,
+                                         std::string_view ed25519_pubkey,
+                                         const std::optional<std::string>& ml_dsa_65_pubkey,
+                                         const HybridPolicy& policy, std::optional<HybridDuration> row_age) {
+  std::optional<std::string_view> pub;
+  if (ml_dsa_65_pubkey) pub = *ml_dsa_65_pubkey;
+  return verify_hybrid(canonical_bytes, ed25519_sig, checkable_half(ml_dsa_65_sig, pub.has_value()), ed25519_pubkey,
+                       pub, policy, row_age);
+}
+
+HybridVerifyResult verify_hybrid_as_held(std::span<const std::uint8_t> canonical_bytes, std::string_view ed25519_sig,
+                                         const std::optional<std::string>& ml_dsa_65_sig,
+                                         const HybridPublicKeys& keys, const HybridPolicy& policy,
+                                         std::optional<HybridDuration> row_age) {
+  return verify_hybrid(canonical_bytes, ed25519_sig, checkable_half(ml_dsa_65_sig, keys.ml_dsa_65 != nullptr), keys,
+                       policy, row_age);
+}
+
 }  // namespace verification

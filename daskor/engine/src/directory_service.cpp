@@ -83,45 +83,32 @@ DirectoryService DirectoryService::delivered_by(std::string peer_key_id) const {
   return copy;
 }
 
-common::Task<directory::DirectoryResult<std::optional<store::federation::SigningKey>>> signing_key_of(
-    const DirectoryService::Parts& parts, std::string key_id) {
-  return parts.rows->lookup_signing_key(std::move(key_id));
-}
-
-std::optional<std::string> signing_key_unusable(const store::federation::SigningKey& signing,
-                                                const common::UtcTime& now) {
-  const directory::KeyRecord& key = signing.key;
-  // What a key's standing is judged from, as ingest judges it too.
-  const ingest::SignerKeyRow standing = store::federation::signer_key_row(signing);
-  switch (ingest::signer_key_standing(standing, now)) {
-    case ingest::SignerKeyStanding::in_force: return std::nullopt;
-    case ingest::SignerKeyStanding::not_yet_valid:
-      return fmt::format("key {} is not yet valid (valid_from {})", key.key_id, key.valid_from);
-    case ingest::SignerKeyStanding::expired:
-      return fmt::format("key {} has expired (valid_until {})", key.key_id, *key.valid_until);
-    case ingest::SignerKeyStanding::revoked:
-      return fmt::format("key {} is revoked (effective_at {})", key.key_id, *standing.revoked_from);
-  }
-  return std::nullopt;
-}
-
 DirectoryService::Task<std::optional<DirectoryService::KeyStanding>> DirectoryService::key_standing(
     std::string key_id) const {
   auto parts = parts_;
-  const SigningKeyCache& held = *parts->signing_keys;
-  if (auto kept = held.find(key_id)) {
-    auto unusable = signing_key_unusable(*kept, common::utc_now());
-    co_return std::optional<KeyStanding>(KeyStanding{std::move(kept->key), std::move(unusable)});
+  // A kept row answers here, without the look-up's coroutine: this is every
+  // verification's first step.
+  HeldSigningKey key = parts->signing_keys->find(key_id);
+  if (!key) {
+    auto read = co_await signing_key_of(*parts, std::move(key_id));
+    if (!read) co_return Result<std::optional<KeyStanding>>(common::make_unexpected(std::move(read).error()));
+    if (!*read) co_return std::optional<KeyStanding>();
+    key = std::move(*read);
   }
-  // The key and its revocations come from one read, so that the standing is
-  // judged as of one moment.
-  const auto read_at = held.stamp();
-  auto key = co_await signing_key_of(*parts, key_id);
-  if (!key) co_return Result<std::optional<KeyStanding>>(common::make_unexpected(std::move(key).error()));
-  if (!*key) co_return std::optional<KeyStanding>();
-  if (read_at) held.keep(key_id, **key, *read_at);
-  auto unusable = signing_key_unusable(**key, common::utc_now());
-  co_return std::optional<KeyStanding>(KeyStanding{std::move((*key)->key), std::move(unusable)});
+  auto unusable = signing_key_unusable(*key, common::utc_now());
+  co_return std::optional<KeyStanding>(KeyStanding{key->key, std::move(unusable)});
+}
+
+DirectoryService::Task<std::optional<DirectoryService::KeyBindingNow>> DirectoryService::key_binding(
+    std::string key_id) const {
+  auto parts = parts_;
+  const auto now = directory::JudgedAt::at_use(common::utc_now());
+  auto rows = co_await chain_rows(*parts, key_id, now);
+  if (!rows) co_return Result<std::optional<KeyBindingNow>>(common::make_unexpected(std::move(rows).error()));
+  auto row = rows->row(key_id);
+  if (!row) co_return std::optional<KeyBindingNow>();
+  KeyBindingNow out{row->key, signing_key_unusable(*row, now.at), directory::judge_binding(key_id, rows->lookup(), now)};
+  co_return std::optional<KeyBindingNow>(std::move(out));
 }
 
 DirectoryService::Task<std::optional<directory::EncryptionPubkeys>> DirectoryService::encryption_pubkeys_for_occurrence(
@@ -250,31 +237,57 @@ DirectoryService::Task<std::vector<groups::SignedPartnerRecord>> DirectoryServic
 }
 
 namespace {
+
 RootingVerdict rooting_refused(RootingRejection why) { return tl::unexpected(std::move(why)); }
+
+// Why a chain whose signatures hold does not bind its key, as a rooting
+// rejection: the key itself not in force reads as not held (as look-ups
+// answer it); a link not in force as a broken link, naming the key below it;
+// a chain ending at a row no anchor gave as not rooted at a steward; a
+// registration that may not bind its identity as an unsigned link, the
+// rule's words its detail.
+RootingRejection rooting_rejection(const directory::Binding& binding, const directory::ProvenanceChain& chain) {
+  using R = directory::Binding::Refusal;
+  auto below = [&](const std::string& key_id) {
+    for (std::size_t i = 1; i < chain.chain.size(); ++i)
+      if (chain.chain[i].key_id == key_id) return chain.chain[i - 1].key_id;
+    return binding.leaf;
+  };
+  auto identity_type_of = [&](const std::string& key_id) {
+    for (const auto& link : chain.chain)
+      if (link.key_id == key_id) return link.identity_type;
+    return std::string();
+  };
+  switch (binding.refusal) {
+    case R::none:
+    case R::not_held:
+    case R::not_in_force: return RootingRejection::UnknownKeyId{binding.leaf};
+    case R::link_not_in_force: return RootingRejection::BrokenProvenanceLink{below(binding.key_id), binding.key_id};
+    case R::registrar_not_held: return RootingRejection::BrokenProvenanceLink{binding.key_id, binding.registrar};
+    case R::no_anchor:
+      return RootingRejection::NotRootedAtSteward{binding.key_id, identity_type_of(binding.key_id)};
+    case R::registrar_rekeyed:
+    case R::bound_elsewhere:
+    case R::may_not_bind:
+    case R::cycle:
+    case R::over_depth: break;
+  }
+  return RootingRejection::UnsignedProvenanceLink{binding.key_id, binding.registrar, binding.text()};
+}
+
 }  // namespace
 
 common::Task<RootingVerdict> DirectoryService::root_binding(std::string key_id,
                                                             std::string claimed_pubkey_ed25519_base64) const {
   auto parts = parts_;
-  auto verdict =
-      co_await engine::root_binding(parts->rows, std::move(key_id), std::move(claimed_pubkey_ed25519_base64));
+  // The chain's rows and signatures, as the bare directory's rooting walks
+  // them; then whom the key speaks for, judged along the chain now, as
+  // ingest and every other use of the key judge it.
+  auto verdict = co_await engine::root_binding(parts->rows, key_id, std::move(claimed_pubkey_ed25519_base64));
   if (!verdict) co_return verdict;
-  // The chain's signatures hold; each key must also still be in force, and
-  // the steward it ends at be one this directory's anchors gave: a key
-  // that calls itself a steward roots nothing.
-  const auto& chain = verdict->chain;
-  const auto now = common::utc_now();
-  for (std::size_t i = 0; i < chain.size(); ++i) {
-    auto key = co_await signing_key_of(*parts, chain[i].key_id);
-    if (!key) co_return rooting_refused(RootingRejection::DirectoryError{key.error().message()});
-    if (*key && !signing_key_unusable(**key, now)) {
-      if (i + 1 == chain.size() && !is_steward_here(**key))
-        co_return rooting_refused(RootingRejection::NotRootedAtSteward{chain[i].key_id, chain[i].identity_type});
-      continue;
-    }
-    if (i == 0) co_return rooting_refused(RootingRejection::UnknownKeyId{chain[i].key_id});
-    co_return rooting_refused(RootingRejection::BrokenProvenanceLink{chain[i - 1].key_id, chain[i].key_id});
-  }
+  auto binding = co_await binding_of(*parts, key_id, directory::JudgedAt::at_use(common::utc_now()));
+  if (!binding) co_return rooting_refused(RootingRejection::DirectoryError{binding.error().message()});
+  if (!binding->speaks) co_return rooting_refused(rooting_rejection(*binding, *verdict));
   co_return verdict;
 }
 
@@ -311,12 +324,9 @@ common::Task<verification::HybridVerifyResult> DirectoryService::verify_hybrid(
     std::optional<verification::HybridDuration> row_age) const {
   auto signer = co_await usable_signer(std::move(signing_key_id));
   if (!signer) co_return tl::unexpected(std::move(signer.error()));
-  std::optional<std::string_view> pqc_sig;
-  if (ml_dsa_65_sig_b64) pqc_sig = *ml_dsa_65_sig_b64;
-  std::optional<std::string_view> pqc_pub;
-  if (signer->pubkey_ml_dsa_65_base64) pqc_pub = *signer->pubkey_ml_dsa_65_base64;
-  co_return verification::verify_hybrid(canonical_bytes, ed25519_sig_b64, pqc_sig, signer->pubkey_ed25519_base64,
-                                        pqc_pub, policy, row_age);
+  co_return verification::verify_hybrid_as_held(canonical_bytes, ed25519_sig_b64, ml_dsa_65_sig_b64,
+                                                signer->pubkey_ed25519_base64, signer->pubkey_ml_dsa_65_base64, policy,
+                                                row_age);
 }
 
 }  // namespace daskor::engine

@@ -45,20 +45,51 @@ common::Result<std::string, FederationError> canonical_content_hash(const std::s
   return common::hex_encode(*hash);
 }
 
+// Whether the attestation's dimension is one only some identity types may
+// emit (a reserved prefix, an "accord:" dimension): the policy refuses it
+// from a key of no identity type for that alone.
+bool dimension_needs_identity(std::string_view attestation_type, const common::json::Value& envelope) {
+  auto untyped = rules::validate_dimension(rules::DimensionPolicy::default_policy(), attestation_type,
+                                           rules::envelope_dimension(envelope), "");
+  return !untyped && (untyped.error().is<FederationError::ReservedPrefixEmitterMismatch>() ||
+                      untyped.error().is<FederationError::AccordDimensionRequiresAccordHolder>());
+}
+
+// Whether the attesting key speaks for its identity type where its
+// dimension needs one: judged along its chain `when` (the attestation's
+// signer as of when it signed, no later than a revocation of it held), as
+// every other use of a key's identity is. True where the dimension does not
+// depend on it (nothing is read then), or the key is not held (the write
+// refuses it as such); the dimension's refusal where the key's identity
+// type may not emit it whomever it speaks for.
+common::Task<DirectoryService::Result<bool>> attester_speaks_for_dimension(
+    std::shared_ptr<const DirectoryService::Parts> parts, std::string attesting_key_id, std::string attestation_type,
+    const common::json::Value& envelope, directory::JudgedAt when) {
+  if (!dimension_needs_identity(attestation_type, envelope)) co_return true;
+  auto rows = co_await chain_rows(*parts, attesting_key_id, when);
+  if (!rows) co_return refused<bool>(std::move(rows).error());
+  auto key = rows->row(attesting_key_id);
+  if (!key) co_return true;
+  if (auto emits = rules::validate_dimension(rules::DimensionPolicy::default_policy(), attestation_type,
+                                             rules::envelope_dimension(envelope), key->key.identity_type);
+      !emits)
+    co_return refused<bool>(std::move(emits).error());
+  co_return directory::judge_binding(attesting_key_id, rows->lookup(), when).speaks;
+}
+
 // What a federation-tier attestation must be once its attesting key's row is
 // known (none: the key is not registered): the key exists, its identity type
-// may attest the envelope's dimension, and the cohort scope is one of the
-// closed set. Waits on nothing, so the store may run it beside its own read
-// of the key.
+// may attest the envelope's dimension (a key that speaks for no identity,
+// `speaks` false, is of no identity type here: the dimensions reserved to a
+// type are not its to emit), and the cohort scope is one of the closed set.
+// Waits on nothing, so the store may run it beside its own read of the key.
 directory::DirectoryResult<void> admit_for_identity(const directory::Attestation& a,
-                                                   const std::optional<store::federation::SigningKey>& attesting_key) {
+                                                   const std::optional<store::federation::SigningKey>& attesting_key,
+                                                   bool speaks) {
   if (!attesting_key)
     return directory::DirectoryResult<void>(common::make_unexpected(unregistered_attester(a.attesting_key_id)));
   const std::optional<std::string> dimension = rules::envelope_dimension(a.attestation_envelope);
-  // A key no trust anchor vouches for is of no identity type here: the
-  // dimensions reserved to a type are not its to emit.
-  const std::string identity_type =
-      attesting_key->speaks_for_its_identity() ? attesting_key->key.identity_type : std::string();
+  const std::string identity_type = speaks ? attesting_key->key.identity_type : std::string();
   if (auto admitted = rules::validate_dimension(rules::DimensionPolicy::default_policy(), a.attestation_type, dimension,
                                                 identity_type);
       !admitted)
@@ -74,18 +105,19 @@ directory::DirectoryResult<void> admit_for_identity(const directory::Attestation
 using Verdict = StoreDirectory::AttestationVerdict;
 using AdmissionVerdict = directory::DirectoryResult<Verdict>;
 
-StoreDirectory::AttestationAdmission admit_attestation(bool anchored) {
-  return [anchored](const directory::Attestation& a,
-                    const std::optional<store::federation::SigningKey>& attesting_key) -> AdmissionVerdict {
-    if (auto admitted = admit_for_identity(a, attesting_key); !admitted)
+StoreDirectory::AttestationAdmission admit_attestation(bool anchored, bool operators_word, bool speaks) {
+  return [anchored, operators_word, speaks](
+             const directory::Attestation& a,
+             const std::optional<store::federation::SigningKey>& attesting_key) -> AdmissionVerdict {
+    if (auto admitted = admit_for_identity(a, attesting_key, speaks); !admitted)
       return AdmissionVerdict(common::make_unexpected(std::move(admitted).error()));
-    return attestation_signature_verdict(a, *attesting_key, anchored);
+    return attestation_signature_verdict(a, *attesting_key, anchored, operators_word);
   };
 }
 
 AdmissionVerdict admit_claim_signed_here(const directory::Attestation& a,
                                          const std::optional<store::federation::SigningKey>& attesting_key) {
-  if (auto admitted = admit_for_identity(a, attesting_key); !admitted)
+  if (auto admitted = admit_for_identity(a, attesting_key, true); !admitted)
     return AdmissionVerdict(common::make_unexpected(std::move(admitted).error()));
   return Verdict{};
 }
@@ -214,11 +246,16 @@ common::Task<DirectoryService::Result<std::string>> put_local(std::shared_ptr<co
   if (auto refusal = attestation_texts_refused(input)) co_return refused<std::string>(std::move(*refusal));
   auto dimension = local_dimension(input);
   if (!dimension) co_return refused<std::string>(std::move(dimension).error());
+  auto speaks = co_await attester_speaks_for_dimension(parts, input.attesting_key_id, input.attestation_type,
+                                                       input.attestation_envelope,
+                                                       directory::JudgedAt::at_use(common::utc_now()));
+  if (!speaks) co_return refused<std::string>(std::move(speaks).error());
   StoreDirectory::LocalAttestationAdmission admit =
-      [type = input.attestation_type, key_id = input.attesting_key_id,
-       dimension = *dimension](const std::optional<std::string>& identity_type) -> directory::DirectoryResult<void> {
+      [type = input.attestation_type, key_id = input.attesting_key_id, dimension = *dimension,
+       speaks = *speaks](const std::optional<std::string>& identity_type) -> directory::DirectoryResult<void> {
     if (!identity_type) return directory::DirectoryResult<void>(common::make_unexpected(unregistered_attester(key_id)));
-    return rules::validate_dimension(rules::DimensionPolicy::default_policy(), type, dimension, *identity_type);
+    return rules::validate_dimension(rules::DimensionPolicy::default_policy(), type, dimension,
+                                     speaks ? *identity_type : std::string());
   };
   std::optional<std::string> replaced;
   if (replace) replaced = std::move(*dimension);
@@ -243,16 +280,20 @@ common::Task<DirectoryService::Result<std::vector<std::string>>> put_local_many(
 namespace {
 
 // A federation-tier attestation as its write will store it, once every rule
-// that does not need the write itself has admitted it.
+// that does not need the write itself has admitted it, and whether its
+// attester speaks for the identity type its dimension needs.
 struct AdmittedAttestation {
   directory::Attestation row;
   StoreDirectory::AttestationWrite write;
+  bool speaks = true;
 };
 
 // A federation-tier attestation's admission up to its write; `ask_gate`
-// false for a writer the gate admitted already.
+// false for a writer the gate admitted already; `operators_word`: its
+// operator (or this engine) gave it.
 common::Task<DirectoryService::Result<AdmittedAttestation>> admit_federation_attestation(
-    std::shared_ptr<const DirectoryService::Parts> parts, directory::Attestation attestation, bool ask_gate) {
+    std::shared_ptr<const DirectoryService::Parts> parts, directory::Attestation attestation, bool ask_gate,
+    bool operators_word) {
   using Admitted = AdmittedAttestation;
   if (auto refusal = attestation_texts_refused(attestation)) co_return refused<Admitted>(std::move(*refusal));
   if (ask_gate)
@@ -271,11 +312,17 @@ common::Task<DirectoryService::Result<AdmittedAttestation>> admit_federation_att
   // admission and inserts in one trip. Otherwise the key is read first, so
   // that a refused key or dimension answers before any roster is read, as it
   // does on the one-trip path.
+  const auto signer_at =
+      judged_at(attestation.attestation_envelope, attestation.scrub_timestamp, common::utc_now(), operators_word);
+  auto speaks = co_await attester_speaks_for_dimension(parts, attestation.attesting_key_id,
+                                                       attestation.attestation_type, attestation.attestation_envelope,
+                                                       signer_at.when());
+  if (!speaks) co_return refused<Admitted>(std::move(speaks).error());
   if (!write_scope_admits_at_once(attestation.cohort_scope)) {
     auto key = co_await parts->rows->lookup_signing_key(attestation.attesting_key_id);
     if (!key) co_return refused<Admitted>(std::move(key).error());
     // The signature is the store's write's to judge, last.
-    if (auto admitted = admit_for_identity(attestation, *key); !admitted)
+    if (auto admitted = admit_for_identity(attestation, *key, *speaks); !admitted)
       co_return refused<Admitted>(std::move(admitted).error());
     auto scoped = co_await check_write_scope(*parts->rows, attestation.attesting_key_id, "put_attestation",
                                              attestation.cohort_scope, std::nullopt);
@@ -283,7 +330,7 @@ common::Task<DirectoryService::Result<AdmittedAttestation>> admit_federation_att
   }
   auto write = canonical_identifiers(attestation);
   if (schema_refusal) write.deferred = std::move(schema_refusal);
-  co_return Admitted{std::move(attestation), std::move(write)};
+  co_return Admitted{std::move(attestation), std::move(write), *speaks};
 }
 
 // The admission and the write. The store's write admits again beside its
@@ -293,7 +340,8 @@ common::Task<DirectoryService::Result<AdmittedAttestation>> admit_federation_att
 common::Task<DirectoryService::Result<bool>> put_federation_attestation(
     std::shared_ptr<const DirectoryService::Parts> parts, directory::Attestation attestation,
     std::optional<std::string> delivered_by) {
-  auto admitted = co_await admit_federation_attestation(parts, std::move(attestation), true);
+  const bool operators_word = !delivered_by;
+  auto admitted = co_await admit_federation_attestation(parts, std::move(attestation), true, operators_word);
   if (!admitted) co_return refused<bool>(std::move(admitted).error());
   bool anchored = true;
   if (attestation_leaves_members_out(admitted->row)) {
@@ -302,8 +350,9 @@ common::Task<DirectoryService::Result<bool>> put_federation_attestation(
     if (!holds) co_return refused<bool>(std::move(holds).error());
     anchored = *holds;
   }
-  co_return co_await parts->rows->put_attestation_if_new(std::move(admitted->row), admit_attestation(anchored),
-                                                         std::move(admitted->write));
+  co_return co_await parts->rows->put_attestation_if_new(
+      std::move(admitted->row), admit_attestation(anchored, operators_word, admitted->speaks),
+      std::move(admitted->write));
 }
 
 }  // namespace
@@ -314,11 +363,12 @@ DirectoryService::Task<bool> DirectoryService::put_attestation(directory::Attest
 
 DirectoryService::Task<DirectoryService::ClaimStep> DirectoryService::holder_claim_write(
     directory::Attestation claim, bool signed_here) const {
-  auto admitted = co_await admit_federation_attestation(parts_, std::move(claim), false);
+  auto admitted = co_await admit_federation_attestation(parts_, std::move(claim), false, true);
   if (!admitted) co_return refused<ClaimStep>(std::move(admitted).error());
   co_return StoreDirectory::attestation_step(
       std::move(admitted->row),
-      signed_here ? StoreDirectory::AttestationAdmission(&admit_claim_signed_here) : admit_attestation(true),
+      signed_here ? StoreDirectory::AttestationAdmission(&admit_claim_signed_here)
+                  : admit_attestation(true, true, admitted->speaks),
       std::move(admitted->write));
 }
 
@@ -383,16 +433,19 @@ common::Task<DirectoryService::Result<void>> put_key(std::shared_ptr<const Direc
   if (!verdict) co_return refused<void>(std::move(verdict).error());
   auto anchored = co_await anchor.holds();
   if (!anchored) co_return refused<void>(std::move(anchored).error());
-  const StoreDirectory::KeyProvenance provenance{*anchored, verdict->rooted_at_steward};
+  const StoreDirectory::KeyProvenance provenance{*anchored, anchor.delivered_by(), anchor.by() == AnchorBy::grant,
+                                                 verdict->registered_under, verdict->identity_bound_elsewhere};
   auto put = co_await parts->rows->put_key_row(record, key_admission(verdict->refusal), provenance);
   if (!put) co_return refused<void>(std::move(put).error());
   using PutOutcome = StoreDirectory::KeyPut::Outcome;
-  if (put->outcome == PutOutcome::inserted || put->outcome == PutOutcome::completed)
+  if (put->outcome == PutOutcome::inserted || put->outcome == PutOutcome::completed ||
+      put->outcome == PutOutcome::confirmed)
     parts->tell_key_learned(record.key_id);
   if (put->outcome != PutOutcome::different) co_return Result{};
   if (!*anchored || put->stored_from_anchor)
     co_return refused<void>(key_conflict(record.key_id, put->stored_hash, put->row_hash));
   const std::string key_id = record.key_id;
+  const directory::KeyRecord replacing = record;
   auto done = co_await parts->rows->replace_public_key(std::move(record), key_admission(std::nullopt), provenance,
                                                        put->stored_hash);
   if (!done) co_return refused<void>(std::move(done).error());
@@ -400,9 +453,12 @@ common::Task<DirectoryService::Result<void>> put_key(std::shared_ptr<const Direc
   if (done->outcome == Outcome::moved)
     co_return refused<void>(key_conflict(key_id, put->stored_hash, done->row_hash));
   if (done->outcome == Outcome::inserted) parts->tell_key_learned(key_id);
-  if (done->outcome == Outcome::replaced)
+  if (done->outcome == Outcome::replaced) {
+    if (auto dropped = co_await drop_what_the_row_signed(parts, replacing); !dropped)
+      co_return refused<void>(std::move(dropped).error());
     tell_replaced(*parts, key_id, *done->replaced_hash, done->row_hash,
                   "federation key row replaced: a trust anchor's record takes the place of a row no anchor gave");
+  }
   co_return Result{};
 }
 
@@ -444,8 +500,10 @@ DirectoryService::Task<bool> DirectoryService::replace_public_key(directory::Key
   auto verdict = co_await check_key_record_signature(parts, record, operator_word);
   if (!verdict) co_return refused<bool>(std::move(verdict).error());
   const std::string key_id = record.key_id;
-  auto done = co_await parts->rows->replace_public_key(std::move(record), key_admission(verdict->refusal),
-                                                       StoreDirectory::KeyProvenance{true, verdict->rooted_at_steward});
+  auto done = co_await parts->rows->replace_public_key(
+      std::move(record), key_admission(verdict->refusal),
+      StoreDirectory::KeyProvenance{true, std::nullopt, false, verdict->registered_under,
+                                    verdict->identity_bound_elsewhere});
   if (!done) co_return refused<bool>(std::move(done).error());
   using Outcome = store::federation::StoreDirectory::KeyReplacement::Outcome;
   if (done->outcome == Outcome::inserted) parts->tell_key_learned(key_id);
@@ -511,8 +569,9 @@ DirectoryService::Task<bool> DirectoryService::put_revocation_if_new(directory::
   if (!verdict) co_return refused<bool>(std::move(verdict).error());
   // One that does not count is stored as given, and counts for nothing: it
   // holds back no later revocation of the key.
-  auto admit = revocation_admission(canonical_revocation_identifiers(revocation), verdict->refusal, verdict->counts);
-  co_return co_await parts->rows->put_revocation_if_new(std::move(revocation), std::move(admit), verdict->counts);
+  auto admit =
+      revocation_admission(canonical_revocation_identifiers(revocation), verdict->refusal, verdict->count.counts);
+  co_return co_await parts->rows->put_revocation_if_new(std::move(revocation), std::move(admit), verdict->count);
 }
 
 namespace {

@@ -15,12 +15,14 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "common/result.hpp"
 #include "common/task.hpp"
+#include "daskor/directory/key_binding.hpp"
 #include "daskor/engine/axis_schemas.hpp"
 #include "daskor/engine/directory_service.hpp"
 #include "daskor/engine/trust_gate.hpp"
@@ -30,10 +32,11 @@
 
 namespace daskor::engine {
 
-// The signing keys the directory's one look-up read (a key's row with its
+// The signing keys the directory's look-ups read (a key's row with its
 // standing facts, store::federation::SigningKey), by key id, kept while the
 // database's stamp of its key rows (db::KeyRowChanges) stays as it was when
-// each was read: a revocation, a replacement, a completion, an expiry's
+// each was read, so that a key's standing and whom it speaks for, judged
+// along its chain from kept rows, are dropped with any row of the chain: a revocation, a replacement, a completion, an expiry's
 // purge, whatever this process writes of a key's row or its revocations,
 // empties it as soon as it has run, before the writing operation returns;
 // another engine's write does as the stamp learns of it (on SQLite no row is
@@ -44,6 +47,8 @@ namespace daskor::engine {
 // kHeldSigningKeys keys at once: a full cache starts again empty.
 //
 // Thread-safety: every member may be called from any thread.
+using HeldSigningKey = std::shared_ptr<const store::federation::SigningKey>;
+
 class SigningKeyCache {
  public:
   static constexpr std::size_t kHeldSigningKeys = 4096;
@@ -56,35 +61,38 @@ class SigningKeyCache {
     if (changes_ == nullptr) return std::nullopt;
     return changes_->stamp();
   }
-  std::optional<store::federation::SigningKey> find(const std::string& key_id) const {
+  HeldSigningKey find(std::string_view key_id) const {
     const auto now = stamp();
-    if (!now) return std::nullopt;
+    if (!now) return nullptr;
     std::lock_guard lock(mutex_);
     if (*now != held_at_) {
       held_.clear();
       held_at_ = *now;
-      return std::nullopt;
+      return nullptr;
     }
     auto it = held_.find(key_id);
-    if (it == held_.end()) return std::nullopt;
+    if (it == held_.end()) return nullptr;
     return it->second;
   }
   // Keeps what a look-up begun at `read_at` read, unless the stamp moved since.
-  void keep(const std::string& key_id, const store::federation::SigningKey& key, const db::KeyRowStamp& read_at) const {
+  void keep(const HeldSigningKey& key, const db::KeyRowStamp& read_at) const {
     std::lock_guard lock(mutex_);
     if (stamp() != read_at) return;
-    if (held_at_ != read_at || (held_.size() >= kHeldSigningKeys && !held_.contains(key_id))) {
+    if (held_at_ != read_at || (held_.size() >= kHeldSigningKeys && !held_.contains(key->key.key_id))) {
       held_.clear();
       held_at_ = read_at;
     }
-    held_.insert_or_assign(key_id, key);
+    held_.insert_or_assign(key->key.key_id, key);
   }
 
  private:
+  struct Hash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
   const db::KeyRowChanges* const changes_;
   mutable std::mutex mutex_;
-  mutable std::unordered_map<std::string, store::federation::SigningKey> held_;  // under mutex_
-  mutable db::KeyRowStamp held_at_;                                              // the stamp held_ was read at
+  mutable std::unordered_map<std::string, HeldSigningKey, Hash, std::equal_to<>> held_;  // under mutex_
+  mutable db::KeyRowStamp held_at_;  // the stamp held_ was read at
 };
 
 struct DirectoryService::Parts {
@@ -142,15 +150,36 @@ common::Task<common::Result<void, FederationError>> gate_admits(std::optional<Ad
                                                                 std::string writer_key_id);
 
 // The one look-up of a signing key's row with its standing facts, which
-// every signature checked against this directory's keys starts from.
-common::Task<directory::DirectoryResult<std::optional<store::federation::SigningKey>>> signing_key_of(
-    const DirectoryService::Parts& parts, std::string key_id);
+// every signature checked against this directory's keys starts from: kept,
+// else read (and kept). Null: not held.
+common::Task<directory::DirectoryResult<HeldSigningKey>> signing_key_of(const DirectoryService::Parts& parts,
+                                                                         std::string key_id);
 
-// Whether the key is a trust anchor of this directory: it holds a trust
-// grant in force, or passes the installed trust gate (none installed passes
-// none).
-common::Task<common::Result<bool, FederationError>> key_is_anchor(std::shared_ptr<const DirectoryService::Parts> parts,
-                                                                   std::string key_id);
+// The rows whom a key speaks for is judged over: the key's and those of its
+// chain up to where a judgement `when` ends (a trust anchor's word, a
+// self-signed or unsigned row), kept or read, one statement for whatever is
+// not kept.
+class ChainRows {
+ public:
+  directory::KeyLinkLookup lookup() const;
+  HeldSigningKey row(std::string_view key_id) const;
+  void add(HeldSigningKey row);
+
+ private:
+  std::unordered_map<std::string, HeldSigningKey> rows_;
+};
+common::Task<directory::DirectoryResult<ChainRows>> chain_rows(const DirectoryService::Parts& parts,
+                                                               std::string key_id, directory::JudgedAt when);
+// Whom `key_id` speaks for `when`, judged along its chain as held.
+common::Task<directory::DirectoryResult<directory::Binding>> binding_of(const DirectoryService::Parts& parts,
+                                                                        std::string key_id, directory::JudgedAt when);
+
+// Why a key is a trust anchor of this directory, if it is one: it holds a
+// trust grant in force, or passes the installed trust gate (none installed
+// passes none).
+enum class AnchorBy : std::uint8_t { none, operator_word, grant, gate };
+common::Task<common::Result<AnchorBy, FederationError>> key_is_anchor(
+    std::shared_ptr<const DirectoryService::Parts> parts, std::string key_id);
 
 // Whether a record's giver is a trust anchor: the operator (a write no peer
 // delivered), or a peer holding a trust grant in force or passing the
@@ -161,28 +190,40 @@ class Anchor {
   Anchor(std::shared_ptr<const DirectoryService::Parts> parts, std::optional<std::string> delivered_by)
       : parts_(std::move(parts)), delivered_by_(std::move(delivered_by)) {}
   common::Task<common::Result<bool, FederationError>> holds();
+  // Why, once holds() answered: the operator's own write, a peer's grant, the gate.
+  AnchorBy by() const noexcept { return by_.value_or(AnchorBy::none); }
+  bool operators_word() const noexcept { return !delivered_by_; }
+  const std::optional<std::string>& delivered_by() const noexcept { return delivered_by_; }
 
  private:
   std::shared_ptr<const DirectoryService::Parts> parts_;
   std::optional<std::string> delivered_by_;
-  std::optional<bool> known_;
+  std::optional<AnchorBy> by_;
 };
 
 // When a record's signer is judged: when it signed (its scrub_timestamp,
 // where its envelope names it), but never later than `now` plus the skew a
 // record may be dated ahead (rules::kMaxFutureSkewSeconds); `now` where the
-// envelope does not name the time.
-struct JudgedAt {
+// envelope does not name the time. No signing time outruns a revocation the
+// directory holds of the signer: any that counts makes it unfit to sign a
+// record first seen now, but for the operator's own word.
+struct SignerJudgedAt {
   common::UtcTime at;
   bool as_signed = false;
+  bool any_revocation_held = true;
   std::string said() const;  // "now", or "at {at}, when it signed"
+  directory::JudgedAt when() const { return directory::JudgedAt{at, any_revocation_held}; }
 };
-JudgedAt judged_at(const common::json::Value& envelope, const common::UtcTime& scrub_timestamp,
-                   const common::UtcTime& now);
+SignerJudgedAt judged_at(const common::json::Value& envelope, const common::UtcTime& scrub_timestamp,
+                         const common::UtcTime& now, bool operators_word);
 
-// A steward this directory's anchors gave: a self-signed row of identity
-// type "steward" that came from one. Rooting ends at such a row.
-bool is_steward_here(const store::federation::SigningKey& key);
+// Why a signing key may not sign a record judged `at` ("key {} is not yet
+// valid (valid_from {})", "... has expired ...", "... is revoked ..."), by
+// the start its row's provenance gives it; none while it may.
+std::optional<std::string> signer_unusable(const store::federation::SigningKey& signing, const SignerJudgedAt& at);
+// Why a signing key may not verify at `now`; none while it is in force.
+std::optional<std::string> signing_key_unusable(const store::federation::SigningKey& signing,
+                                                const common::UtcTime& now);
 
 // The checks of the signature a written record carries
 // (directory_service_signatures.cpp). Each answers the record's refusal,
@@ -193,9 +234,10 @@ bool is_steward_here(const store::federation::SigningKey& key);
 // verify, its signer may not sign it, its envelope says otherwise, or it
 // leaves out what the record says and no trust anchor gave it),
 // InvalidArgument for a signer this directory holds no key in force for at
-// the time it is judged at (it may be held later). `half_to_come`: its
-// post-quantum half does not verify under its signer's ML-DSA-65 key, and it
-// is stored without it.
+// the time it is judged at (it may be held later), or one revoked (a
+// revocation that counts may stop counting when the grant it rests on
+// ends). `half_to_come`: its post-quantum half does not verify under its
+// signer's ML-DSA-65 key, and it is stored without it.
 struct SignatureVerdict {
   std::optional<FederationError> refusal;
   bool half_to_come = false;
@@ -206,42 +248,47 @@ void strip_post_quantum_half(directory::KeyRecord& record);
 void strip_post_quantum_half(directory::Revocation& revocation);
 
 // A key record that carries a signature verifies under its own keys when it
-// signed itself, else under its signer's in force when it signed; one that
-// carries none is its giver's word, taken from a trust anchor only. The
-// record loses a half still to come. `rooted_at_steward`: its registration
-// roots at a steward this directory's anchors gave (it is one, or its
-// registrar's chain ends at one).
+// signed itself, else under its signer's, fit to sign when it signed; one
+// that carries none is its giver's word, taken from a trust anchor only.
+// The record loses a half still to come. What its row keeps of its
+// registration: the registrar's key it verified under, and whether its
+// identity was bound through another chain when it came.
 struct KeyRecordVerdict : SignatureVerdict {
-  bool rooted_at_steward = false;
+  std::optional<std::string> registered_under;
+  bool identity_bound_elsewhere = false;
 };
 common::Task<common::Result<KeyRecordVerdict, FederationError>> check_key_record_signature(
     std::shared_ptr<const DirectoryService::Parts> parts, directory::KeyRecord& record, Anchor& anchor);
-// A revocation carries a signature, by its revoking key, in force when it
-// signed, and it verifies; `counts` says whether it counts (its signer the
-// revoked key, a key the revoked key's registration roots under, one of this
-// engine's keys or a steward this directory's anchors gave, or an anchor gave
-// it). A revocation naming a revoked or revoking key this directory does not
-// hold is left to the write's foreign keys. It loses a half still to come.
+// A revocation carries a signature, by its revoking key, fit to sign when
+// it signed, and it verifies; `count` says whether it counts: signed by the
+// revoked key itself, by a key of the revoked key's registration chain, by
+// one of this engine's keys, or put by this engine's operator; signed by the
+// peer that gave the revoked key's row while that peer holds a trust grant
+// (`on_grant_of`); this engine's own key only by its operator's word. A
+// revocation naming a revoked or revoking key this directory does not hold
+// is left to the write's foreign keys. It loses a half still to come.
 struct RevocationVerdict : SignatureVerdict {
-  bool counts = false;
+  store::federation::RevocationCount count;
 };
 common::Task<common::Result<RevocationVerdict, FederationError>> check_revocation_signature(
     std::shared_ptr<const DirectoryService::Parts> parts, directory::Revocation& revocation, Anchor& anchor);
 // An attestation carries its signature by its attesting key, which this
-// directory holds in force when it signed (`attesting_key`, read beside the
-// write), its envelope says what it says (or `anchored`: a trust anchor gave
-// it), and it verifies under that key's keys. Pure: the store's write runs
-// it.
+// directory holds fit to sign when it signed (`attesting_key`, read beside
+// the write; `operators_word`: its operator gave it), its envelope says
+// what it says (or `anchored`: a trust anchor gave it), and it verifies
+// under that key's keys. Pure: the store's write runs it.
 directory::DirectoryResult<store::federation::StoreDirectory::AttestationVerdict> attestation_signature_verdict(
-    const directory::Attestation& attestation, const store::federation::SigningKey& attesting_key, bool anchored);
+    const directory::Attestation& attestation, const store::federation::SigningKey& attesting_key, bool anchored,
+    bool operators_word);
 // Whether the attestation's verdict needs to know if its giver is an anchor:
 // it is signed, and its envelope leaves out a member it must name.
 bool attestation_leaves_members_out(const directory::Attestation& attestation);
 
-// Why a signing key may not verify at `at` ("key {} is not yet valid
-// (valid_from {})", "... has expired ...", "... is revoked ..."), by the
-// start its row's provenance gives it; none while it is in force.
-std::optional<std::string> signing_key_unusable(const store::federation::SigningKey& signing,
-                                                const common::UtcTime& at);
+// What an anchor's record that takes the place of a row no anchor gave
+// leaves of what was signed under its key id: the squatter's attestations
+// and revocations, which do not verify under the record's keys, go with its
+// row (store::federation::StoreDirectory::drop_signed_under_other_keys).
+common::Task<common::Result<void, FederationError>> drop_what_the_row_signed(
+    std::shared_ptr<const DirectoryService::Parts> parts, const directory::KeyRecord& record);
 
 }  // namespace daskor::engine

@@ -1,8 +1,9 @@
 // The signature a written key record, attestation or revocation carries,
-// checked before anything of it is stored, and the judgement of the
-// revocations stored before the directory checked them. Every record reaches
-// the directory through these writes (the operator's puts and replication's
-// alike), so what a peer delivers counts only for what its signature proves.
+// checked before anything of it is stored, the judgement of whom a key
+// speaks for along its chain, and the judgement of the revocations stored
+// before the directory checked them. Every record reaches the directory
+// through these writes (the operator's puts and replication's alike), so
+// what a peer delivers counts only for what its signature proves.
 //
 // What a signature covers is the record's envelope in the engine's canonical
 // JSON, whose SHA-256 its original_content_hash must be, and nothing else:
@@ -18,21 +19,26 @@
 // a half still to come: the row is stored pending, and a later copy of the
 // record whose half verifies completes it. The signer is judged as of when it
 // signed, where the envelope names that time, never later than this
-// directory's clock plus the skew a record may be dated ahead.
+// directory's clock plus the skew a record may be dated ahead, and never past
+// a revocation of it the directory holds: a record first seen after one
+// counts for nothing, whatever time it names, but on the operator's word.
 //
 // Who may sign: a key record its own key or the key its registration names
-// as its signer (the link rooting follows); an attestation its attesting
-// key; a revocation its revoking key, which counts when that key is the
-// revoked one, one the revoked key's registration roots under, one of this
-// engine's keys, or a steward a trust anchor gave, or when an anchor gave the
-// revocation; any other is stored and counts for nothing.
+// as its signer (the link whom the key speaks for is judged along, when the
+// key is used: directory/key_binding.hpp); an attestation its attesting key;
+// a revocation its revoking key, which counts when that key is the revoked
+// one, one of the revoked key's registration chain, one of this engine's
+// keys, or the peer that gave the revoked key's row while that peer holds a
+// trust grant, or when this engine's operator put it; this engine's own key
+// only by its operator's word. Any other is stored and counts for nothing.
 #include <algorithm>
-#include <set>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
+#include "common/log.hpp"
 #include "crypto/hybrid_signature.hpp"
 #include "crypto/mldsa65.hpp"
 #include "crypto/sha.hpp"
@@ -123,18 +129,27 @@ SignatureVerdict verdict_under(const RecordSignature& s, std::string_view ed2551
   return SignatureVerdict{std::nullopt, checked.half_to_come};
 }
 
+// The refusal of a signer unfit to sign a record judged `at`.
+FederationError unfit_signer(const RecordSignature& s, const SignerJudgedAt& at, const std::string& why) {
+  std::string text = fmt::format("{} is signed by key {}, which may not sign {}: {}", s.what, s.signer, at.said(), why);
+  if (at.any_revocation_held && why.find(" is revoked ") != std::string::npos)
+    text += ": a record first seen after its signer's revocation counts for nothing, whatever time it names";
+  return not_held_in_force(std::move(text));
+}
+
 // The signer's keys as this directory holds them, judged at `at`, then the
 // record under them. A signer this directory does not hold, or holds but not
-// in force at `at`, may be held later: that refusal is InvalidArgument; with
-// `unheld_is_the_writes` a signer it does not hold at all is left to the
-// write, whose foreign key names it. The signer's row comes with the verdict.
+// fit to sign at `at`, may be held later: that refusal is InvalidArgument;
+// with `unheld_is_the_writes` a signer it does not hold at all is left to
+// the write, whose foreign key names it. The signer's row comes with the
+// verdict.
 struct SignerVerdict {
   SignatureVerdict verdict;
-  std::optional<SigningKey> signer;
+  HeldSigningKey signer;
 };
 
 common::Task<common::Result<SignerVerdict, FederationError>> verified_by_directory_key(
-    std::shared_ptr<const DirectoryService::Parts> parts, RecordSignature s, JudgedAt at,
+    std::shared_ptr<const DirectoryService::Parts> parts, RecordSignature s, SignerJudgedAt at,
     bool unheld_is_the_writes = false) {
   using Out = common::Result<SignerVerdict, FederationError>;
   auto signer = co_await signing_key_of(*parts, s.signer);
@@ -149,9 +164,7 @@ common::Task<common::Result<SignerVerdict, FederationError>> verified_by_directo
   const auto& key = (*signer)->key;
   auto verdict = verdict_under(s, key.pubkey_ed25519_base64, key.pubkey_ml_dsa_65_base64);
   if (!verdict.refusal)
-    if (auto why = signing_key_unusable(**signer, at.at))
-      verdict.refusal = not_held_in_force(
-          fmt::format("{} is signed by key {}, which may not sign {}: {}", s.what, s.signer, at.said(), *why));
+    if (auto why = signer_unusable(**signer, at)) verdict.refusal = unfit_signer(s, at, *why);
   co_return Out(SignerVerdict{std::move(verdict), std::move(*signer)});
 }
 
@@ -171,30 +184,29 @@ std::optional<FederationError> coverage_refusal(const std::string& what, std::st
 }
 
 // Whether `revoking` may revoke `revoked` through the registration chain:
-// it is the key itself, or a key the revoked key's registration roots under
+// it is the key itself, or a key of the revoked key's registration chain
 // (its signer, that signer's, up to the self-signed row that ends the
-// chain, as rooting walks it). A link this directory does not hold leaves
-// it unknown for now: the key it names (`missing`) may come.
+// chain). A link this directory does not hold leaves it unknown for now:
+// the key it names (`missing`) may come.
 struct RevokeRight {
   enum class Verdict : std::uint8_t { may, may_not, unknown } verdict = Verdict::may_not;
   std::string missing;
 };
 
 common::Task<common::Result<RevokeRight, FederationError>> in_registration_chain(
-    std::shared_ptr<store::federation::StoreDirectory> rows, std::string revoked, std::string revoking) {
+    std::shared_ptr<const DirectoryService::Parts> parts, std::string revoked, std::string revoking) {
   using V = RevokeRight::Verdict;
   if (revoked == revoking) co_return RevokeRight{V::may, {}};
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
   std::string current = std::move(revoked);
   while (seen.size() < kMaxProvenanceLinks && seen.insert(current).second) {
-    auto row = co_await rows->lookup_public_key(current);
-    if (!row)
-      co_return common::Result<RevokeRight, FederationError>(common::make_unexpected(std::move(row).error()));
+    auto row = co_await signing_key_of(*parts, current);
+    if (!row) co_return federation_failure<RevokeRight>(std::move(row).error());
     if (!*row) co_return RevokeRight{V::unknown, std::move(current)};
-    std::string signer = std::move((*row)->scrub_key_id);
+    const std::string& signer = (*row)->key.scrub_key_id;
     if (signer == current) co_return RevokeRight{V::may_not, {}};
     if (signer == revoking) co_return RevokeRight{V::may, {}};
-    current = std::move(signer);
+    current = signer;
   }
   co_return RevokeRight{V::may_not, {}};
 }
@@ -211,94 +223,208 @@ std::optional<FederationError> unsigned_revocation(const directory::Revocation& 
   return std::nullopt;
 }
 
-// Whether the revocation counts by who signed it, once its signature holds:
-// the revoked key itself, one of this engine's keys, a steward a trust
-// anchor gave, a key the revoked key's registration roots under, or a key
-// that is itself an anchor (a trust grant in force, the installed gate's
-// admission). Unknown while a link of that chain is not held here (its key
-// id given), unless a later rule decides.
+// Whether the revocation counts by who signed or gave it, once its
+// signature holds (`operators_word`: this engine's operator put it): this
+// engine's own key only by the operator's word (its put, its own keys); any
+// other by the operator's word, the revoked key itself, a key of its
+// registration chain, or the peer that gave the revoked key's row, while
+// that peer holds a trust grant (on_grant_of). Unknown while a link of that
+// chain is not held here (its key id given), unless a later rule decides.
 struct Counted {
-  bool counts = false;
+  store::federation::RevocationCount count;
   std::optional<std::string> missing_link;
 };
 
 common::Task<common::Result<Counted, FederationError>> counted_by_signer(
-    std::shared_ptr<const DirectoryService::Parts> parts, const directory::Revocation& r,
-    const std::optional<SigningKey>& signer) {
-  if (r.revoking_key_id == r.revoked_key_id) co_return Counted{true};
-  if (parts->own_key && parts->own_key->key_id == r.revoking_key_id) co_return Counted{true};
-  if (signer && is_steward_here(*signer)) co_return Counted{true};
-  auto right = co_await in_registration_chain(parts->rows, r.revoked_key_id, r.revoking_key_id);
+    std::shared_ptr<const DirectoryService::Parts> parts, const directory::Revocation& r, bool operators_word) {
+  const bool by_own_key = parts->own_key && parts->own_key->key_id == r.revoking_key_id;
+  if (operators_word || by_own_key) co_return Counted{{true, {}}};
+  if (parts->own_key && parts->own_key->key_id == r.revoked_key_id) co_return Counted{};
+  auto right = co_await in_registration_chain(parts, r.revoked_key_id, r.revoking_key_id);
   if (!right) co_return federation_failure<Counted>(std::move(right).error());
-  if (right->verdict == RevokeRight::Verdict::may) co_return Counted{true};
-  auto anchor = co_await key_is_anchor(parts, r.revoking_key_id);
-  if (!anchor) co_return federation_failure<Counted>(std::move(anchor).error());
-  if (*anchor) co_return Counted{true};
+  if (right->verdict == RevokeRight::Verdict::may) co_return Counted{{true, {}}};
+  auto revoked = co_await signing_key_of(*parts, r.revoked_key_id);
+  if (!revoked) co_return federation_failure<Counted>(std::move(revoked).error());
+  if (*revoked && (*revoked)->given_by == r.revoking_key_id) {
+    auto anchor = co_await key_is_anchor(parts, r.revoking_key_id);
+    if (!anchor) co_return federation_failure<Counted>(std::move(anchor).error());
+    if (*anchor == AnchorBy::grant) co_return Counted{{true, r.revoking_key_id}};
+  }
   Counted out;
   if (right->verdict == RevokeRight::Verdict::unknown) out.missing_link = std::move(right->missing);
   co_return out;
 }
 
-// Whether the chain of registrations above a key's registrar reaches a
-// self-signed steward a trust anchor gave, every row of it held: what makes a
-// key a stranger gave speak for its identity.
-common::Task<common::Result<bool, FederationError>> registrar_roots_at_steward(
-    std::shared_ptr<const DirectoryService::Parts> parts, std::optional<SigningKey> registrar) {
-  std::set<std::string> seen;
-  while (registrar && seen.size() < kMaxProvenanceLinks && seen.insert(registrar->key.key_id).second) {
-    if (registrar->rooted_at_steward || is_steward_here(*registrar)) co_return true;
-    if (registrar->key.scrub_key_id == registrar->key.key_id) co_return false;
-    auto next = co_await signing_key_of(*parts, registrar->key.scrub_key_id);
-    if (!next) co_return federation_failure<bool>(std::move(next).error());
-    registrar = std::move(*next);
+// The self-signed end of a key's registration chain as held, read through
+// the kept keys (directory::chain_top over what it reads).
+common::Task<common::Result<std::string, FederationError>> chain_top_of(
+    std::shared_ptr<const DirectoryService::Parts> parts, std::string key_id) {
+  ChainRows rows;
+  std::string next = key_id;
+  std::unordered_set<std::string> seen;
+  while (seen.size() < directory::kMaxBindingLinks && seen.insert(next).second) {
+    auto row = co_await signing_key_of(*parts, next);
+    if (!row) co_return federation_failure<std::string>(std::move(row).error());
+    if (!*row) break;
+    rows.add(*row);
+    const auto& k = (*row)->key;
+    if (k.scrub_key_id == k.key_id || !k.carries_signature()) break;
+    next = k.scrub_key_id;
+  }
+  co_return directory::chain_top(key_id, rows.lookup());
+}
+
+// How many rows naming one identity a registration's check of whether
+// another chain bound it judges at most: those a trust anchor gave first.
+constexpr std::uint32_t kIdentityBindersJudged = 256;
+
+// Whether the identity `record` names (its identity_type and identity_ref)
+// is bound, now, by a key that speaks for it through another chain than the
+// one `record`'s registrar belongs to (another self-signed top): a
+// registrar binds only identities its own tree binds, or that no chain
+// binds yet.
+common::Task<common::Result<bool, FederationError>> bound_through_another_chain(
+    std::shared_ptr<const DirectoryService::Parts> parts, const directory::KeyRecord& record) {
+  auto binders =
+      co_await parts->rows->keys_naming_identity(record.identity_type, record.identity_ref, kIdentityBindersJudged);
+  if (!binders) co_return federation_failure<bool>(std::move(binders).error());
+  std::optional<std::string> top;
+  const auto now = directory::JudgedAt::at_use(common::utc_now());
+  for (const auto& binder : *binders) {
+    if (binder.key.key_id == record.key_id) continue;
+    auto binding = co_await binding_of(*parts, binder.key.key_id, now);
+    if (!binding) co_return federation_failure<bool>(std::move(binding).error());
+    if (!binding->speaks) continue;
+    if (!top) {
+      auto ours = co_await chain_top_of(parts, record.scrub_key_id);
+      if (!ours) co_return federation_failure<bool>(std::move(ours).error());
+      top = std::move(*ours);
+    }
+    auto theirs = co_await chain_top_of(parts, binder.key.key_id);
+    if (!theirs) co_return federation_failure<bool>(std::move(theirs).error());
+    if (*theirs != *top) co_return true;
   }
   co_return false;
 }
 
 }  // namespace
 
-bool is_steward_here(const SigningKey& key) {
-  return key.from_anchor && key.key.identity_type == "steward" && key.key.scrub_key_id == key.key.key_id;
+common::Task<directory::DirectoryResult<HeldSigningKey>> signing_key_of(const DirectoryService::Parts& parts,
+                                                                         std::string key_id) {
+  const SigningKeyCache& held = *parts.signing_keys;
+  if (auto kept = held.find(key_id)) co_return kept;
+  // The key and its revocations come from one read, so that the standing is
+  // judged as of one moment.
+  const auto read_at = held.stamp();
+  auto key = co_await parts.rows->lookup_signing_key(std::move(key_id));
+  if (!key) co_return directory::DirectoryResult<HeldSigningKey>(common::make_unexpected(std::move(key).error()));
+  if (!*key) co_return HeldSigningKey{};
+  auto row = std::make_shared<const SigningKey>(std::move(**key));
+  if (read_at) held.keep(row, *read_at);
+  co_return row;
 }
 
-JudgedAt judged_at(const common::json::Value& envelope, const common::UtcTime& scrub_timestamp,
-                   const common::UtcTime& now) {
+directory::KeyLinkLookup ChainRows::lookup() const {
+  return [this](std::string_view key_id) {
+    auto it = rows_.find(std::string(key_id));
+    return it == rows_.end() ? directory::KeyLink{} : it->second->link();
+  };
+}
+
+HeldSigningKey ChainRows::row(std::string_view key_id) const {
+  auto it = rows_.find(std::string(key_id));
+  return it == rows_.end() ? nullptr : it->second;
+}
+
+void ChainRows::add(HeldSigningKey row) {
+  std::string id = row->key.key_id;
+  rows_.insert_or_assign(std::move(id), std::move(row));
+}
+
+common::Task<directory::DirectoryResult<ChainRows>> chain_rows(const DirectoryService::Parts& parts,
+                                                               std::string key_id, directory::JudgedAt when) {
+  ChainRows out;
+  std::string next = std::move(key_id);
+  std::unordered_set<std::string> seen;
+  bool read = false;
+  while (seen.size() < directory::kMaxBindingLinks && seen.insert(next).second) {
+    HeldSigningKey row = out.row(next);
+    if (!row) row = parts.signing_keys->find(next);
+    if (!row && !read) {
+      // One statement reads the rest of the chain, whatever of it is kept.
+      const auto read_at = parts.signing_keys->stamp();
+      auto chain = co_await parts.rows->lookup_signing_chain(next);
+      if (!chain) co_return directory::DirectoryResult<ChainRows>(common::make_unexpected(std::move(chain).error()));
+      read = true;
+      for (auto& link : *chain) {
+        auto held = std::make_shared<const SigningKey>(std::move(link));
+        if (read_at) parts.signing_keys->keep(held, *read_at);
+        out.add(std::move(held));
+      }
+      row = out.row(next);
+    }
+    if (!row) break;
+    out.add(row);
+    const auto& k = row->key;
+    if (row->anchors_word_at(when.at) || k.scrub_key_id == k.key_id || !k.carries_signature()) break;
+    next = k.scrub_key_id;
+  }
+  co_return out;
+}
+
+common::Task<directory::DirectoryResult<directory::Binding>> binding_of(const DirectoryService::Parts& parts,
+                                                                        std::string key_id, directory::JudgedAt when) {
+  auto rows = co_await chain_rows(parts, key_id, when);
+  if (!rows) co_return directory::DirectoryResult<directory::Binding>(common::make_unexpected(std::move(rows).error()));
+  co_return directory::judge_binding(key_id, rows->lookup(), when);
+}
+
+std::optional<std::string> signer_unusable(const SigningKey& signing, const SignerJudgedAt& at) {
+  return directory::key_unusable_text(signing.key, signing, at.when());
+}
+
+std::optional<std::string> signing_key_unusable(const SigningKey& signing, const common::UtcTime& now) {
+  return directory::key_unusable_text(signing.key, signing, directory::JudgedAt::at_use(now));
+}
+
+SignerJudgedAt judged_at(const common::json::Value& envelope, const common::UtcTime& scrub_timestamp,
+                         const common::UtcTime& now, bool operators_word) {
   const auto signed_at = directory::signed_scrub_timestamp(envelope, scrub_timestamp);
-  if (!signed_at) return JudgedAt{now, false};
+  if (!signed_at) return SignerJudgedAt{now, false, !operators_word};
   const auto latest = now.plus(std::chrono::seconds(rules::kMaxFutureSkewSeconds)).value_or(now);
-  return JudgedAt{std::min(*signed_at, latest), true};
+  return SignerJudgedAt{std::min(*signed_at, latest), true, !operators_word};
 }
 
-std::string JudgedAt::said() const {
+std::string SignerJudgedAt::said() const {
   if (!as_signed) return "now";
   return fmt::format("at {}, when it signed", common::format_rfc3339(at));
 }
 
-common::Task<common::Result<bool, FederationError>> key_is_anchor(std::shared_ptr<const DirectoryService::Parts> parts,
-                                                                   std::string key_id) {
+common::Task<common::Result<AnchorBy, FederationError>> key_is_anchor(
+    std::shared_ptr<const DirectoryService::Parts> parts, std::string key_id) {
   auto grant = co_await parts->rows->lookup_trust(key_id);
-  if (!grant) co_return federation_failure<bool>(std::move(grant).error());
-  if (*grant && (!(*grant)->expires_at || common::utc_now() < *(*grant)->expires_at)) co_return true;
+  if (!grant) co_return federation_failure<AnchorBy>(std::move(grant).error());
+  if (*grant && (!(*grant)->expires_at || common::utc_now() < *(*grant)->expires_at)) co_return AnchorBy::grant;
   // The installed gate's admission of the key; none installed admits no key
   // as an anchor, only a grant does.
   auto gate = parts->current_gate();
-  if (!gate) co_return false;
+  if (!gate) co_return AnchorBy::none;
   auto admitted = co_await trust_scoring(std::move(*gate), std::move(key_id));
   if (!admitted && !admitted.error().is<FederationError::TrustBelowThreshold>())
-    co_return federation_failure<bool>(std::move(admitted).error());
-  co_return admitted.has_value();
+    co_return federation_failure<AnchorBy>(std::move(admitted).error());
+  co_return admitted.has_value() ? AnchorBy::gate : AnchorBy::none;
 }
 
 common::Task<common::Result<bool, FederationError>> Anchor::holds() {
-  if (known_) co_return *known_;
+  if (by_) co_return *by_ != AnchorBy::none;
   if (!delivered_by_) {
-    known_ = true;
+    by_ = AnchorBy::operator_word;
     co_return true;
   }
   auto anchored = co_await key_is_anchor(parts_, *delivered_by_);
-  if (!anchored) co_return anchored;
-  known_ = *anchored;
-  co_return *known_;
+  if (!anchored) co_return federation_failure<bool>(std::move(anchored).error());
+  by_ = *anchored;
+  co_return *by_ != AnchorBy::none;
 }
 
 common::Task<common::Result<KeyRecordVerdict, FederationError>> check_key_record_signature(
@@ -322,16 +448,13 @@ common::Task<common::Result<KeyRecordVerdict, FederationError>> check_key_record
       if (!*anchored)
         co_return Out(KeyRecordVerdict{SignatureVerdict{refusal(fmt::format(
             "{} carries no signature: an unsigned record is taken only from a trust anchor", what))}});
-      KeyRecordVerdict operators_word;
-      operators_word.rooted_at_steward = record.identity_type == "steward" && record.scrub_key_id == record.key_id;
-      co_return Out(std::move(operators_word));
+      co_return Out(KeyRecordVerdict{});
     }
     if (auto refused = coverage_refusal(what, "registration_envelope", coverage, *anchored))
       co_return Out(KeyRecordVerdict{SignatureVerdict{std::move(refused)}});
   }
   auto s = signature_of(what, record.registration_envelope, record);
   KeyRecordVerdict out;
-  std::optional<SigningKey> registrar;
   // A record that signed itself is checked against the keys it registers:
   // it names no key this directory could hold yet.
   if (record.scrub_key_id == record.key_id) {
@@ -339,28 +462,28 @@ common::Task<common::Result<KeyRecordVerdict, FederationError>> check_key_record
         verdict_under(s, record.pubkey_ed25519_base64, record.pubkey_ml_dsa_65_base64);
   } else {
     auto signer = co_await verified_by_directory_key(
-        parts, std::move(s), judged_at(record.registration_envelope, record.scrub_timestamp, common::utc_now()));
+        parts, std::move(s),
+        judged_at(record.registration_envelope, record.scrub_timestamp, common::utc_now(), anchor.operators_word()));
     if (!signer) co_return federation_failure<KeyRecordVerdict>(std::move(signer).error());
     static_cast<SignatureVerdict&>(out) = std::move(signer->verdict);
-    registrar = std::move(signer->signer);
+    if (signer->signer) out.registered_under = signer->signer->key.pubkey_ed25519_base64;
   }
   if (out.refusal) co_return out;
   out.half_to_come = out.half_to_come || half_to_come;
   if (out.half_to_come) strip_post_quantum_half(record);
+  // An anchor's giving binds the identity whatever other chain bound it.
   auto anchored = co_await anchor.holds();
   if (!anchored) co_return federation_failure<KeyRecordVerdict>(std::move(anchored).error());
-  if (record.scrub_key_id == record.key_id) {
-    out.rooted_at_steward = *anchored && record.identity_type == "steward";
-  } else {
-    auto rooted = co_await registrar_roots_at_steward(parts, std::move(registrar));
-    if (!rooted) co_return federation_failure<KeyRecordVerdict>(std::move(rooted).error());
-    out.rooted_at_steward = *rooted;
+  if (out.registered_under && !*anchored) {
+    auto elsewhere = co_await bound_through_another_chain(parts, record);
+    if (!elsewhere) co_return federation_failure<KeyRecordVerdict>(std::move(elsewhere).error());
+    out.identity_bound_elsewhere = *elsewhere;
   }
   co_return out;
 }
 
 directory::DirectoryResult<store::federation::StoreDirectory::AttestationVerdict> attestation_signature_verdict(
-    const directory::Attestation& attestation, const SigningKey& attesting_key, bool anchored) {
+    const directory::Attestation& attestation, const SigningKey& attesting_key, bool anchored, bool operators_word) {
   using AttestationVerdict = store::federation::StoreDirectory::AttestationVerdict;
   const std::string what = fmt::format("attestation {}", attestation.attestation_id);
   if (!attestation.carries_signature())
@@ -373,13 +496,12 @@ directory::DirectoryResult<store::federation::StoreDirectory::AttestationVerdict
                                                               directory::envelope_coverage(attestation), anchored))
     return AttestationVerdict{std::move(refused)};
   const auto& key = attesting_key.key;
-  auto verdict = verdict_under(signature_of(what, attestation.attestation_envelope, attestation),
-                               key.pubkey_ed25519_base64, key.pubkey_ml_dsa_65_base64);
+  auto s = signature_of(what, attestation.attestation_envelope, attestation);
+  auto verdict = verdict_under(s, key.pubkey_ed25519_base64, key.pubkey_ml_dsa_65_base64);
   if (verdict.refusal) return AttestationVerdict{std::move(verdict.refusal)};
-  const auto at = judged_at(attestation.attestation_envelope, attestation.scrub_timestamp, common::utc_now());
-  if (auto why = signing_key_unusable(attesting_key, at.at))
-    return AttestationVerdict{not_held_in_force(fmt::format("{} is signed by key {}, which may not sign {}: {}", what,
-                                                 attestation.scrub_key_id, at.said(), *why))};
+  const auto at =
+      judged_at(attestation.attestation_envelope, attestation.scrub_timestamp, common::utc_now(), operators_word);
+  if (auto why = signer_unusable(attesting_key, at)) return AttestationVerdict{unfit_signer(s, at, *why)};
   return AttestationVerdict{std::nullopt, verdict.half_to_come};
 }
 
@@ -401,28 +523,54 @@ common::Task<common::Result<RevocationVerdict, FederationError>> check_revocatio
   }
   if (auto refused = coverage_refusal(what, "revocation_envelope", coverage, anchored))
     co_return Out(RevocationVerdict{SignatureVerdict{std::move(refused)}});
-  auto signer = co_await verified_by_directory_key(
-      parts, signature_of(what, r.revocation_envelope, r),
-      judged_at(r.revocation_envelope, r.scrub_timestamp, common::utc_now()), true);
+  // The signer is judged as of when it signed; whether a revocation of it
+  // held here leaves it fit to revoke another key is the count's to say.
+  auto at = judged_at(r.revocation_envelope, r.scrub_timestamp, common::utc_now(), true);
+  auto signer = co_await verified_by_directory_key(parts, signature_of(what, r.revocation_envelope, r), at, true);
   if (!signer) co_return federation_failure<RevocationVerdict>(std::move(signer).error());
   RevocationVerdict out;
   static_cast<SignatureVerdict&>(out) = std::move(signer->verdict);
   if (out.refusal || !signer->signer) co_return out;  // a signer not held: the write's foreign key refuses it
   if (out.half_to_come) strip_post_quantum_half(r);
-  auto counted = co_await counted_by_signer(parts, r, signer->signer);
+  // A key revoked here revokes nothing first seen after that, but itself
+  // (which only ends it sooner); the operator's word stands.
+  at.any_revocation_held = true;
+  if (!anchor.operators_word() && r.revoking_key_id != r.revoked_key_id && signer_unusable(*signer->signer, at))
+    co_return out;
+  auto counted = co_await counted_by_signer(parts, r, anchor.operators_word());
   if (!counted) co_return federation_failure<RevocationVerdict>(std::move(counted).error());
-  out.counts = counted->counts;
-  if (out.counts) co_return out;
-  auto given_by_anchor = co_await anchor.holds();
-  if (!given_by_anchor) co_return federation_failure<RevocationVerdict>(std::move(given_by_anchor).error());
-  out.counts = *given_by_anchor;
-  // Whether it counts is not known until the chain's missing link comes
-  // (the revoked key itself missing is the write's foreign key's refusal).
-  if (!out.counts && counted->missing_link && *counted->missing_link != r.revoked_key_id)
+  out.count = std::move(counted->count);
+  // Whether it counts is not known until the chain's missing link comes,
+  // the revoked key itself included (whose row may be written meanwhile:
+  // judged without it, the revocation would be stored counting for nothing).
+  if (!out.count.counts && counted->missing_link)
     out.refusal = not_held_in_force(
         fmt::format("revocation {}: key {} is not held here, so whether key {} may revoke key {} is not known yet",
                     r.revocation_id, *counted->missing_link, r.revoking_key_id, r.revoked_key_id));
   co_return out;
+}
+
+common::Task<common::Result<void, FederationError>> drop_what_the_row_signed(
+    std::shared_ptr<const DirectoryService::Parts> parts, const directory::KeyRecord& record) {
+  // What verifies under the record's own Ed25519 key is its own; the rest
+  // was signed under the keys of the row it replaced.
+  store::federation::StoreDirectory::SignedUnder own;
+  own.attestation = [key = record.pubkey_ed25519_base64](const directory::Attestation& a) {
+    return !checked_under(signature_of({}, a.attestation_envelope, a), key, std::nullopt).refused;
+  };
+  own.revocation = [key = record.pubkey_ed25519_base64](const directory::Revocation& r) {
+    return !checked_under(signature_of({}, r.revocation_envelope, r), key, std::nullopt).refused;
+  };
+  auto dropped = co_await parts->rows->drop_signed_under_other_keys(record.key_id, std::move(own));
+  if (!dropped) co_return federation_failure<void>(std::move(dropped).error());
+  if (dropped->attestations + dropped->revocations > 0)
+    VLOG_INFO("daskor::engine",
+              {{"key_id", record.key_id},
+               {"attestations", dropped->attestations},
+               {"revocations", dropped->revocations}},
+              "what a replaced row no anchor gave signed goes with it: its attestations are removed and its "
+              "revocations count for nothing");
+  co_return common::Result<void, FederationError>{};
 }
 
 namespace {
@@ -434,24 +582,25 @@ namespace {
 // earlier rule, whose giver's word it is). None: it cannot be judged now (a
 // row it needs does not read), and is named and left for a later open.
 struct StoredVerdict {
-  std::optional<bool> counts;
+  std::optional<store::federation::RevocationCount> count;
   std::string why_not_judged;
 };
 
 common::Task<StoredVerdict> stored_revocation_counts(std::shared_ptr<const DirectoryService::Parts> parts,
                                                      directory::Revocation r) {
-  if (unsigned_revocation(r) || directory::envelope_coverage(r).contradicts()) co_return StoredVerdict{false};
+  if (unsigned_revocation(r) || directory::envelope_coverage(r).contradicts())
+    co_return StoredVerdict{store::federation::RevocationCount{}};
   auto signer = co_await signing_key_of(*parts, r.revoking_key_id);
   if (!signer) co_return StoredVerdict{std::nullopt, signer.error().message()};
-  if (!*signer) co_return StoredVerdict{false};
+  if (!*signer) co_return StoredVerdict{store::federation::RevocationCount{}};
   const auto& key = (*signer)->key;
   if (checked_under(signature_of(std::string(), r.revocation_envelope, r), key.pubkey_ed25519_base64,
                     key.pubkey_ml_dsa_65_base64)
           .refused)
-    co_return StoredVerdict{false};
-  auto counted = co_await counted_by_signer(parts, r, *signer);
+    co_return StoredVerdict{store::federation::RevocationCount{}};
+  auto counted = co_await counted_by_signer(parts, r, false);
   if (!counted) co_return StoredVerdict{std::nullopt, counted.error().message()};
-  co_return StoredVerdict{counted->counts};
+  co_return StoredVerdict{counted->count};
 }
 
 }  // namespace
@@ -469,22 +618,68 @@ DirectoryService::Task<DirectoryService::RevocationsJudged> DirectoryService::ju
     verdicts.reserve(page->size());
     for (const auto& r : *page) {
       auto verdict = co_await stored_revocation_counts(parts, r);
-      if (!verdict.counts) {
+      if (!verdict.count) {
         ++out.not_judged;
         if (out.named.size() < RevocationsJudged::kNamed)
           out.named.push_back(NotJudged{r.revocation_id, std::move(verdict.why_not_judged)});
         continue;
       }
-      verdicts.emplace_back(r.revocation_id, *verdict.counts);
+      // A count resting on a grant is made when the revocation comes; one
+      // stored before is judged without it.
+      const bool counts = verdict.count->counts && !verdict.count->on_grant_of;
+      verdicts.emplace_back(r.revocation_id, counts);
       ++out.judged;
-      if (!*verdict.counts) ++out.refused;
+      if (!counts) ++out.refused;
     }
     after = page->back().revocation_id;
     auto recorded = co_await parts->rows->record_revocation_verdicts(std::move(verdicts));
     if (!recorded) co_return Result<RevocationsJudged>(common::make_unexpected(std::move(recorded).error()));
     if (page->size() < kPage) break;
   }
+  // An earlier rule counted a revocation of this engine's own key by a
+  // grant holder or a steward; this one counts only its operator's word.
+  if (parts->own_key) {
+    auto discounted = co_await parts->rows->discount_earlier_revocations_by_others(parts->own_key->key_id);
+    if (!discounted) co_return Result<RevocationsJudged>(common::make_unexpected(std::move(discounted).error()));
+    for (const auto& r : *discounted) out.own_key_discounted.push_back(r.revocation_id);
+  }
   co_return out;
+}
+
+DirectoryService::Task<std::vector<directory::KeyRecord>> DirectoryService::settle_rows_judged_at_upgrade() const {
+  using Out = std::vector<directory::KeyRecord>;
+  auto parts = parts_;
+  auto marked = co_await parts->rows->list_standing_lost_at_upgrade();
+  if (!marked) co_return Result<Out>(common::make_unexpected(std::move(marked).error()));
+  if (marked->empty()) co_return Out{};
+  // This engine's own key, and what its registrations root under, are this
+  // deployment's own chain: the operator's.
+  std::vector<std::string> restored;
+  Out lost;
+  for (auto& row : *marked) {
+    bool own = false;
+    if (parts->own_key) {
+      std::string next = row.key.key_id;
+      std::unordered_set<std::string> seen;
+      while (!own && seen.size() < kMaxProvenanceLinks && seen.insert(next).second) {
+        if (next == parts->own_key->key_id) {
+          own = true;
+          break;
+        }
+        auto link = co_await signing_key_of(*parts, next);
+        if (!link) co_return Result<Out>(common::make_unexpected(std::move(link).error()));
+        if (!*link || (*link)->key.scrub_key_id == next) break;
+        next = (*link)->key.scrub_key_id;
+      }
+    }
+    if (own)
+      restored.push_back(row.key.key_id);
+    else
+      lost.push_back(std::move(row.key));
+  }
+  auto settled = co_await parts->rows->settle_standing_lost_at_upgrade(std::move(restored));
+  if (!settled) co_return Result<Out>(common::make_unexpected(std::move(settled).error()));
+  co_return lost;
 }
 
 }  // namespace daskor::engine

@@ -245,8 +245,7 @@ void judge_stored_revocations(const EngineCell& cell) {
   if (judged->refused > 0)
     VLOG_WARN("daskor::engine", {{"judged", judged->judged}, {"refused", judged->refused}},
               "stored revocations that do not verify under their revoking key, or whose revoking key is neither the "
-              "key, nor one its registration roots under, nor one of this engine's keys or a steward its anchors "
-              "gave, count for nothing");
+              "key, nor one of its registration chain, nor one of this engine's keys, count for nothing");
   for (const auto& row : judged->named)
     VLOG_WARN("daskor::engine", {{"revocation_id", row.revocation_id}, {"error", row.why}},
               "stored revocation not judged: a row it needs does not read; it keeps its standing until an open "
@@ -254,6 +253,29 @@ void judge_stored_revocations(const EngineCell& cell) {
   if (judged->not_judged > judged->named.size())
     VLOG_WARN("daskor::engine", {{"not_judged", judged->not_judged}, {"named", judged->named.size()}},
               "more stored revocations not judged than are named");
+  for (const auto& id : judged->own_key_discounted)
+    VLOG_WARN("daskor::engine", {{"revocation_id", id}},
+              "stored revocation of this engine's own key by another key counts for nothing: this engine's own key is "
+              "revoked only by its operator's word (put_revocation of a revocation signed by this engine's key)");
+}
+
+// The key rows the upgrade to this version took the standing of: each is
+// named once, with its mend, the first time an engine of this version opens
+// the store.
+void name_rows_judged_at_upgrade(const EngineCell& cell) {
+  auto lost = cell.runtime()->block_on(cell.directory().settle_rows_judged_at_upgrade());
+  if (!lost) {
+    VLOG_WARN("daskor::engine", {{"error", lost.error().message()}},
+              "key rows the upgrade judged not named: the next open names them");
+    return;
+  }
+  for (const auto& key : *lost)
+    VLOG_WARN("daskor::engine",
+              {{"key_id", key.key_id}, {"identity_type", key.identity_type}, {"scrub_key_id", key.scrub_key_id}},
+              "stored key row speaks for no identity since this upgrade: nothing the earlier version kept shows that a "
+              "trust anchor gave it (a self-signed steward, or a row stored under one, that a peer without a trust "
+              "grant may have given). It still verifies its own signatures; the operator confirms it by putting its "
+              "record again (put_public_key)");
 }
 
 // The engine signs with its seed files' keys as its key id: a directory row
@@ -330,6 +352,7 @@ common::Result<std::shared_ptr<EngineCell>, EngineOpenError> open_engine(const E
       .content_key_file = content_key_file_path(config.content_key_file),
   });
   judge_stored_revocations(*cell);
+  name_rows_judged_at_upgrade(*cell);
   check_own_key_row(*cell);
   // Rows this engine left pending in an earlier life get their half in the
   // background; construction does not wait for it.

@@ -689,13 +689,15 @@ TEST_P(DetectionEventAdmissionTest, OnlyAFullyVerifiedSignatureIsStored) {
          return sign(e);
        },
        "refused verify_unknown_key (crypto: verify_unknown_key)"},
+      // Its half, which its row cannot check, leaves it a pending row's
+      // message, which the strict policy refuses.
       {"a key without its post-quantum half",
        [] {
          auto e = event(2, "2026-05-01T10:00:00Z");
          e.signing_key_id = "classical";
          return sign(e, kClassicalSeed);
        },
-       "refused verify_hybrid_pqc_fields_mismatch"},
+       "refused verify_hybrid_pending_rejected"},
       {"empty post-quantum signature",
        [] {
          auto s = sign(event(2, "2026-05-01T10:00:00Z"));

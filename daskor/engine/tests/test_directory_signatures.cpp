@@ -55,6 +55,19 @@ using store_test::key_records::steward_issued_key;
 using store_test::key_records::steward_key;
 using store_test::key_records::steward_signer;
 
+// An attestation by `by` vouching for "victim", signed with `signer`'s key
+// at `signed_at`, its envelope naming its members.
+Attestation vouch_for_victim(const std::string& id, const std::string& by, const Signer& signer,
+                             common::UtcTime signed_at = at(1'700'000'000)) {
+  Attestation a;
+  a.attestation_id = id;
+  a.attesting_key_id = by;
+  a.attested_key_id = "victim";
+  a.attestation_type = "vouches_for";
+  a.asserted_at = a.scrub_timestamp = signed_at;
+  return signed_attestation(std::move(a), signer, by);
+}
+
 // 64 bytes that are no one's signature, as a forger sends them.
 std::string random_signature() { return common::base64_encode(std::vector<std::uint8_t>(64, 0x5a)); }
 
@@ -94,13 +107,28 @@ class DirectorySignaturesTest : public store_test::DirectoryBackendTest {
   // The key's row as ingest reads it from the same rows.
   daskor::ingest::SignerKeyRow ingest_row(const std::string& key_id) {
     daskor::store::TraceWrites traces(under_.lane);
-    auto rows = run(traces.find_signer_keys({key_id}));
+    auto rows = run(traces.find_signer_keys({key_id}, common::utc_now()));
     EXPECT_TRUE(rows && rows->contains(key_id)) << key_id;
     if (!rows || !rows->contains(key_id)) return {};
     return rows->at(key_id);
   }
   daskor::ingest::SignerKeyStanding ingest_standing(const std::string& key_id) {
     return daskor::ingest::signer_key_standing(ingest_row(key_id), common::utc_now());
+  }
+  // A key's attestation of itself on a dimension reserved to a substrate
+  // ("system:uptime:v1"), signed by `signer` as `key_id` and delivered by a
+  // stranger: refused, since no anchor says the key is a substrate.
+  void expect_reserved_dimension_refused(const char* attestation_id, const std::string& key_id, const Signer& signer) {
+    Attestation uptime;
+    uptime.attestation_id = attestation_id;
+    uptime.attesting_key_id = uptime.attested_key_id = key_id;
+    uptime.attestation_type = "scores";
+    uptime.asserted_at = uptime.scrub_timestamp = at(1'700'000'000);
+    uptime.attestation_envelope = common::json::Value(common::json::Object{{"dimension", "system:uptime:v1"}});
+    uptime = signed_attestation(std::move(uptime), signer, key_id);
+    auto emitted = run(stranger().put_attestation(uptime));
+    ASSERT_FALSE(emitted);
+    EXPECT_TRUE(emitted.error().is<FederationError::ReservedPrefixEmitterMismatch>()) << emitted.error().message();
   }
   // The directory's writes as a replication peer without a trust grant
   // delivers records to it, and as one holding a grant.
@@ -382,12 +410,108 @@ TEST_P(DirectorySignaturesTest, ARecordWhoseEnvelopeLeavesItsMembersOutIsTakenOn
   EXPECT_THAT(unusable("victim"), ::testing::Optional(::testing::StartsWith("key victim is revoked")));
 }
 
+// The members that decide what a record means or where a query finds it
+// count only where its envelope names them: a relay that adds an
+// attestation's subject_key_ids, moves its cohort_scope off the default or
+// gives a key record attestation_evidence its signer did not sign is
+// refused from a stranger and taken only from a trust anchor; one that
+// names other evidence than the record carries proves another record.
+TEST_P(DirectorySignaturesTest, MembersAnEnvelopeDoesNotNameAreTakenOnlyFromATrustAnchor) {
+  const Signer own(0xe1);
+  auto attestation = [&](const char* id, auto change) {
+    auto a = vouch_for_victim(id, "peer", peer_);
+    change(a);
+    return a;
+  };
+  auto key = [&](const char* id, auto change) {
+    auto k = self_signed_key(own, id);
+    change(k);
+    return k;
+  };
+  const common::json::Value evidence(common::json::Object{{"note", "added by the relay"}});
+  struct Case {
+    const char* name;
+    std::function<daskor::engine::DirectoryService::Result<void>(const daskor::engine::DirectoryService&)> put;
+    std::string from_stranger;  // the refusal's start
+    bool from_operator;         // taken from the operator
+  };
+  const std::vector<Case> cases{
+      {"subject_key_ids added",
+       [&](const auto& d) {
+         return as_void(run(d.put_attestation(attestation("11111111-2222-4333-8444-0000000000e1", [](Attestation& a) {
+           a.subject_key_ids = {"victim"};
+         }))));
+       },
+       "scrub-signature verification failed: attestation 11111111-2222-4333-8444-0000000000e1: its "
+       "attestation_envelope does not name its subject_key_ids: a record whose signature does not cover what it "
+       "says is taken only from a trust anchor",
+       true},
+      // An envelope that names nothing of its cohort (a Parts peer's) leaves
+      // it at its default; this engine's names the default.
+      {"cohort_scope moved off the default an envelope leaves out",
+       [&](const auto& d) {
+         return as_void(run(d.put_attestation(attestation("11111111-2222-4333-8444-0000000000e2", [&](Attestation& a) {
+           a.attestation_envelope.as_object().erase("cohort_scope");
+           a.original_content_hash = Signer::digest(a.attestation_envelope);
+           a.scrub_signature_classical = peer_.classical(a.attestation_envelope);
+           a.cohort_scope = "self";
+         }))));
+       },
+       "scrub-signature verification failed: attestation 11111111-2222-4333-8444-0000000000e2: its "
+       "attestation_envelope does not name its cohort_scope",
+       true},
+      {"cohort_scope moved off the default an envelope names",
+       [&](const auto& d) {
+         return as_void(run(d.put_attestation(attestation("11111111-2222-4333-8444-0000000000e4", [](Attestation& a) {
+           a.cohort_scope = "self";
+         }))));
+       },
+       "scrub-signature verification failed: attestation 11111111-2222-4333-8444-0000000000e4: its "
+       "attestation_envelope names cohort_scope \"federation\", not the record's \"self\": its signature proves "
+       "another record",
+       false},
+      {"attestation_evidence added",
+       [&](const auto& d) {
+         return run(d.put_public_key(key("evidenced", [&](KeyRecord& k) { k.attestation_evidence = evidence; })));
+       },
+       "scrub-signature verification failed: key record evidenced: its registration_envelope does not name its "
+       "attestation_evidence",
+       true},
+      {"attestation_evidence replaced",
+       [&](const auto& d) {
+         auto k = own.key("re-evidenced", false);
+         k.attestation_evidence = common::json::Value(common::json::Object{{"note", "signed"}});
+         k = signed_key(std::move(k), own, "re-evidenced");
+         k.attestation_evidence = evidence;
+         return run(d.put_public_key(k));
+       },
+       "scrub-signature verification failed: key record re-evidenced: its registration_envelope names "
+       "attestation_evidence {\"note\":\"signed\"}, not the record's {\"note\":\"added by the relay\"}: its signature "
+       "proves another record",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_refused(c.put(stranger()), Refusal{kSigInvalid, c.from_stranger}, "from a stranger");
+    expect_refused(c.put(service_),
+                   c.from_operator ? std::nullopt : std::optional<Refusal>(Refusal{kSigInvalid, c.from_stranger}),
+                   "from the operator");
+  }
+  // What the envelope names is taken from anyone: the list filter finds it.
+  const auto named = attestation("11111111-2222-4333-8444-0000000000e3", [&](Attestation& a) {
+    a.subject_key_ids = {"victim"};
+    a = signed_attestation(std::move(a), peer_, "peer");
+  });
+  ASSERT_TRUE(run(stranger().put_attestation(named)));
+}
+
 // A revocation is stored once its signature holds, and counts by who signed
-// it or gave it: the revoked key itself, a key its registration roots under,
-// one of this engine's keys, a steward a trust anchor gave, a key holding a
-// trust grant, or an anchor's giving. Any other is stored and counts for
-// nothing: not in the key's standing, nor ingest's, nor the listings; a
-// forgery is stored nowhere.
+// it or gave it: the revoked key itself, a key of its registration chain,
+// one of this engine's keys, or the operator's put. Any other is stored and
+// counts for nothing (a steward an anchor gave revoking a key it did not
+// register, a key holding a trust grant revoking one it did not give): not
+// in the key's standing, nor ingest's, nor the listings; a forgery is stored
+// nowhere.
 TEST_P(DirectorySignaturesTest, ARevocationIsStoredWhenItsSignatureHoldsAndCountsByWhoSignedOrGaveIt) {
   const Signer own(0x66);
   under_.seed_key(self_signed_key(own, "self"));
@@ -434,7 +558,8 @@ TEST_P(DirectorySignaturesTest, ARevocationIsStoredWhenItsSignatureHoldsAndCount
        Refusal{kInvalid, "invalid argument: FK constraint violated on revocation insert: "}},
       {"of a key this directory does not hold", key_revocation("00000000-0000-4000-8000-000000000009", "absent",
                                                                1'700'000'100),
-       Refusal{kInvalid, "invalid argument: FK constraint violated on revocation insert: "}},
+       Refusal{kInvalid, "invalid argument: revocation 00000000-0000-4000-8000-000000000009: key absent is not held "
+                         "here, so whether key steward may revoke key absent is not known yet"}},
   };
   for (const auto& c : forgeries) {
     expect_refused(run(stranger().put_revocation(c.record)), c.refusal, c.name);
@@ -476,20 +601,26 @@ TEST_P(DirectorySignaturesTest, ARevocationIsStoredWhenItsSignatureHoldsAndCount
   EXPECT_THAT(unusable("a"), ::testing::Optional(::testing::StartsWith("key a is revoked (effective_at ")));
   EXPECT_EQ(ingest_standing("a"), daskor::ingest::SignerKeyStanding::revoked);
 
-  // A steward an anchor gave revokes a key it did not register.
+  // A steward an anchor gave, revoking a key it did not register, and a key
+  // holding a trust grant, revoking one it did not give (relayed by a
+  // stranger, given by the grant holder itself): each has no say over it.
   const auto by_steward_2 = revoking("00000000-0000-4000-8000-000000000010", "b", "steward-2", second_steward);
   ASSERT_TRUE(run(stranger().put_revocation(by_steward_2)));
-  EXPECT_EQ(counting(by_steward_2.revocation_id), 1);
-  // The operator's put of a revocation by a key with no say over the key.
-  const auto put_by_operator = revoking("00000000-0000-4000-8000-000000000011", "c", "peer", peer_);
-  ASSERT_TRUE(run(service_.put_revocation(put_by_operator)));
-  EXPECT_EQ(counting(put_by_operator.revocation_id), 1);
-  // A key holding a trust grant, its revocation relayed by a stranger.
+  EXPECT_EQ(counting(by_steward_2.revocation_id), 0);
   trusted_peer();
   const auto by_friend = revoking("00000000-0000-4000-8000-000000000012", "d", "friend",
                                   Signer(store_test::seed_of("friend")));
   ASSERT_TRUE(run(stranger().put_revocation(by_friend)));
-  EXPECT_EQ(counting(by_friend.revocation_id), 1);
+  EXPECT_EQ(counting(by_friend.revocation_id), 0);
+  const auto friend_given = revoking("00000000-0000-4000-8000-000000000014", "d", "friend",
+                                     Signer(store_test::seed_of("friend")));
+  ASSERT_TRUE(run(trusted_peer().put_revocation(friend_given)));
+  EXPECT_EQ(counting(friend_given.revocation_id), 0) << "its grant is no say over a key it did not give";
+  for (const char* key : {"b", "d"}) EXPECT_EQ(unusable(key), std::nullopt) << key;
+  // The operator's put of a revocation by a key with no say over the key.
+  const auto put_by_operator = revoking("00000000-0000-4000-8000-000000000011", "c", "peer", peer_);
+  ASSERT_TRUE(run(service_.put_revocation(put_by_operator)));
+  EXPECT_EQ(counting(put_by_operator.revocation_id), 1);
   // This engine's own key revoking a peer's key.
   const Signer engines(0x75);
   under_.seed_key(self_signed_key(engines, "engine-key"));
@@ -498,7 +629,7 @@ TEST_P(DirectorySignaturesTest, ARevocationIsStoredWhenItsSignatureHoldsAndCount
   const auto by_own = revoking("00000000-0000-4000-8000-000000000013", "bystander", "engine-key", engines);
   ASSERT_TRUE(run(own_service.delivered_by("stranger").put_revocation(by_own)));
   EXPECT_EQ(counting(by_own.revocation_id), 1);
-  for (const char* key : {"b", "c", "d", "bystander"})
+  for (const char* key : {"c", "bystander"})
     EXPECT_THAT(unusable(key), ::testing::Optional(::testing::StartsWith(fmt::format("key {} is revoked", key))));
   EXPECT_EQ(unusable("victim"), std::nullopt);
 }
@@ -796,8 +927,9 @@ TEST_P(DirectorySignaturesTest, AnotherEnginesWritesOfAKeysRowsReachTheKeptKeys)
 // for an agent this directory knows, one the peer's own bootstrap key
 // registers, a self-signed "steward" and its child, a self-signed
 // "substrate_daskor". The directory's rooting, ingest and the reserved
-// dimensions agree. A key a steward here registered, given by the same
-// stranger, speaks for its agent.
+// dimensions agree. A key a steward here registered for an agent no chain
+// binds yet, given by the same stranger, speaks for its agent; one it
+// registered for the agent the operator's key already binds does not.
 TEST_P(DirectorySignaturesTest, AStrangersKeyBindsNoIdentityItDoesNotRootAtASteward) {
   const Signer intruder(0x6b), child(0x6c), agent(0x6d);
   auto agent_key = [](const Signer& signer, const char* id, const char* identity_type = "agent") {
@@ -817,10 +949,13 @@ TEST_P(DirectorySignaturesTest, AStrangersKeyBindsNoIdentityItDoesNotRootAtAStew
   steward_typed = signed_key(std::move(steward_typed), intruder, "fake-steward");
   const auto under_fake = signed_key(agent_key(child, "under-fake"), intruder, "fake-steward");
   auto substrate = signed_key(agent_key(child, "substrate", "substrate_daskor"), child, "substrate");
-  auto rooted = signed_key(agent_key(child, "rooted"), steward_signer(), "steward");
+  auto agent_b = agent_key(child, "rooted");
+  agent_b.identity_ref = "agent-b";
+  auto rooted = signed_key(std::move(agent_b), steward_signer(), "steward");
   rooted.scrub_signature_pqc = steward_signer().pqc(rooted.registration_envelope);
   rooted.pqc_completed_at = rooted.valid_from;
-  for (const auto& k : {self_signed, by_bootstrap, steward_typed, under_fake, substrate, rooted})
+  const auto rebinding = signed_key(agent_key(child, "rebinding"), steward_signer(), "steward");
+  for (const auto& k : {self_signed, by_bootstrap, steward_typed, under_fake, substrate, rooted, rebinding})
     ASSERT_TRUE(run(stranger().put_public_key(k))) << k.key_id;
 
   for (const char* id : {"intruder", "fresh", "fake-steward", "under-fake", "substrate"}) {
@@ -833,34 +968,41 @@ TEST_P(DirectorySignaturesTest, AStrangersKeyBindsNoIdentityItDoesNotRootAtAStew
     ASSERT_FALSE(verdict);
     EXPECT_TRUE(verdict.error().is<daskor::engine::RootingRejection::NotRootedAtSteward>()) << verdict.error().kind();
   }
-  for (const char* id : {"agent-a-key", "rooted"}) {
+  for (const auto& [id, ref] : {std::pair{"agent-a-key", "agent-a"}, std::pair{"rooted", "agent-b"}}) {
     EXPECT_TRUE(ingest_row(id).speaks_for_identity) << id;
-    EXPECT_TRUE(daskor::ingest::signer_key_speaks_for(ingest_row(id), "agent-a")) << id;
+    EXPECT_TRUE(daskor::ingest::signer_key_speaks_for(ingest_row(id), ref)) << id;
   }
   auto confirmed = run(service_.root_binding("rooted", rooted.pubkey_ed25519_base64));
   EXPECT_TRUE(confirmed) << (confirmed ? "" : confirmed.error().kind());
+  EXPECT_FALSE(ingest_row("rebinding").speaks_for_identity);
+  EXPECT_THAT(ingest_row("rebinding").speaks_for_nothing_because,
+              ::testing::HasSubstr("names an identity another chain had bound when key steward registered it"));
+  auto rebound = run(service_.root_binding("rebinding", rebinding.pubkey_ed25519_base64));
+  ASSERT_FALSE(rebound);
+  EXPECT_TRUE(rebound.error().is<daskor::engine::RootingRejection::UnsignedProvenanceLink>()) << rebound.error().kind();
   // The reserved dimensions are a substrate's to emit only where an anchor
   // says it is one.
-  Attestation system;
-  system.attestation_id = "11111111-2222-4333-8444-000000000051";
-  system.attesting_key_id = system.attested_key_id = "substrate";
-  system.attestation_type = "scores";
-  system.asserted_at = system.scrub_timestamp = at(1'700'000'000);
-  system.attestation_envelope = common::json::Value(common::json::Object{{"dimension", "system:uptime:v1"}});
-  system = signed_attestation(std::move(system), child, "substrate");
-  auto emitted = run(stranger().put_attestation(system));
-  ASSERT_FALSE(emitted);
-  EXPECT_TRUE(emitted.error().is<FederationError::ReservedPrefixEmitterMismatch>()) << emitted.error().message();
+  expect_reserved_dimension_refused("11111111-2222-4333-8444-000000000051", "substrate", child);
 }
 
 // A record no trust anchor gave never blocks the one an anchor later gives
-// for the same key id: the anchor's takes its place. Between two records of
-// strangers, or over an anchor's row, the second is a conflict.
+// for the same key id: the anchor's takes its place, and what the squatter
+// signed under the key id goes with its row (its "self-revocation", its
+// attestation). Between two records of strangers, or over an anchor's row,
+// the second is a conflict.
 TEST_P(DirectorySignaturesTest, ASquattersRowGivesWayToATrustAnchorsRecord) {
   const Signer squatter(0x6e), owner(0x6f), other(0x70);
   const auto squatted = signed_key(squatter.key("owned", false), squatter, "owned");
   const auto genuine = signed_key(owner.key("owned", false), owner, "owned");
   ASSERT_TRUE(run(stranger().put_public_key(squatted)));
+  ASSERT_TRUE(
+      run(stranger().put_attestation(vouch_for_victim("11111111-2222-4333-8444-0000000000d1", "owned", squatter))));
+  auto self_revocation = key_revocation("00000000-0000-4000-8000-0000000000d1", "owned", 1'700'000'100);
+  self_revocation.revoking_key_id = "owned";
+  ASSERT_TRUE(run(stranger().put_revocation(signed_revocation(std::move(self_revocation), squatter, "owned"))));
+  // A record signed under the genuine key id by its own key stays.
+  auto by_owner = vouch_for_victim("11111111-2222-4333-8444-0000000000d2", "owned", owner);
+  ASSERT_THAT(unusable("owned"), ::testing::Optional(::testing::StartsWith("key owned is revoked")));
   // The key as the directory's look-up holds it: the squatter's, kept once
   // read, then the anchor's the moment its record takes the row's place.
   const auto held_key = [&] {
@@ -881,6 +1023,12 @@ TEST_P(DirectorySignaturesTest, ASquattersRowGivesWayToATrustAnchorsRecord) {
   EXPECT_EQ((*held)->pubkey_ed25519_base64, genuine.pubkey_ed25519_base64);
   EXPECT_EQ(told, std::vector<std::string>{"owned"});
   EXPECT_TRUE(ingest_row("owned").speaks_for_identity);
+  EXPECT_EQ(unusable("owned"), std::nullopt) << "the squatter's revocation went with its row";
+  EXPECT_EQ(counting("00000000-0000-4000-8000-0000000000d1"), 0);
+  auto gone = run(service_.get_attestation("11111111-2222-4333-8444-0000000000d1"));
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone) << "the squatter's attestation went with its row";
+  ASSERT_TRUE(run(stranger().put_attestation(by_owner)));
   expect_refused(run(stranger().put_public_key(squatted)),
                  Refusal{kConflict, "conflicts with existing row: key_id owned already exists with different content"},
                  "the squatter again, over the anchor's row");
@@ -922,13 +1070,7 @@ TEST_P(DirectorySignaturesTest, AHalfThatDoesNotVerifyIsAHalfStillToComeAndTheOw
 
   // An attestation and a revocation by "peer", whose row holds its own
   // ML-DSA-65 key, completed by another engine's.
-  Attestation a;
-  a.attestation_id = "11111111-2222-4333-8444-000000000061";
-  a.attesting_key_id = "peer";
-  a.attested_key_id = "victim";
-  a.attestation_type = "vouches_for";
-  a.asserted_at = a.scrub_timestamp = at(1'700'000'000);
-  a = signed_attestation(std::move(a), peer_, "peer");
+  auto a = vouch_for_victim("11111111-2222-4333-8444-000000000061", "peer", peer_);
   auto a_foreign = a;
   a_foreign.scrub_signature_pqc = completer.pqc(a.attestation_envelope);
   a_foreign.pqc_completed_at = at(1'700'000'100);
@@ -969,11 +1111,53 @@ TEST_P(DirectorySignaturesTest, AHalfThatDoesNotVerifyIsAHalfStillToComeAndTheOw
   EXPECT_EQ(refused.error().kind(), kConflict) << refused.error().message();
 }
 
-// A signer is judged as of when it signed, as its envelope names that time:
-// an attestation a key signed while in force is taken after the key expired
-// or revoked itself, a registrar's revocation signed before its own expiry
-// is taken and counts; one signed after is refused for now; a time beyond
-// this directory's clock plus the skew is judged at that bound.
+// A relay that strips a genuine hybrid key record of its ML-DSA-65 key and
+// half, or sends a half that does not verify, leaves the row pending its
+// half; the key's own hybrid messages then verify through the directory as
+// a pending row's do (on their Ed25519 half under ed25519_fallback, refused
+// under strict), rather than being refused for the half the row cannot
+// check, until the owner's complete record completes the row.
+TEST_P(DirectorySignaturesTest, AStrippedPostQuantumHalfNeverStopsTheKeysHybridMessages) {
+  using verification::HybridPolicy;
+  const Signer owner(0xf1), other(0xf2);
+  const auto& keys = verification::testing::signer(0xf1);
+  const auto complete = self_signed_key(owner, "pq-owner", true);
+  auto stripped = complete;
+  stripped.pubkey_ml_dsa_65_base64.reset();
+  stripped.scrub_signature_pqc.reset();
+  stripped.pqc_completed_at.reset();
+  auto mangled = self_signed_key(owner, "pq-mangled", true);
+  mangled.scrub_signature_pqc = other.pqc(mangled.registration_envelope);
+  ASSERT_TRUE(run(stranger().put_public_key(stripped)));
+  ASSERT_TRUE(run(stranger().put_public_key(mangled)));
+  const std::string message = "a hybrid message";
+  const auto bytes = verification::testing::bytes_of(message);
+  const std::vector<std::uint8_t> canonical(bytes.begin(), bytes.end());
+  const std::string ed = keys.ed_sign_b64(bytes), pq = keys.pq_sign_b64(bytes);
+  auto verified = [&](const char* key_id, const HybridPolicy& policy) {
+    auto r = run(service_.verify_hybrid(canonical, key_id, ed, pq, policy, std::nullopt));
+    return r ? std::string(r->name()) : std::string(r.error().kind());
+  };
+  for (const char* key_id : {"pq-owner", "pq-mangled"}) {
+    SCOPED_TRACE(key_id);
+    auto held = run(service_.lookup_public_key(key_id));
+    ASSERT_TRUE(held && *held);
+    EXPECT_FALSE((*held)->pubkey_ml_dsa_65_base64) << "stored pending its half";
+    EXPECT_EQ(verified(key_id, HybridPolicy::ed25519_fallback()), "ed25519_fallback");
+    EXPECT_EQ(verified(key_id, HybridPolicy::strict()), "verify_hybrid_pending_rejected");
+  }
+  ASSERT_TRUE(run(stranger().put_public_key(complete)));
+  EXPECT_EQ(verified("pq-owner", HybridPolicy::strict()), "hybrid_verified");
+  EXPECT_EQ(verified("pq-owner", HybridPolicy::ed25519_fallback()), "hybrid_verified");
+}
+
+// A signer is judged as of when it signed, as its envelope names that time,
+// and never past a revocation of it held here: an attestation a key signed
+// while in force is taken after the key expired, a registrar's revocation
+// signed before its own expiry is taken and counts; one signed after is
+// refused for now; nothing a key signed is taken once it revoked itself,
+// whatever time it names; a time beyond this directory's clock plus the
+// skew is judged at that bound.
 TEST_P(DirectorySignaturesTest, ASignerIsJudgedAsOfWhenItSigned) {
   const Signer registrar(0x73);
   auto expiring = registrar.key("registrar", false);
@@ -997,16 +1181,11 @@ TEST_P(DirectorySignaturesTest, ASignerIsJudgedAsOfWhenItSigned) {
   EXPECT_THAT(unusable("compromised"), ::testing::Optional(::testing::StartsWith("key compromised is revoked")));
 
   auto attestation = [&](const char* id, common::UtcTime signed_at, const char* by, const Signer& signer) {
-    Attestation a;
-    a.attestation_id = id;
-    a.attesting_key_id = by;
-    a.attested_key_id = "victim";
-    a.attestation_type = "vouches_for";
-    a.asserted_at = a.scrub_timestamp = signed_at;
-    return signed_attestation(std::move(a), signer, by);
+    return vouch_for_victim(id, by, signer, signed_at);
   };
-  // A key that revoked itself later, beside the one that expired: what each
-  // signed before is taken, what it signed after is not.
+  // A key that revoked itself later, beside the one that expired: what the
+  // expired one signed before is taken, what it signed after is not; nothing
+  // of the revoked one's is taken now.
   const Signer retiring(0x76);
   under_.seed_key(self_signed_key(retiring, "retiring"));
   auto retired = key_revocation("00000000-0000-4000-8000-000000000073", "retiring", 1'700'000'500);
@@ -1022,7 +1201,7 @@ TEST_P(DirectorySignaturesTest, ASignerIsJudgedAsOfWhenItSigned) {
   };
   for (const auto& c : {Signed{"11111111-2222-4333-8444-000000000071", 1'700'000'300, "registrar", registrar, true},
                         Signed{"11111111-2222-4333-8444-000000000072", 1'700'000'900, "registrar", registrar, false},
-                        Signed{"11111111-2222-4333-8444-000000000074", 1'700'000'300, "retiring", retiring, true},
+                        Signed{"11111111-2222-4333-8444-000000000074", 1'700'000'300, "retiring", retiring, false},
                         Signed{"11111111-2222-4333-8444-000000000075", 1'700'000'900, "retiring", retiring, false}}) {
     auto put = run(stranger().put_attestation(attestation(c.id, at(c.at), c.by, c.signer)));
     EXPECT_EQ(put.has_value(), c.taken) << c.by << " at " << c.at;
@@ -1035,14 +1214,273 @@ TEST_P(DirectorySignaturesTest, ASignerIsJudgedAsOfWhenItSigned) {
   auto lasting = registrar.key("lasting", false);
   lasting.valid_until = store_test::hours_from_now(24);
   under_.seed_key(signed_key(std::move(lasting), registrar, "lasting"));
-  Attestation future;
-  future.attestation_id = "11111111-2222-4333-8444-000000000073";
-  future.attesting_key_id = "lasting";
-  future.attested_key_id = "victim";
-  future.attestation_type = "vouches_for";
-  future.asserted_at = future.scrub_timestamp = at(4'070'908'800);
-  future = signed_attestation(std::move(future), registrar, "lasting");
+  auto future = vouch_for_victim("11111111-2222-4333-8444-000000000073", "lasting", registrar, at(4'070'908'800));
   EXPECT_TRUE(run(stranger().put_attestation(future)));
+}
+
+// The rooting's verdict as its kind ("confirmed" when it roots).
+std::string rooting_kind(const daskor::engine::RootingVerdict& verdict) {
+  return verdict ? std::string("confirmed") : std::string(verdict.error().kind());
+}
+
+// A key a stranger gave speaks for its agent through its steward's chain,
+// and for none once any link of it changes: its steward revoked (effective
+// before the child was signed), its row holding another key, re-typed a
+// node, expired, or the grant it was given on ended. Ingest, the rooting
+// and the directory's own judgement follow each at once, from the kept rows.
+TEST_P(DirectorySignaturesTest, AKeysBindingFollowsEveryLinkOfItsChainWhenItIsUsed) {
+  const Signer other_keys(0x81);
+  struct Case {
+    const char* name;
+    // Changes the steward's standing; `steward` its key id, `own` its keys.
+    std::function<void(const std::string& steward, const Signer& own)> change;
+    std::string rejection;  // the rooting's kind after the change
+    std::string because;    // what ingest says of the child after it
+  };
+  auto steward_record = [](const std::string& id, const Signer& own, const char* identity_type,
+                           std::optional<common::UtcTime> valid_until = std::nullopt) {
+    auto k = own.key(id, false);
+    k.identity_type = identity_type;
+    k.valid_until = valid_until;
+    return signed_key(std::move(k), own, id);
+  };
+  const std::vector<Case> cases{
+      {"revoked, effective before the child was signed",
+       [&](const std::string& steward, const Signer& own) {
+         auto r = key_revocation("00000000-0000-4000-8000-0000000000a1", steward, 1'700'000'500);
+         r.revoking_key_id = steward;
+         r.effective_at = at(1'600'000'000);
+         ASSERT_TRUE(run(service_.put_revocation(signed_revocation(std::move(r), own, steward))));
+       },
+       "rooting_broken_provenance_link", "key s-1 of its chain may not vouch for it: key s-1 is revoked"},
+      {"its row holding another key",
+       [&](const std::string& steward, const Signer&) {
+         ASSERT_TRUE(run(service_.replace_public_key(steward_record(steward, other_keys, "steward"))));
+       },
+       "rooting_unsigned_provenance_link", "key c-2 of its chain was registered by key s-2, whose row holds another key"},
+      {"re-typed a node",
+       [&](const std::string& steward, const Signer& own) {
+         ASSERT_TRUE(run(service_.replace_public_key(steward_record(steward, own, "node"))));
+       },
+       "rooting_not_rooted_at_steward",
+       "key c-3 of its chain was registered by key s-3 for another identity, and a key of identity type node"},
+      {"expired",
+       [&](const std::string& steward, const Signer& own) {
+         ASSERT_TRUE(run(service_.replace_public_key(steward_record(steward, own, "steward", at(1'700'000'900)))));
+       },
+       "rooting_broken_provenance_link", "key s-4 of its chain may not vouch for it: key s-4 has expired"},
+      {"its grant ended", [&](const std::string&, const Signer&) {
+         ASSERT_TRUE(run(service_.revoke_trust("friend", "operator")));
+       },
+       "rooting_not_rooted_at_steward", "its chain ends at key s-5, which no trust anchor of this directory gave"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string steward = fmt::format("s-{}", i + 1), child = fmt::format("c-{}", i + 1);
+    const Signer own(static_cast<std::uint8_t>(0x82 + i)), childs(static_cast<std::uint8_t>(0x90 + i));
+    const auto& giver = i + 1 == cases.size() ? trusted_peer() : service_;
+    ASSERT_TRUE(run(giver.put_public_key(steward_record(steward, own, "steward"))));
+    auto agent = childs.key(child, false);
+    agent.identity_type = "agent";
+    agent.identity_ref = fmt::format("agent-{}", i + 1);
+    agent = signed_key(std::move(agent), own, steward);
+    ASSERT_TRUE(run(stranger().put_public_key(agent)));
+    EXPECT_TRUE(ingest_row(child).speaks_for_identity);
+    EXPECT_EQ(rooting_kind(run(service_.root_binding(child, agent.pubkey_ed25519_base64))), "confirmed");
+    c.change(steward, own);
+    if (HasFatalFailure()) return;
+    const auto row = ingest_row(child);
+    EXPECT_FALSE(row.speaks_for_identity);
+    EXPECT_THAT(row.speaks_for_nothing_because, ::testing::StartsWith(c.because));
+    EXPECT_EQ(rooting_kind(run(service_.root_binding(child, agent.pubkey_ed25519_base64))), c.rejection);
+    auto bound = run(service_.key_binding(child));
+    ASSERT_TRUE(bound && *bound);
+    EXPECT_FALSE((*bound)->binding.speaks);
+    EXPECT_EQ((*bound)->unusable, std::nullopt) << "it still verifies its own signatures";
+  }
+}
+
+// A registrar binds only what it may: a steward's child (an agent key)
+// registers a key for its own agent, not for another agent nor as a
+// substrate, whose reserved dimension it then may not emit; a second
+// steward binds no agent another chain binds, unless an anchor gives the
+// key.
+TEST_P(DirectorySignaturesTest, ARegistrarBindsOnlyWhatItMay) {
+  const Signer known(0xa1), z(0xa2), for_h(0xa3), rotated(0xa4), substrate(0xa5), second(0xa6), by_second(0xa7);
+  auto identified = [](const Signer& signer, const char* id, const char* type, const char* ref) {
+    auto k = signer.key(id, false);
+    k.identity_type = type;
+    k.identity_ref = ref;
+    return k;
+  };
+  ASSERT_TRUE(run(service_.put_public_key(signed_key(identified(known, "h-key", "agent", "agent-h"), known, "h-key"))));
+  // Both halves, as the steward signs: the rooting checks each link's halves
+  // under its signer's keys.
+  auto z_key = signed_key(identified(z, "z-key", "agent", "agent-z"), steward_signer(), "steward");
+  z_key.scrub_signature_pqc = steward_signer().pqc(z_key.registration_envelope);
+  z_key.pqc_completed_at = z_key.valid_from;
+  ASSERT_TRUE(run(stranger().put_public_key(z_key)));
+  auto second_steward = second.key("steward-b", false);
+  second_steward.identity_type = "steward";
+  ASSERT_TRUE(run(service_.put_public_key(signed_key(std::move(second_steward), second, "steward-b"))));
+  struct Case {
+    const char* name;
+    KeyRecord record;
+    const daskor::engine::DirectoryService* giver;
+    bool speaks;
+    std::string because;
+  };
+  const auto by_stranger = stranger();
+  const std::vector<Case> cases{
+      {"the child's key for its own agent", signed_key(identified(rotated, "z-rotated", "agent", "agent-z"), z, "z-key"),
+       &by_stranger, true, ""},
+      {"the child's key for another agent", signed_key(identified(for_h, "z-for-h", "agent", "agent-h"), z, "z-key"),
+       &by_stranger, false,
+       "key z-for-h of its chain was registered by key z-key for another identity, and a key of identity type agent "
+       "registers keys for its own identity only"},
+      {"the child's key as a substrate",
+       signed_key(identified(substrate, "z-substrate", "substrate_daskor", "agent-z"), z, "z-key"), &by_stranger, false,
+       "key z-substrate of its chain was registered by key z-key for another identity"},
+      {"a second steward's key for an agent another chain binds",
+       signed_key(identified(by_second, "b-for-h", "agent", "agent-h"), second, "steward-b"), &by_stranger, false,
+       "key b-for-h of its chain names an identity another chain had bound when key steward-b registered it"},
+      {"the same, an anchor giving it",
+       signed_key(identified(by_second, "b-for-h-given", "agent", "agent-h"), second, "steward-b"), &service_, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(run(c.giver->put_public_key(c.record)));
+    const auto row = ingest_row(c.record.key_id);
+    EXPECT_EQ(row.speaks_for_identity, c.speaks);
+    EXPECT_THAT(row.speaks_for_nothing_because, ::testing::StartsWith(c.because));
+    EXPECT_EQ(rooting_kind(run(service_.root_binding(c.record.key_id, c.record.pubkey_ed25519_base64))),
+              c.speaks ? "confirmed" : "rooting_unsigned_provenance_link");
+  }
+  // The reserved dimensions follow the same chain.
+  expect_reserved_dimension_refused("11111111-2222-4333-8444-0000000000a1", "z-substrate", substrate);
+}
+
+// A revocation counts only from who may revoke: this engine's own key only
+// by its operator's word or its own; a grant holder's revocation of a key it
+// gave while its grant holds, not of one it did not give, and not relayed for
+// another's; no relay's grant makes a revocation count.
+TEST_P(DirectorySignaturesTest, ARevocationCountsOnlyFromWhoMayRevoke) {
+  const Signer engines(0xb1), gift(0xb2), outsider(0xb3), operators(0xb4);
+  under_.seed_key(self_signed_key(engines, "engine-key"));
+  under_.seed_key(self_signed_key(outsider, "outsider"));
+  const auto own = daskor::engine::directory_service_of(
+      store_rows_, daskor::engine::OwnKey{"engine-key", engines.key("engine-key").pubkey_ed25519_base64, std::nullopt});
+  ASSERT_TRUE(run(own.put_public_key(self_signed_key(operators, "operator-key"))));
+  trusted_peer();
+  const Signer friends(store_test::seed_of("friend"));
+  ASSERT_TRUE(run(own.delivered_by("friend").put_public_key(self_signed_key(gift, "friend-gift"))));
+  auto revoking = [](const char* id, const char* revoked, const char* by, const Signer& signer) {
+    auto r = key_revocation(id, revoked, 1'700'000'100);
+    r.revoking_key_id = by;
+    return signed_revocation(std::move(r), signer, by);
+  };
+  struct Case {
+    const char* name;
+    Revocation record;
+    std::string delivered_by;
+    bool counts;
+  };
+  const std::vector<Case> cases{
+      {"a grant holder's of this engine's own key",
+       revoking("00000000-0000-4000-8000-0000000000b1", "engine-key", "friend", friends), "friend", false},
+      {"a grant holder's of the operator's key",
+       revoking("00000000-0000-4000-8000-0000000000b2", "operator-key", "friend", friends), "friend", false},
+      {"a grantless key's of this engine's own, relayed by a grant holder",
+       revoking("00000000-0000-4000-8000-0000000000b3", "engine-key", "outsider", outsider), "friend", false},
+      {"a grant holder's of a key it gave, relayed by a stranger",
+       revoking("00000000-0000-4000-8000-0000000000b4", "friend-gift", "friend", friends), "stranger", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(run(own.delivered_by(c.delivered_by).put_revocation(c.record)));
+    EXPECT_EQ(stored(c.record.revocation_id), 1);
+    EXPECT_EQ(counting(c.record.revocation_id), c.counts ? 1 : 0);
+    EXPECT_EQ(!run(own.key_standing(c.record.revoked_key_id)).value()->unusable, !c.counts);
+  }
+  // The grant's end ends what counted on it.
+  ASSERT_TRUE(run(service_.revoke_trust("friend", "operator")));
+  EXPECT_EQ(unusable("friend-gift"), std::nullopt) << "a revocation that counted on an ended grant";
+  EXPECT_EQ(unusable("engine-key"), std::nullopt);
+  // This engine's own key, by its operator's word.
+  ASSERT_TRUE(run(own.put_revocation(revoking("00000000-0000-4000-8000-0000000000b5", "engine-key", "outsider", outsider))));
+  EXPECT_THAT(unusable("engine-key"), ::testing::Optional(::testing::StartsWith("key engine-key is revoked")));
+}
+
+// No signing time outruns a revocation: once a steward's revocation is held,
+// nothing it signs counts, whatever time it names: a registration for an
+// agent (refused from a stranger; taken on the operator's word, its
+// chain's revoked link leaving it speaking for nothing), an attestation, a
+// revocation of its earlier child. A steward that expired made what it
+// signed before: its registration is taken, and speaks for nothing now.
+TEST_P(DirectorySignaturesTest, NoSigningTimeOutrunsARevocation) {
+  const Signer lapsed(0xc1), child(0xc2), late(0xc3), expired(0xc4), expired_child(0xc5);
+  auto steward_of = [](const Signer& signer, const char* id, std::optional<common::UtcTime> valid_until) {
+    auto k = signer.key(id, false);
+    k.identity_type = "steward";
+    k.valid_until = valid_until;
+    return signed_key(std::move(k), signer, id);
+  };
+  auto agent_of = [](const Signer& own, const char* id, const Signer& registrar, const char* by, std::int64_t dated) {
+    auto k = own.key(id, false);
+    k.identity_type = "agent";
+    k.identity_ref = std::string("agent-of-") + id;
+    k.valid_from = k.scrub_timestamp = at(dated);
+    return signed_key(std::move(k), registrar, by);
+  };
+  ASSERT_TRUE(run(service_.put_public_key(steward_of(lapsed, "lapsed", std::nullopt))));
+  ASSERT_TRUE(run(service_.put_public_key(agent_of(child, "lapsed-child", lapsed, "lapsed", 1'700'000'000))));
+  // Revoked for key compromise ten minutes ago.
+  auto compromise = key_revocation("00000000-0000-4000-8000-0000000000c1", "lapsed", 1'700'000'200);
+  compromise.revoking_key_id = "lapsed";
+  compromise.revoked_at = compromise.effective_at = compromise.scrub_timestamp =
+      *common::utc_now().plus(-std::chrono::minutes(10));
+  ASSERT_TRUE(run(service_.put_revocation(signed_revocation(std::move(compromise), lapsed, "lapsed"))));
+  const std::int64_t june_2025 = 1'748'736'000;
+  const auto dated_before = agent_of(late, "late", lapsed, "lapsed", june_2025);
+  expect_refused(run(stranger().put_public_key(dated_before)),
+                 Refusal{kInvalid, "invalid argument: key record late is signed by key lapsed, which may not sign at "
+                                   "2025-06-01T00:00:00Z, when it signed: key lapsed is revoked (effective_at "},
+                 "a registration dated before the revocation, from a stranger");
+  auto refused_again = run(stranger().put_public_key(dated_before));
+  ASSERT_FALSE(refused_again);
+  EXPECT_THAT(refused_again.error().message(),
+              ::testing::HasSubstr("a record first seen after its signer's revocation counts for nothing, whatever "
+                                   "time it names"));
+  // The operator's own put is its word: taken, speaking for nothing while
+  // its registrar stands revoked.
+  ASSERT_TRUE(run(service_.put_public_key(dated_before)));
+  EXPECT_FALSE(ingest_row("late").speaks_for_identity);
+  EXPECT_FALSE(ingest_row("lapsed-child").speaks_for_identity) << "the revoked steward's earlier child";
+  auto vouch = vouch_for_victim("11111111-2222-4333-8444-0000000000c1", "lapsed", lapsed, at(june_2025));
+  auto attested = run(stranger().put_attestation(vouch));
+  ASSERT_FALSE(attested);
+  EXPECT_EQ(attested.error().kind(), kInvalid) << attested.error().message();
+  auto of_child = key_revocation("00000000-0000-4000-8000-0000000000c2", "lapsed-child", june_2025);
+  of_child.revoking_key_id = "lapsed";
+  of_child = signed_revocation(std::move(of_child), lapsed, "lapsed");
+  ASSERT_TRUE(run(stranger().put_revocation(of_child)));
+  EXPECT_EQ(stored(of_child.revocation_id), 1);
+  EXPECT_EQ(counting(of_child.revocation_id), 0) << "a revoked steward revokes nothing first seen after";
+  EXPECT_EQ(unusable("lapsed-child"), std::nullopt);
+
+  // Expired an hour ago, its registration signed before: taken, binding
+  // nothing now.
+  ASSERT_TRUE(run(service_.put_public_key(steward_of(expired, "expired-steward",
+                                                    *common::utc_now().plus(-std::chrono::hours(1))))));
+  const auto before_expiry = agent_of(expired_child, "expired-child", expired, "expired-steward", june_2025);
+  ASSERT_TRUE(run(stranger().put_public_key(before_expiry)));
+  EXPECT_EQ(unusable("expired-child"), std::nullopt);
+  const auto row = ingest_row("expired-child");
+  EXPECT_FALSE(row.speaks_for_identity);
+  EXPECT_THAT(row.speaks_for_nothing_because,
+              ::testing::StartsWith("key expired-steward of its chain may not vouch for it: key expired-steward has "
+                                    "expired"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DirectorySignaturesTest, ::testing::ValuesIn(store_test::database_directory_backends()),

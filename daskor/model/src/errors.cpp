@@ -89,10 +89,7 @@ std::string VerifyErrorCases::KeyNotYetValid::message() const {
   return fmt::format("key {} is not yet valid (valid_from {})", key_id, valid_from);
 }
 std::string VerifyErrorCases::KeyNotRooted::message() const {
-  return fmt::format(
-      "signing key {} speaks for no agent here: a peer without a trust grant gave it, and its registration roots at "
-      "no steward a trust anchor of this directory gave",
-      key_id);
+  return fmt::format("signing key {} speaks for no agent here: {}", key_id, why);
 }
 std::string VerifyErrorCases::AgentMismatch::message() const {
   return fmt::format("signing key {} does not belong to agent {}", key_id, agent_id_hash);

@@ -144,7 +144,8 @@ class FakeBackend final : public daskor::ingest::IngestBackend {
     keys[id] = row;
   }
 
-  common::Task<Result<std::optional<daskor::ingest::SignerKeyRow>>> find_signer_key(std::string key_id) const override {
+  common::Task<Result<std::optional<daskor::ingest::SignerKeyRow>>> find_signer_key(std::string key_id,
+                                                                                 common::UtcTime) const override {
     lookups.push_back(key_id);
     if (lookup_failure) co_return tl::unexpected<StoreError>(StoreError::Backend{*lookup_failure});
     auto it = keys.find(key_id);

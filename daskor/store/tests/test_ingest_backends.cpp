@@ -290,7 +290,7 @@ TEST_P(IngestBackends, TheKeysOfABatchAreFetchedTogether) {
   store_->exec(store_->sql(key_sql("key-b", pub, "'2025-02-01T00:00:00Z'", "'2027-01-01T00:00:00Z'")));
   store_->exec(store_->sql(revocation_sql(1, "key-b", "'2026-06-01T00:00:00Z'")));
   store_->exec(store_->sql(revocation_sql(2, "key-b", "'2026-03-01T00:00:00Z'")));
-  auto keys = run(store_->writes()->find_signer_keys({"agent-key", "key-b", "key-missing"}));
+  auto keys = run(store_->writes()->find_signer_keys({"agent-key", "key-b", "key-missing"}, common::utc_now()));
   ASSERT_TRUE(keys.has_value()) << keys.error().message();
   ASSERT_EQ(keys->size(), 2u);
   const auto& b = keys->at("key-b");
@@ -301,10 +301,10 @@ TEST_P(IngestBackends, TheKeysOfABatchAreFetchedTogether) {
   EXPECT_EQ(b.revoked_from, common::parse_rfc3339_utc("2026-03-01T00:00:00Z").value());
   EXPECT_FALSE(keys->at("agent-key").revoked_from.has_value());
   // One key alone reads the same.
-  auto one = run(store_->writes()->find_signer_key("key-b"));
+  auto one = run(store_->writes()->find_signer_key("key-b", common::utc_now()));
   ASSERT_TRUE(one.has_value() && one->has_value());
   EXPECT_EQ(**one, b);
-  auto none = run(store_->writes()->find_signer_keys({}));
+  auto none = run(store_->writes()->find_signer_keys({}, common::utc_now()));
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 }

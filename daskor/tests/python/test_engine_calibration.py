@@ -236,8 +236,9 @@ def test_a_key_without_its_post_quantum_half_is_refused(setup):
     store.add_key("classical-only", engine.local_public_key_b64(), None)
     with pytest.raises(ValueError) as info:
         put(engine, bundle(engine, 7, key_id="classical-only"))
-    assert info.value.args == ("verify_hybrid_pqc_fields_mismatch: PQC signature without pubkey (or vice versa) "
-                               "\u2014 both required",)
+    # Its half, which its row holds no key to check, leaves it a pending
+    # row's bundle, which the strict check refuses.
+    assert info.value.args == ("verify_hybrid_pending_rejected: hybrid-pending row rejected by Strict policy",)
     assert store.versions() == []
 
 

@@ -335,7 +335,11 @@ def test_the_three_policies_with_and_without_the_post_quantum_half(hybrid_engine
         ("pending", None, "soft_freshness", 60.0, 59.5, ("ed25519_hybrid_pending", 59.5)),
         ("pending", None, "soft_freshness", 60.0, 60.0, "verify_hybrid_soft_freshness_expired"),
         ("pending", None, "soft_freshness", 60.0, -5.0, "verify_hybrid_soft_freshness_expired"),
-        ("pending", "", "ed25519_fallback", None, None, "verify_hybrid_pqc_fields_mismatch"),
+        # A half its row holds no key to check (a relay stripped the row's)
+        # leaves the message a pending row's, judged by the policy.
+        ("pending", "", "ed25519_fallback", None, None, ("ed25519_fallback", None)),
+        ("pending", pq_b64, "ed25519_fallback", None, None, ("ed25519_fallback", None)),
+        ("pending", pq_b64, "strict", None, None, "verify_hybrid_pending_rejected"),
         ("nobody", pq_b64, "strict", None, None, "verify_unknown_key"),
     ]
     for key_id, pqc, policy, window, age, expected in cases:

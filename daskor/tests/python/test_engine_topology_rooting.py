@@ -93,6 +93,26 @@ def test_rejections_that_end_the_walk(store, engine):
                 engine.provenance_chain(key_id)
 
 
+def test_a_strangers_self_made_steward_and_its_child_root_nothing_until_the_operator_confirms_it(store, engine):
+    """Rows a peer without a trust grant gave (from_anchor false) are judged by the directory's one rule, which
+    ingest holds too: the steward calls itself one, and no trust anchor says it is; the operator's put of its
+    record makes it this directory's, and its child roots through it."""
+    false = "0" if store.dialect == "sqlite" else "FALSE"
+    store.run([store.key_row("fake-steward", STEWARD, "fake-steward", STEWARD, identity_type="steward"),
+               store.key_row("fake-child", AGENT, "fake-steward", STEWARD),
+               f"UPDATE {store.table('federation_keys')} SET from_anchor = {false} "
+               "WHERE key_id IN ('fake-steward', 'fake-child')"])
+    rejected = {"verdict": "rejected", "reason": "not_rooted_at_steward", "key_id": "fake-steward",
+                "identity_type": "steward"}
+    for key_id, pub in [("fake-steward", STEWARD.pub_b64), ("fake-child", AGENT.pub_b64)]:
+        assert verdict(engine, key_id, pub) == rejected, key_id
+    # The chain read does not judge: it is the rows as stored.
+    assert json.loads(engine.provenance_chain("fake-child"))["terminates_at_steward_bootstrap"] is True
+    engine.put_public_key(json.dumps({"record": json.loads(engine.lookup_public_key("fake-steward"))}))
+    for key_id, pub in [("fake-steward", STEWARD.pub_b64), ("fake-child", AGENT.pub_b64)]:
+        assert verdict(engine, key_id, pub)["verdict"] == "confirmed", key_id
+
+
 def test_sixty_four_links_at_most(store, engine):
     # k0 <- k1 <- ... <- k65, k65 a self-signed steward.
     rows = [store.key_row("k65", STEWARD, "k65", STEWARD, identity_type="steward")]

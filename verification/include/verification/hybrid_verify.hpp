@@ -179,4 +179,21 @@ HybridVerifyResult verify_hybrid(std::span<const std::uint8_t> canonical_bytes, 
                                  std::optional<std::string_view> ml_dsa_65_sig, const HybridPublicKeys& keys,
                                  const HybridPolicy& policy, std::optional<HybridDuration> row_age);
 
+// A signature checked against the keys a directory holds for its signer.
+// Where the signer's row holds no ML-DSA-65 key (its record is still pending
+// its post-quantum half: a relay stripped or mangled it, say), a
+// post-quantum half the message carries cannot be checked: the message is
+// judged as its row is, a pending row's, by the policy (its Ed25519 half
+// alone under Ed25519Fallback, refused under Strict), rather than refused
+// for the pair's mismatch. Otherwise as verify_hybrid.
+HybridVerifyResult verify_hybrid_as_held(std::span<const std::uint8_t> canonical_bytes, std::string_view ed25519_sig,
+                                         const std::optional<std::string>& ml_dsa_65_sig,
+                                         std::string_view ed25519_pubkey,
+                                         const std::optional<std::string>& ml_dsa_65_pubkey,
+                                         const HybridPolicy& policy, std::optional<HybridDuration> row_age);
+HybridVerifyResult verify_hybrid_as_held(std::span<const std::uint8_t> canonical_bytes, std::string_view ed25519_sig,
+                                         const std::optional<std::string>& ml_dsa_65_sig,
+                                         const HybridPublicKeys& keys, const HybridPolicy& policy,
+                                         std::optional<HybridDuration> row_age);
+
 }  // namespace verification

@@ -397,10 +397,13 @@ std::optional<Digest32> digest_of_hex(std::string_view text) {
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
+// A delivered record is read as every signed document is (a repeated
+// member name refused, kSignedDocument), so that no reader of the same bytes
+// sees another record than the one its signature is checked for.
 template <class Wrapper>
 std::optional<Wrapper> parse_wrapper(std::span<const std::uint8_t> bytes) {
-  auto parsed =
-      common::json::from_text<Wrapper>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto parsed = common::json::from_text<Wrapper>(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), common::json::kSignedDocument);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }

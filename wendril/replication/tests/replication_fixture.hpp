@@ -75,15 +75,27 @@ bool within(Pred pred, std::chrono::milliseconds limit) {
 
 inline common::UtcTime at(std::int64_t s) { return common::UtcTime::from_unix_seconds(s); }
 
+// An engine's own federation key: its key id and the file of its Ed25519 seed.
+struct LocalKey {
+  std::string key_id;
+  std::string seed_path;
+};
+
 class Node {
  public:
-  // `pubkeys`: the Ed25519 keys (base64) of the ids that need real ones.
+  // `pubkeys`: the Ed25519 keys (base64) of the ids that need real ones;
+  // `local`: the engine's own key, when it has one.
   Node(engine_test::TempDir& dir, const std::string& name, std::string dsn = {},
-       std::map<std::string, std::string> pubkeys = {})
+       std::map<std::string, std::string> pubkeys = {}, std::optional<LocalKey> local = std::nullopt)
       : pubkeys_(std::move(pubkeys)) {
     if (dsn.empty()) dsn = "sqlite:///" + dir.file(name + ".db");
     dsn_ = dsn;
-    auto cell = daskor::engine::open_engine(engine_test::sqlite_config(dsn), engine_test::quiet_seams(dir));
+    auto config = engine_test::sqlite_config(dsn);
+    if (local) {
+      config.local_key_id = local->key_id;
+      config.local_key_path = local->seed_path;
+    }
+    auto cell = daskor::engine::open_engine(config, engine_test::quiet_seams(dir));
     if (!cell) throw std::runtime_error(cell.error().message());
     cell_ = *cell;
     for (const char* key : {"alice", "bob", "alice-phone", "fam-1", "com-1"}) put_key(key);
@@ -93,6 +105,7 @@ class Node {
   }
 
   const std::shared_ptr<common::Runtime>& runtime() const { return cell_->runtime(); }
+  const std::shared_ptr<daskor::engine::EngineCell>& cell() const { return cell_; }
   // The cell's directory service, as the transport reaches the directory.
   const daskor::engine::DirectoryService& directory() const { return cell_->directory(); }
   const daskor::engine::DirectoryService& directory_service() const { return cell_->directory(); }
@@ -124,6 +137,11 @@ class Node {
   void put_key(const std::string& key_id) { put_record(key_record(key_id, pubkeys_)); }
   void put_record(daskor::directory::KeyRecord record) {
     auto put = run(directory().put_public_key(std::move(record)));
+    ASSERT_TRUE(put) << put.error().message();
+  }
+  // The operator's put of a revocation.
+  void put_revocation(daskor::directory::Revocation revocation) {
+    auto put = run(directory().put_revocation(std::move(revocation)));
     ASSERT_TRUE(put) << put.error().message();
   }
   // Registers the key first (the same key again is no change).
@@ -279,6 +297,33 @@ class Node {
     };
     auto updated = run(db->lane()->run(body));
     ASSERT_TRUE(updated && *updated && **updated == to - from);
+  }
+  // The count `sql` (a statement whose one column is named `n`) reads on the
+  // node's database, past its directory: what no listing shows, such as a
+  // revocation kept counting for nothing.
+  std::int64_t count(const std::string& sql) {
+    const auto dialect = dsn_.starts_with("sqlite") ? daskor::db::SqlDialect::sqlite : daskor::db::SqlDialect::postgres;
+    auto db = run(daskor::db::open_database(runtime(), dsn_, dialect, false));
+    EXPECT_TRUE(db) << db.error().message();
+    if (!db) return -1;
+    auto n = run(db->lane()->run([&](daskor::db::Db& d) {
+      return d.query_optional<std::int64_t>(sql, daskor::db::SqlValues(),
+                                             [](daskor::db::DbRow& r) { return r.int64("n"); });
+    }));
+    EXPECT_TRUE(n && *n && **n) << sql;
+    return n && *n && **n ? ***n : -1;
+  }
+  // Whether the node holds the revocation, counting or not; whether it
+  // counts (one that takes effect later counts before it does).
+  bool holds_revocation(const std::string& revocation_id) {
+    return count(fmt::format("SELECT count(*) AS n FROM vistrel.federation_revocations WHERE CAST(revocation_id AS "
+                             "TEXT) = '{}'",
+                             revocation_id)) == 1;
+  }
+  bool counts_revocation(const std::string& revocation_id) {
+    return count(fmt::format("SELECT count(*) AS n FROM vistrel.federation_revocations WHERE CAST(revocation_id AS "
+                             "TEXT) = '{}' AND admitted IS NOT FALSE",
+                             revocation_id)) == 1;
   }
   // Runs `sql` on the node's database past its directory, as an earlier
   // version's database or an operator's hand might leave a row.

@@ -77,8 +77,22 @@ TEST_F(ReplicationBridge, ARecordStoredBeforeCountsAsHeld) {
   EXPECT_EQ(node_.refs(EnvelopeKind::attestation).size(), 1u);
 }
 
+// A member name given twice in one object, anywhere in a delivered record,
+// is refused as it is from the operator (the rule for every signed
+// document): the genuine record's last value would verify, and a reader
+// keeping the first would see another record.
+// `member` given first as "lone" in the object that `opening` (the text up
+// to its brace) starts.
+std::string with_a_repeated_member(std::string text, const std::string& opening, const std::string& member) {
+  const auto at = text.find(opening);
+  EXPECT_NE(at, std::string::npos) << opening;
+  if (at != std::string::npos) text.insert(at + opening.size(), "\"" + member + "\":\"lone\",");
+  return text;
+}
+
 TEST_F(ReplicationBridge, WhatDoesNotParseOrHasNoAdmissionInputsIsRefusedWithoutTouchingTheDirectory) {
   node_.grant_trust("peer");
+  const std::string attestation = common::json::to_text(daskor::directory::SignedAttestation{Node::attestation()});
   struct Case {
     const char* name;
     EnvelopeKind kind;
@@ -92,6 +106,10 @@ TEST_F(ReplicationBridge, WhatDoesNotParseOrHasNoAdmissionInputsIsRefusedWithout
        "no admission inputs for this kind"},
       {"a partner record without admission inputs", EnvelopeKind::partner_record, "not even json",
        "no admission inputs for this kind"},
+      {"a member repeated inside the signed envelope", EnvelopeKind::attestation,
+       with_a_repeated_member(attestation, "\"attestation_envelope\":{", "attestation"), "not a record of this kind"},
+      {"a member of the record repeated", EnvelopeKind::attestation,
+       with_a_repeated_member(attestation, "{\"attestation\":{", "attested_key_id"), "not a record of this kind"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,6 +118,8 @@ TEST_F(ReplicationBridge, WhatDoesNotParseOrHasNoAdmissionInputsIsRefusedWithout
     EXPECT_EQ(outcome.reason, c.reason);
   }
   EXPECT_TRUE(node_.refs(EnvelopeKind::family).empty());
+  EXPECT_TRUE(node_.refs(EnvelopeKind::attestation).empty());
+  EXPECT_EQ(apply(EnvelopeKind::attestation, attestation, "peer").status, rep::ApplyStatus::stored);
   // A wrapper followed by white space is one value.
   EXPECT_EQ(apply(EnvelopeKind::family, family_text() + "\n", "peer").status, rep::ApplyStatus::stored);
 }

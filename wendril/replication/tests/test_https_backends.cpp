@@ -5,15 +5,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/encoding.hpp"
 #include "common/time.hpp"
 #include "common/watch.hpp"
 #include "crypto/sha.hpp"
+#include "daskor/engine/in_process_ingest.hpp"
 #include "daskor/engine/topology_queries.hpp"
 #include "hybrid_test_keys.hpp"
 #include "http_test_identity.hpp"
+#include "ingest_test_support.hpp"
 #include "replication_fixture.hpp"
 #include "runtime_test_fixture.hpp"
 #include "wendril/http/server.hpp"
@@ -296,17 +301,19 @@ struct SeedSigner {
 
 std::string parts_time(common::UtcTime t) { return common::format_rfc3339_millis(t); }
 
-// A key's registration: `registrar` signs an envelope of the record's
-// members.
-daskor::directory::KeyRecord parts_key(const std::string& key_id, const PartsSigner& own, const std::string& registrar,
-                                       const auto& signer, const std::string& identity_type,
-                                       common::UtcTime valid_from, std::optional<common::UtcTime> valid_until) {
+// A key's registration of `pubkey` for the identity (`identity_type`,
+// `identity_ref`): `registrar` signs an envelope of the record's members.
+daskor::directory::KeyRecord parts_registration(const std::string& key_id, const std::string& pubkey,
+                                                const std::string& registrar, const auto& signer,
+                                                const std::string& identity_type, const std::string& identity_ref,
+                                                common::UtcTime valid_from,
+                                                std::optional<common::UtcTime> valid_until = std::nullopt) {
   daskor::directory::KeyRecord k;
   k.key_id = key_id;
-  k.pubkey_ed25519_base64 = own.keys.ed_pub_b64();
+  k.pubkey_ed25519_base64 = pubkey;
   k.algorithm = "hybrid";
   k.identity_type = identity_type;
-  k.identity_ref = "ref-" + key_id;
+  k.identity_ref = identity_ref;
   k.valid_from = k.scrub_timestamp = valid_from;
   k.valid_until = valid_until;
   common::json::Object envelope{{"key_id", key_id},
@@ -322,6 +329,14 @@ daskor::directory::KeyRecord parts_key(const std::string& key_id, const PartsSig
   k.scrub_signature_classical = signer.classical(bytes);
   k.scrub_key_id = registrar;
   return k;
+}
+
+// A key's registration for the identity "ref-{key_id}".
+daskor::directory::KeyRecord parts_key(const std::string& key_id, const PartsSigner& own, const std::string& registrar,
+                                       const auto& signer, const std::string& identity_type,
+                                       common::UtcTime valid_from, std::optional<common::UtcTime> valid_until) {
+  return parts_registration(key_id, own.keys.ed_pub_b64(), registrar, signer, identity_type, "ref-" + key_id,
+                            valid_from, valid_until);
 }
 
 daskor::directory::Revocation parts_revocation(const std::string& id, const std::string& revoked,
@@ -344,8 +359,7 @@ daskor::directory::Revocation parts_revocation(const std::string& id, const std:
 }
 
 daskor::directory::Attestation parts_attestation(const std::string& id, const std::string& attesting,
-                                                 const std::string& attested, const PartsSigner& signer,
-                                                 common::UtcTime at) {
+                                                 const std::string& attested, const auto& signer, common::UtcTime at) {
   daskor::directory::Attestation a;
   a.attestation_id = id;
   a.attesting_key_id = attesting;
@@ -372,11 +386,11 @@ std::vector<std::string> directory_case_keys() {
 // made of genuine signatures. The receiver takes what the signatures prove:
 // another engine's post-quantum half waits as a half still to come, an
 // attestation its signer made before it expired is taken, an operator's
-// revocation of its agent's key and a steward's of a key it did not
-// register count; a steward's revocation re-aimed at another key, an
-// attestation turned about another key and a registration reused for
-// another are refused, a squatter's row gives way to the operator's
-// record, and a key calling itself a steward roots nothing.
+// revocation of its agent's key counts, and a steward's of a key it did not
+// register is kept counting for nothing; a steward's revocation re-aimed at
+// another key, an attestation turned about another key and a registration
+// reused for another are refused, a squatter's row gives way to the
+// operator's record, and a key calling itself a steward roots nothing.
 void a_peer_gives_only_what_its_signatures_prove(bool relayer_on_postgres) {
   VISTREL_SKIP_WITHOUT_PG();
   engine_test::TempDir dir;
@@ -474,15 +488,15 @@ void a_peer_gives_only_what_its_signatures_prove(bool relayer_on_postgres) {
   EXPECT_TRUE(within(
       [&] {
         return held_attestation("7a1a1a1a-0000-4000-8000-000000000001") &&
-               held_attestation("7a1a1a1a-0000-4000-8000-000000000002") && standing("loner") &&
+               held_attestation("7a1a1a1a-0000-4000-8000-000000000002") &&
+               b.holds_revocation("7b6f8e52-3c1a-4d7e-8f90-000000000002") &&
                b.run(b.directory().lookup_public_key("fake-steward")).value_or(std::nullopt) &&
                standing("a-agent") && (*rb)->stats().records_refused >= 3;
       },
       30s));
   a.run((*ra)->stop());
   b.run((*rb)->stop());
-  EXPECT_THAT(standing("loner"), ::testing::Optional(::testing::StartsWith("key loner is revoked")))
-      << "a steward's revocation of a key it did not register counts";
+  EXPECT_EQ(standing("loner"), std::nullopt) << "a steward's revocation of a key it did not register counts for nothing";
   EXPECT_EQ(standing("victim"), std::nullopt) << "the re-aimed revocation is refused";
   EXPECT_EQ(standing("other"), std::nullopt);
   EXPECT_THAT(standing("a-agent"), ::testing::Optional(::testing::StartsWith("key a-agent is revoked")))
@@ -516,6 +530,339 @@ TEST(ReplicationOverHttps, APeerGivesOnlyWhatItsSignaturesProveToAPostgresReceiv
 TEST(ReplicationOverHttps, APeerGivesOnlyWhatItsSignaturesProveToASqliteReceiver) {
   a_peer_gives_only_what_its_signatures_prove(true);
 }
+
+// ---------------------------------------------------------------------------
+// Whom a key speaks for, over mutual TLS between deployments: each record
+// below signed as a peer built from the Parts signs it, held by one
+// deployment and pulled by another in replication's rounds; the receiver's
+// ingest, rooting and standing answer by its one rule.
+
+// A seed's Ed25519 key, which signs records and traces alike.
+struct TraceKey {
+  crypto::Ed25519SigningKey key;
+  explicit TraceKey(std::uint8_t fill) : key(ingesttest::key_from_byte(fill)) {}
+  std::string pub() const { return ingesttest::public_key_b64(key); }
+  std::string digest(const std::string& bytes) const {
+    return common::hex_encode(crypto::sha256(verification::testing::bytes_of(bytes)));
+  }
+  std::string classical(const std::string& bytes) const {
+    return common::base64_encode(key.sign(verification::testing::bytes_of(bytes)));
+  }
+};
+
+// A trace of the agent "agent-hash" signed by `key` as `key_id`, as the
+// receiver's ingest stores or refuses it: "stored", or its refusal's text.
+std::string ingest_of(Node& node, const std::string& key_id, const TraceKey& key, const std::string& trace_id) {
+  ingesttest::TraceSpec spec;
+  spec.trace_id = trace_id;
+  spec.key_id = key_id;
+  auto stored = node.run(daskor::engine::store_captured_batch(
+      node.cell(), ingesttest::body_of(ingesttest::batch_of({ingesttest::signed_trace(spec, key.key)}))));
+  return stored ? std::string("stored") : stored.error().message();
+}
+
+std::string rooting_of(Node& node, const std::string& key_id, const std::string& pub) {
+  auto verdict = node.run(node.directory().root_binding(key_id, pub));
+  return verdict ? std::string("confirmed") : std::string(verdict.error().kind());
+}
+
+// One deployment's end of the rounds over HTTPS with mutual TLS: its
+// endpoint, and once started its replication, which answers every peer it
+// names and pulls the trust records of those it pulls from, each second.
+class Deployment {
+ public:
+  Deployment(Node& node, const http_test::Identity& identity, std::string key_id)
+      : node_(node), identity_(identity), key_id_(std::move(key_id)), endpoint_(node, identity) {}
+  struct Peer {
+    const Deployment* deployment;
+    bool pulled;
+  };
+  void start(const std::vector<Peer>& peers, std::vector<std::string> key_ids) {
+    std::vector<std::shared_ptr<wendril::runtime::Transport>> transports;
+    rep::ReplicationSettings settings;
+    settings.cadence = 1s;
+    settings.round_timeout = 3s;
+    settings.key_ids = [key_ids] { return key_ids; };
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      const Deployment& peer = *peers[i].deployment;
+      transports.push_back(client_to(identity_, peer.identity_, peer.key_id_, peer.endpoint_.url()));
+      if (peers[i].pulled)
+        for (auto kind : {EnvelopeKind::key, EnvelopeKind::attestation, EnvelopeKind::revocation})
+          settings.pairs.push_back({peer.key_id_, kind, i});
+    }
+    auto started = rep::ReplicationRuntime::start(node_.runtime(), node_.directory_service(), transports, settings);
+    ASSERT_TRUE(started) << started.error();
+    replication_ = *started;
+    for (std::size_t i = 0; i < peers.size(); ++i)
+      for (auto kind : {EnvelopeKind::key, EnvelopeKind::attestation, EnvelopeKind::revocation})
+        replication_->register_peer(peers[i].deployment->key_id_, kind, i);
+    endpoint_.feed(replication_);
+  }
+  void stop() {
+    if (replication_) node_.run(replication_->stop());
+  }
+  const rep::ReplicationRuntime& replication() const { return *replication_; }
+
+ private:
+  Node& node_;
+  const http_test::Identity& identity_;
+  std::string key_id_;
+  FrameEndpoint endpoint_;
+  std::shared_ptr<rep::ReplicationRuntime> replication_;
+};
+
+// The seed of a transport identity in a file, for an engine's own key.
+std::string seed_file(engine_test::TempDir& dir, const std::string& name, const http_test::Identity& id) {
+  const std::string path = dir.file(name + ".seed");
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(id.seed.data()),
+                                              static_cast<std::streamsize>(id.seed.size()));
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  return path;
+}
+
+// A deployment without a trust grant relays to another what its own engine
+// holds (its records stored past its directory's checks), and the receiver
+// takes only what its rule allows: a revoked steward's records dated before
+// its revocation count for nothing (refused, or kept counting for nothing);
+// an expired steward's registration is taken and binds nothing; a steward's
+// child (an agent key) binds no other agent, nor a substrate whose reserved
+// dimension it then may not emit; a relay's own members (subject_key_ids,
+// attestation_evidence) are refused; a key's binding follows its steward's
+// revocation at once; what a squatter signed goes with its row; a stripped
+// post-quantum half leaves the key's hybrid messages a pending row's.
+void a_grantless_relays_records_count_only_by_the_rule(bool receiver_on_postgres) {
+  VISTREL_SKIP_WITHOUT_PG();
+  engine_test::TempDir dir;
+  auto pg = pg_test::Database::migrated();
+  const TransportIdentities ids(dir);
+  Node a(dir, "a", receiver_on_postgres ? std::string() : pg.dsn(), ids.keys);  // the relayer
+  Node b(dir, "b", receiver_on_postgres ? pg.dsn() : std::string(), ids.keys);  // the receiver
+  const TraceKey steward_s(0x41), steward_t(0x42), steward_r(0x43), steward_e(0x44), s_child(0x45), t_child(0x46),
+      r_child(0x47), late(0x48), for_h(0x49), substrate(0x4a), expired_child(0x4b), squatter(0x4c), owner(0x4d);
+  const auto long_ago = at(1'700'000'000);
+  const auto june_2025 = at(1'748'736'000);
+  // Whole seconds: the envelopes name their times to the millisecond.
+  const std::int64_t now = common::utc_now().unix_seconds();
+  const auto an_hour_ago = at(now - 3600);
+  auto steward_of = [&](const char* id, const TraceKey& k, std::optional<common::UtcTime> until = std::nullopt) {
+    return parts_registration(id, k.pub(), id, k, "steward", std::string("ref-") + id, long_ago, until);
+  };
+  for (Node* node : {&a, &b}) {
+    node->put_key("node-a");
+    node->put_key("node-b");
+    node->put_record(steward_of("steward-s", steward_s));
+    node->put_record(steward_of("steward-t", steward_t));
+    node->put_record(steward_of("steward-r", steward_r));
+    node->put_record(steward_of("steward-e", steward_e, an_hour_ago));
+    node->put_record(parts_registration("r-child", r_child.pub(), "steward-r", steward_r, "agent", "agent-r", long_ago));
+    // Revoked for key compromise ten minutes ago.
+    node->put_revocation(parts_revocation("7c000000-0000-4000-8000-000000000001", "steward-r", "steward-r", steward_r,
+                                          at(now - 600)));
+  }
+  // What the relayer's engine holds: a steward's children for two agents,
+  // one of which ("agent-hash", whose traces ingest reads) they bind first.
+  a.store_unchecked(parts_registration("t-child", t_child.pub(), "steward-t", steward_t, "agent", "agent-hash",
+                                       long_ago));
+  a.store_unchecked(parts_registration("s-child", s_child.pub(), "steward-s", steward_s, "agent", "agent-c", long_ago));
+  // The revoked steward's records, dated before its revocation.
+  a.store_unchecked(parts_registration("late", late.pub(), "steward-r", steward_r, "agent", "agent-hash", june_2025));
+  a.store_unchecked(parts_attestation("7c100000-0000-4000-8000-000000000001", "steward-r", "bob", steward_r, june_2025));
+  a.store_unchecked(parts_revocation("7c000000-0000-4000-8000-000000000002", "r-child", "steward-r", steward_r,
+                                     june_2025));
+  // The expired steward's registration, signed while it was in force.
+  a.store_unchecked(parts_registration("expired-child", expired_child.pub(), "steward-e", steward_e, "agent",
+                                       "agent-e", june_2025));
+  // The steward's child registering for another agent and as a substrate,
+  // and the substrate's reserved dimension.
+  a.store_unchecked(parts_registration("z-for-h", for_h.pub(), "s-child", s_child, "agent", "agent-hash", long_ago));
+  a.store_unchecked(parts_registration("z-substrate", substrate.pub(), "s-child", s_child, "substrate_daskor",
+                                       "agent-c", long_ago));
+  auto uptime = parts_attestation("7c100000-0000-4000-8000-000000000002", "z-substrate", "z-substrate", substrate,
+                                  long_ago);
+  uptime.attestation_type = "scores";
+  uptime.attestation_envelope = common::json::Value(common::json::Object{{"attested_key_id", "z-substrate"},
+                                                                         {"attestation_type", "scores"},
+                                                                         {"dimension", "system:uptime:v1"},
+                                                                         {"scrub_timestamp", parts_time(long_ago)}});
+  uptime.original_content_hash = substrate.digest(parts_canonical(uptime.attestation_envelope));
+  uptime.scrub_signature_classical = substrate.classical(parts_canonical(uptime.attestation_envelope));
+  a.store_unchecked(uptime);
+  // A relay's own members beside genuine signatures.
+  auto with_subjects = parts_attestation("7c100000-0000-4000-8000-000000000003", "alice", "bob",
+                                         PartsSigner{store_test::keys_of("alice")}, long_ago);
+  with_subjects.subject_key_ids = {"victim"};
+  a.store_unchecked(with_subjects);
+  auto evidenced = parts_registration("evidenced", owner.pub(), "evidenced", owner, "agent", "agent-v", long_ago);
+  evidenced.attestation_evidence = common::json::Value(common::json::Object{{"note", "the relay's"}});
+  a.store_unchecked(evidenced);
+  // A squatter's record under a key id and its attestation; its
+  // "self-revocation" comes once they are held (nothing its key signs is
+  // taken after it).
+  a.store_unchecked(parts_registration("squatted", squatter.pub(), "squatted", squatter, "agent", "agent-q", long_ago));
+  a.store_unchecked(parts_attestation("7c100000-0000-4000-8000-000000000004", "squatted", "bob", squatter, long_ago));
+  // A genuine hybrid record stripped of its ML-DSA-65 key and half.
+  const PartsSigner hybrid{verification::testing::signer(0x4e)};
+  a.store_unchecked(parts_key("pq-key", hybrid, "pq-key", hybrid, "agent", long_ago, std::nullopt));
+
+  const std::vector<std::string> key_ids{"steward-s", "steward-t", "steward-r", "steward-e", "t-child",
+                                         "s-child",   "late",      "r-child",   "expired-child", "z-for-h",
+                                         "z-substrate", "alice",   "evidenced", "squatted",  "pq-key"};
+  Deployment relayer(a, ids.a, "node-a"), receiver(b, ids.b, "node-b");
+  relayer.start({{&receiver, false}}, key_ids);
+  receiver.start({{&relayer, true}}, key_ids);
+  auto held = [&](const std::string& key_id) { return b.run(b.directory().lookup_public_key(key_id)).value_or(std::nullopt); };
+  // Refused: the revoked steward's registration and attestation, the
+  // substrate's reserved dimension, the relay's members (two records).
+  EXPECT_TRUE(within(
+      [&] {
+        for (const char* id : {"t-child", "s-child", "expired-child", "z-for-h", "z-substrate", "squatted", "pq-key"})
+          if (!held(id)) return false;
+        return b.holds_revocation("7c000000-0000-4000-8000-000000000002") &&
+               b.run(b.directory().get_attestation("7c100000-0000-4000-8000-000000000004")).value_or(std::nullopt) &&
+               receiver.replication().stats().records_refused >= 5;
+      },
+      30s));
+  a.store_unchecked(parts_revocation("7c000000-0000-4000-8000-000000000003", "squatted", "squatted", squatter,
+                                     at(1'700'000'100)));
+  EXPECT_TRUE(within([&] { return b.holds_revocation("7c000000-0000-4000-8000-000000000003"); }, 30s));
+  relayer.stop();
+  receiver.stop();
+
+  // No signing time outruns a revocation.
+  EXPECT_FALSE(held("late"));
+  EXPECT_FALSE(b.run(b.directory().get_attestation("7c100000-0000-4000-8000-000000000001")).value_or(std::nullopt));
+  auto r_child_standing = b.run(b.directory().key_standing("r-child"));
+  ASSERT_TRUE(r_child_standing && *r_child_standing);
+  EXPECT_EQ((*r_child_standing)->unusable, std::nullopt) << "the revoked steward's revocation counts for nothing";
+  auto bound = [&](const std::string& key_id) {
+    auto b_now = b.run(b.directory().key_binding(key_id));
+    EXPECT_TRUE(b_now && *b_now) << key_id;
+    return b_now && *b_now ? (*b_now)->binding : daskor::directory::Binding{};
+  };
+  EXPECT_FALSE(bound("expired-child").speaks) << bound("expired-child").text();
+  EXPECT_THAT(bound("expired-child").text(), ::testing::StartsWith("key steward-e of its chain may not vouch for it"));
+  // A registrar binds only what it may; the reserved dimension follows.
+  EXPECT_EQ(ingest_of(b, "t-child", t_child, "t-1"), "stored");
+  EXPECT_THAT(ingest_of(b, "z-for-h", for_h, "z-1"),
+              ::testing::StartsWith("verify: signing key z-for-h speaks for no agent here: key z-for-h of its chain was "
+                                    "registered by key s-child for another identity"));
+  EXPECT_EQ(rooting_of(b, "z-for-h", for_h.pub()), "rooting_unsigned_provenance_link");
+  EXPECT_FALSE(bound("z-substrate").speaks);
+  EXPECT_FALSE(b.run(b.directory().get_attestation("7c100000-0000-4000-8000-000000000002")).value_or(std::nullopt));
+  // The relay's own members are refused.
+  EXPECT_FALSE(b.run(b.directory().get_attestation("7c100000-0000-4000-8000-000000000003")).value_or(std::nullopt));
+  EXPECT_FALSE(held("evidenced"));
+  // Judged at use: the steward's revocation ends its child's binding at once.
+  EXPECT_EQ(rooting_of(b, "t-child", t_child.pub()), "confirmed");
+  b.put_revocation(parts_revocation("7c000000-0000-4000-8000-000000000004", "steward-t", "steward-t", steward_t,
+                                at(1'700'000'200)));
+  EXPECT_THAT(ingest_of(b, "t-child", t_child, "t-2"),
+              ::testing::StartsWith("verify: signing key t-child speaks for no agent here: key steward-t of its chain "
+                                    "may not vouch for it: key steward-t is revoked"));
+  EXPECT_EQ(rooting_of(b, "t-child", t_child.pub()), "rooting_broken_provenance_link");
+  // What the squatter signed goes with its row.
+  auto squatted = b.run(b.directory().key_standing("squatted"));
+  ASSERT_TRUE(squatted && *squatted);
+  EXPECT_THAT((*squatted)->unusable, ::testing::Optional(::testing::StartsWith("key squatted is revoked")));
+  b.put_record(parts_registration("squatted", owner.pub(), "squatted", owner, "agent", "agent-q", long_ago));
+  auto genuine = b.run(b.directory().key_standing("squatted"));
+  ASSERT_TRUE(genuine && *genuine);
+  EXPECT_EQ((*genuine)->key.pubkey_ed25519_base64, owner.pub());
+  EXPECT_EQ((*genuine)->unusable, std::nullopt);
+  EXPECT_FALSE(b.run(b.directory().get_attestation("7c100000-0000-4000-8000-000000000004")).value_or(std::nullopt));
+  // The stripped half: the key's hybrid messages verify as a pending row's.
+  const std::string message = "signed by pq-key";
+  const auto bytes = verification::testing::bytes_of(message);
+  auto verified = b.run(b.directory().verify_hybrid(
+      std::vector<std::uint8_t>(bytes.begin(), bytes.end()), "pq-key", hybrid.keys.ed_sign_b64(bytes),
+      hybrid.keys.pq_sign_b64(bytes), verification::HybridPolicy::ed25519_fallback(), std::nullopt));
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_EQ(verified->name(), "ed25519_fallback");
+}
+
+TEST(ReplicationOverHttps, AGrantlessRelaysRecordsCountOnlyByTheRuleAtASqliteReceiver) {
+  a_grantless_relays_records_count_only_by_the_rule(false);
+}
+TEST(ReplicationOverHttps, AGrantlessRelaysRecordsCountOnlyByTheRuleAtAPostgresReceiver) {
+  a_grantless_relays_records_count_only_by_the_rule(true);
+}
+
+// A trust grant is the power to revoke what its holder gave, and it ends:
+// the holder's revocations of the receiver's own key and of its operator's
+// key count for nothing; a steward the holder gave binds its child while the
+// grant holds and nothing once it is withdrawn. Three deployments: C trusts
+// B, which trusts A; a revocation of C's own key that A signed, which B
+// holds as an earlier version would, reaches C from B and counts for
+// nothing, whatever B's grant.
+void a_grant_revokes_what_it_gave_and_ends(bool receiver_on_postgres) {
+  VISTREL_SKIP_WITHOUT_PG();
+  engine_test::TempDir dir;
+  auto pg = pg_test::Database::migrated();
+  const TransportIdentities ids(dir);
+  const auto node_c = http_test::dev_identity((dir.path() / "b").string(), "node-c", 121);
+  auto keys = ids.keys;
+  keys.emplace("node-c", node_c.public_b64());
+  Node a(dir, "a", receiver_on_postgres ? std::string() : pg.dsn(), keys);
+  Node b(dir, "b", receiver_on_postgres ? pg.dsn() : std::string(), keys, LocalKey{"node-b", seed_file(dir, "b", ids.b)});
+  Node c(dir, "c", {}, keys, LocalKey{"node-c", seed_file(dir, "c", node_c)});
+  const SeedSigner a_signs(ids.a);
+  const TraceKey operators(0x51), sa(0x52), sa_child(0x53);
+  const auto long_ago = at(1'700'000'000);
+  for (Node* node : {&a, &b, &c})
+    for (const char* key : {"node-a", "node-b", "node-c"}) node->put_key(key);
+  for (Node* node : {&a, &b})
+    node->put_record(parts_registration("operators-key", operators.pub(), "operators-key", operators, "agent",
+                                        "agent-o", long_ago));
+  b.grant_trust("node-a");
+  c.grant_trust("node-b");
+  // What A gives: its own steward and the steward's child, and A's
+  // revocations of B's own key and of B's operator's key, taking effect in a
+  // year (they count at A, which its engine's own rule would keep refusing
+  // B's certificate for otherwise).
+  const auto next_year = at(common::utc_now().unix_seconds() + 365 * 86'400);
+  a.store_unchecked(parts_registration("steward-a", sa.pub(), "steward-a", sa, "steward", "ref-steward-a", long_ago));
+  a.store_unchecked(parts_registration("sa-child", sa_child.pub(), "steward-a", sa, "agent", "agent-hash", long_ago));
+  a.store_unchecked(parts_revocation("7d000000-0000-4000-8000-000000000001", "node-b", "node-a", a_signs, next_year));
+  a.store_unchecked(
+      parts_revocation("7d000000-0000-4000-8000-000000000002", "operators-key", "node-a", a_signs, next_year));
+  // And the relay's: A's revocation of C's own key, held by B unjudged.
+  b.store_unchecked(parts_revocation("7d000000-0000-4000-8000-000000000003", "node-c", "node-a", a_signs, next_year));
+
+  const std::vector<std::string> key_ids{"node-a", "node-b", "node-c", "operators-key", "steward-a", "sa-child"};
+  Deployment da(a, ids.a, "node-a"), db(b, ids.b, "node-b"), dc(c, node_c, "node-c");
+  da.start({{&db, false}}, key_ids);
+  db.start({{&da, true}, {&dc, false}}, key_ids);
+  dc.start({{&db, true}}, key_ids);
+  EXPECT_TRUE(within(
+      [&] {
+        return b.run(b.directory().lookup_public_key("sa-child")).value_or(std::nullopt) &&
+               b.holds_revocation("7d000000-0000-4000-8000-000000000001") &&
+               b.holds_revocation("7d000000-0000-4000-8000-000000000002") &&
+               c.holds_revocation("7d000000-0000-4000-8000-000000000003");
+      },
+      30s));
+  da.stop();
+  db.stop();
+  dc.stop();
+  EXPECT_FALSE(b.counts_revocation("7d000000-0000-4000-8000-000000000001"))
+      << "a grant holder's revocation of this deployment's own key";
+  EXPECT_FALSE(b.counts_revocation("7d000000-0000-4000-8000-000000000002"))
+      << "a grant holder's revocation of a key it did not give";
+  EXPECT_FALSE(c.counts_revocation("7d000000-0000-4000-8000-000000000003"))
+      << "a relayed revocation of this deployment's own key";
+  EXPECT_TRUE(b.counts_revocation("7d000000-0000-4000-8000-000000000003")) << "as the relay holds it";
+  // The steward A gave binds its child while A's grant holds.
+  EXPECT_EQ(ingest_of(b, "sa-child", sa_child, "sa-1"), "stored");
+  auto withdrawn = b.run(b.directory().revoke_trust("node-a", "operator"));
+  ASSERT_TRUE(withdrawn) << withdrawn.error().message();
+  EXPECT_THAT(ingest_of(b, "sa-child", sa_child, "sa-2"),
+              ::testing::StartsWith("verify: signing key sa-child speaks for no agent here: its chain ends at key "
+                                    "steward-a, which no trust anchor of this directory gave"));
+  EXPECT_EQ(rooting_of(b, "sa-child", sa_child.pub()), "rooting_not_rooted_at_steward");
+}
+
+TEST(ReplicationOverHttps, AGrantRevokesWhatItGaveAndEndsAtASqliteReceiver) { a_grant_revokes_what_it_gave_and_ends(false); }
+TEST(ReplicationOverHttps, AGrantRevokesWhatItGaveAndEndsAtAPostgresReceiver) { a_grant_revokes_what_it_gave_and_ends(true); }
 
 }  // namespace
 }  // namespace replication_test

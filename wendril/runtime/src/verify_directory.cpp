@@ -82,10 +82,13 @@ class EngineVerifyDirectory final : public VerifyDirectory {
       co_return tl::unexpected(unavailable(fmt::format("list_keys_by_identity_type: {}", rows.error().message())));
     std::vector<AccordHolderKey> out;
     for (const auto& listed : *rows) {
-      auto standing = co_await standing_of(listed.key_id);
-      if (!standing) co_return tl::unexpected(std::move(standing.error()));
-      if (!*standing || (*standing)->unusable) continue;
-      const auto& row = (*standing)->key;
+      // An accord holder is one only where its row speaks for the holder it
+      // names, judged along its chain as every use of a key's identity is.
+      auto bound = co_await directory_.key_binding(listed.key_id);
+      if (!bound)
+        co_return tl::unexpected(unavailable(fmt::format("lookup_public_key: {}", bound.error().message())));
+      if (!*bound || (*bound)->unusable || !(*bound)->binding.speaks) continue;
+      const auto& row = (*bound)->key;
       auto key =
           decode_key(row.pubkey_ed25519_base64, row.key_id, "accord-holder pubkey base64 decode for key_id={}: {}",
                      "accord-holder pubkey length != 32 for key_id={} (got {})");
@@ -166,14 +169,12 @@ verification::HybridVerifyResult verify_hybrid_with(const SignerKeys& signer,
                                                     const std::optional<std::string>& ml_dsa_65_sig_b64,
                                                     const verification::HybridPolicy& policy,
                                                     std::optional<verification::HybridDuration> row_age) {
-  std::optional<std::string_view> pqc_sig;
-  if (ml_dsa_65_sig_b64) pqc_sig = *ml_dsa_65_sig_b64;
   if (signer.decoded)
-    return verification::verify_hybrid(canonical_bytes, ed25519_sig_b64, pqc_sig, *signer.decoded, policy, row_age);
-  std::optional<std::string_view> pqc_pub;
-  if (signer.pubkey_ml_dsa_65_base64) pqc_pub = *signer.pubkey_ml_dsa_65_base64;
-  return verification::verify_hybrid(canonical_bytes, ed25519_sig_b64, pqc_sig, signer.pubkey_ed25519_base64, pqc_pub,
-                                     policy, row_age);
+    return verification::verify_hybrid_as_held(canonical_bytes, ed25519_sig_b64, ml_dsa_65_sig_b64, *signer.decoded,
+                                               policy, row_age);
+  return verification::verify_hybrid_as_held(canonical_bytes, ed25519_sig_b64, ml_dsa_65_sig_b64,
+                                             signer.pubkey_ed25519_base64, signer.pubkey_ml_dsa_65_base64, policy,
+                                             row_age);
 }
 
 std::shared_ptr<VerifyDirectory> engine_verify_directory(const daskor::engine::DirectoryService& directory) {

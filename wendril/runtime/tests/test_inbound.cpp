@@ -1394,6 +1394,38 @@ TEST_F(Inbound, ASignersKeysDecodedBeforeItsRowIsReplacedServeNoLonger) {
   EXPECT_EQ(text_from(*a_, "first key again").end, End::delivered);
 }
 
+// A hybrid sender whose directory row holds no ML-DSA-65 key (a relay
+// stripped its record of it, and of its half) is judged as its pending row
+// is, from the keys the transport keeps: its hybrid envelopes are taken on
+// their Ed25519 half under ed25519_fallback and refused under strict for the
+// pending row ("hybrid-pending under strict policy"), not for the half the
+// row cannot check.
+TEST_F(Inbound, AHybridSenderWhoseRowLacksItsPostQuantumKeyIsJudgedAsAPendingRow) {
+  const auto hybrid = key_pair("stripped", 60, true);
+  auto record = store_test::contract_key("stripped", "temporary");
+  record.pubkey_ed25519_base64 = b64(hybrid->ed25519_public_key());
+  auto put = runtime()->block_on(cell_->directory().put_public_key(record));
+  ASSERT_TRUE(put) << put.error().message();
+  auto from_stripped = [&] {
+    auto e = envelope(MessageType::InlineText, R"({"text":"hybrid"})");
+    e.signing_key_id = "stripped";
+    return signed_by(*hybrid, std::move(e));
+  };
+  WendrilConfig fallback;
+  fallback.hybrid_policy = verification::HybridPolicy::ed25519_fallback();
+  rebuild_with(wendril::runtime::engine_verify_directory(cell_->directory()), fallback);
+  if (HasFatalFailure()) return;
+  w_->handlers().register_handler(MessageType::InlineText, counting());
+  EXPECT_EQ(dispatch(from_stripped()).end, End::delivered);
+  rebuild_with(wendril::runtime::engine_verify_directory(cell_->directory()));
+  if (HasFatalFailure()) return;
+  w_->handlers().register_handler(MessageType::InlineText, counting());
+  const auto strict = dispatch(from_stripped());
+  ASSERT_TRUE(strict.refusal);
+  EXPECT_NE(strict.refusal->message().find("hybrid-pending under strict policy"), std::string::npos)
+      << strict.refusal->message();
+}
+
 // The multi-signature gate: refused carriers reach no handler and are
 // answered with a queued refusal attestation; two distinct holders pass.
 TEST_F(Inbound, AccordCarriersNeedTwoDistinctHolders) {

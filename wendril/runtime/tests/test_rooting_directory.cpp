@@ -77,7 +77,11 @@ class Rooting : public wendril_test::EngineFixture {
 void verdicts_follow_the_chain(Rooting& t) {
   const auto hours = [](int n) { return *common::utc_now().plus(std::chrono::hours(n)); };
   t.put(Rooting::key("steward", 1, "steward", 1, "steward"));
-  t.put(Rooting::key("mid", 2, "steward", 1, "operator"));
+  // A key registers keys for identities other than its own only as a
+  // steward: the intermediaries are the steward's.
+  t.put(Rooting::key("mid", 2, "steward", 1, "steward"));
+  t.put(Rooting::key("operator-mid", 18, "steward", 1, "operator"));
+  t.put(Rooting::key("operator-agent", 19, "operator-mid", 18));
   t.put(Rooting::key("agent", 3, "mid", 2));
   t.put(Rooting::key("partner-root", 4, "partner-root", 4, "partner"));
   t.put(Rooting::key("partner-agent", 5, "partner-root", 4));
@@ -90,7 +94,7 @@ void verdicts_follow_the_chain(Rooting& t) {
   auto forged = t.runtime()->block_on(t.cell_->directory().put_public_key(Rooting::key("forged", 9, "steward", 10)));
   ASSERT_FALSE(forged);
   EXPECT_EQ(forged.error().kind(), "federation_signature_invalid") << forged.error().message();
-  t.put(Rooting::key("revoked-mid", 11, "steward", 1, "operator"));
+  t.put(Rooting::key("revoked-mid", 11, "steward", 1, "steward"));
   t.put(Rooting::key("under-revoked", 12, "revoked-mid", 11));
   t.revoke("revoked-mid", hours(-1));
   t.put(Rooting::key("revoked-later", 13, "steward", 1));
@@ -142,6 +146,8 @@ void verdicts_follow_the_chain(Rooting& t) {
       {"under-expired", pub(15), 0,
        R"({"verdict":"rejected","reason":"broken_provenance_link","key_id":"under-expired","missing_parent_key_id":"expired"})"},
       {"early", pub(16), 0, R"({"verdict":"rejected","reason":"unknown_key_id","key_id":"early"})"},
+      {"operator-agent", pub(19), 0,
+       R"({"verdict":"rejected","reason":"unsigned_provenance_link","key_id":"operator-agent","signed_by_key_id":"operator-mid","detail":"key operator-agent of its chain was registered by key operator-mid for another identity, and a key of identity type operator registers keys for its own identity only"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key_id + " claiming " + c.claimed);
@@ -168,7 +174,7 @@ void verdicts_follow_the_chain(Rooting& t) {
 }
 
 // A chain reaching the steward with its 64th link roots; one more link is
-// refused.
+// refused. Each link is a steward's, which may register keys for others.
 void walks_are_bounded(Rooting& t) {
   t.put(Rooting::key("steward", 1, "steward", 1, "steward"));
   std::string signer = "steward";
@@ -176,7 +182,7 @@ void walks_are_bounded(Rooting& t) {
   for (int i = 1; i <= 64; ++i) {
     const std::string id = "deep-" + std::to_string(i);
     const auto seed = static_cast<std::uint8_t>(100 + i);
-    t.put(Rooting::key(id, seed, signer, signer_seed));
+    t.put(Rooting::key(id, seed, signer, signer_seed, "steward"));
     signer = id;
     signer_seed = seed;
   }

@@ -99,8 +99,7 @@ common::Task<DirectoryResult<std::optional<groups::IdentityOccurrence>>> lookup_
 
 common::Task<RootingVerdict> root_binding(std::shared_ptr<EngineCell> cell, std::string key_id,
                                           std::string claimed_pubkey_ed25519_base64) {
-  co_return co_await engine::root_binding(cell->backend().directory(), std::move(key_id),
-                                          std::move(claimed_pubkey_ed25519_base64));
+  co_return co_await cell->directory().root_binding(std::move(key_id), std::move(claimed_pubkey_ed25519_base64));
 }
 
 common::Task<common::Result<directory::ProvenanceChain, RootingRejection>> provenance_chain(

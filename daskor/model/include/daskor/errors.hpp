@@ -131,12 +131,16 @@ struct VerifyErrorCases {
     std::string message() const;  // "key {} is not yet valid (valid_from {})"
   };
   // The signing key's row is held, but nothing this directory trusts says
-  // whose it is: a peer without a trust grant gave it, and its registration
-  // roots at no steward a trust anchor gave.
+  // whose it is: no chain of registrations in force ties it to a trust
+  // anchor (`why`, as directory::Binding::text words it: "a peer without a
+  // trust grant gave it, and its registration roots at no steward a trust
+  // anchor of this directory gave", "key s of its chain may not vouch for
+  // it: ...").
   struct KeyNotRooted {
     static constexpr std::string_view kind = "verify_key_not_rooted";
     std::string key_id;
-    std::string message() const;
+    std::string why;
+    std::string message() const;  // "signing key {} speaks for no agent here: {why}"
   };
   // The trace names another agent than the one its signing key belongs to.
   struct AgentMismatch {

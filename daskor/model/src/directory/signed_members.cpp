@@ -20,10 +20,18 @@ enum class Need : std::uint8_t {
   if_held,   // where both the envelope and the record name it, with one value
 };
 
+// A text member holding its default value ("federation" for an
+// attestation's cohort_scope): the record says nothing of it, so leaving it
+// out names it, and so does naming the default.
+struct DefaultText {
+  const std::string* text;
+};
+
 // A member as the record holds it, borrowed from the record: none, a text,
-// an instant, a number or a list of texts.
-using Held =
-    std::variant<std::monostate, const std::string*, common::UtcTime, double, const std::vector<std::string>*>;
+// an instant, a number, a list of texts, a JSON document or a text at its
+// default.
+using Held = std::variant<std::monostate, const std::string*, common::UtcTime, double, const std::vector<std::string>*,
+                          const common::json::Value*, DefaultText>;
 
 Held held(const std::string& s) { return &s; }
 Held held(const std::optional<std::string>& s) { return s ? Held(&*s) : Held(); }
@@ -32,6 +40,10 @@ Held held(const std::optional<common::UtcTime>& t) { return t ? Held(*t) : Held(
 Held held(const std::vector<std::string>& list) { return &list; }
 Held held(const std::optional<double>& d) { return d ? Held(*d) : Held(); }
 Held held(const std::optional<std::uint8_t>& n) { return n ? Held(static_cast<double>(*n)) : Held(); }
+Held held(const std::optional<common::json::Value>& v) { return v && !v->is_null() ? Held(&*v) : Held(); }
+Held held_unless(const std::string& s, std::string_view default_value) {
+  return s == default_value ? Held(DefaultText{&s}) : Held(&s);
+}
 
 // The record kinds' members, in the order a refusal names the first of them.
 template <class Visit>
@@ -43,6 +55,7 @@ void members_of(const KeyRecord& k, Visit&& visit) {
   visit("valid_from", Need::named, held(k.valid_from));
   visit("valid_until", Need::named, held(k.valid_until));
   visit("roles", Need::named, held(k.roles));
+  visit("attestation_evidence", Need::named, held(k.attestation_evidence));
   visit("pubkey_ml_dsa_65_base64", Need::if_held, held(k.pubkey_ml_dsa_65_base64));
   visit("algorithm", Need::if_named, held(k.algorithm));
   visit("scrub_key_id", Need::if_named, held(k.scrub_key_id));
@@ -55,12 +68,12 @@ void members_of(const Attestation& a, Visit&& visit) {
   visit("attestation_type", Need::named, held(a.attestation_type));
   visit("weight", Need::named, held(a.weight));
   visit("expires_at", Need::named, held(a.expires_at));
+  visit("subject_key_ids", Need::named, held(a.subject_key_ids));
+  visit("cohort_scope", Need::named, held_unless(a.cohort_scope, default_attestation_tier()));
   visit("attesting_key_id", Need::if_named, held(a.attesting_key_id));
   visit("asserted_at", Need::if_named, held(a.asserted_at));
   visit("scrub_key_id", Need::if_named, held(a.scrub_key_id));
   visit("scrub_timestamp", Need::if_named, held(a.scrub_timestamp));
-  visit("subject_key_ids", Need::if_named, held(a.subject_key_ids));
-  visit("cohort_scope", Need::if_named, held(a.cohort_scope));
   visit("withdraws_admission_rule", Need::if_named, held(a.withdraws_admission_rule));
 }
 
@@ -83,7 +96,7 @@ common::UtcTime to_microsecond(common::UtcTime t) {
 }
 
 bool holds_nothing(const Held& h) {
-  if (std::holds_alternative<std::monostate>(h)) return true;
+  if (std::holds_alternative<std::monostate>(h) || std::holds_alternative<DefaultText>(h)) return true;
   if (const auto* list = std::get_if<const std::vector<std::string>*>(&h)) return (*list)->empty();
   return false;
 }
@@ -108,6 +121,8 @@ Value json_of(const Held& h) {
       for (const auto& s : *list) out.emplace_back(s);
       return Value(std::move(out));
     }
+    Value operator()(const Value* v) const { return *v; }
+    Value operator()(const DefaultText& d) const { return Value(*d.text); }
   };
   return std::visit(Of{}, h);
 }
@@ -139,6 +154,12 @@ bool same_value(const Held& h, const Value& v) {
       }
       return true;
     }
+    // Documents compare as their compact texts, members in name order.
+    bool operator()(const Value* doc) const { return common::json::to_string(*doc) == common::json::to_string(v); }
+    bool operator()(const DefaultText& d) const {
+      const auto* text = v.if_string();
+      return text && *text == *d.text;
+    }
   };
   return std::visit(Same{v}, h);
 }
@@ -148,7 +169,8 @@ EnvelopeCoverage contradiction(std::string_view member, const Value& named, cons
   out.verdict = EnvelopeCoverage::Verdict::contradicts;
   out.member = std::string(member);
   out.named = common::json::to_string(named);
-  out.holds = holds_nothing(h) ? std::string("none") : common::json::to_string(json_of(h));
+  out.holds = holds_nothing(h) && !std::holds_alternative<DefaultText>(h) ? std::string("none")
+                                                                          : common::json::to_string(json_of(h));
   return out;
 }
 
@@ -169,6 +191,8 @@ EnvelopeCoverage coverage_of(const Record& record, const Value& envelope) {
       return;
     }
     if (!holds) {
+      // A member at its default is named by naming the default too.
+      if (std::holds_alternative<DefaultText>(h) && same_value(h, *v)) return;
       if (need != Need::if_held) contradicted = contradiction(member, *v, h);
       return;
     }
@@ -188,8 +212,10 @@ common::Result<Value, EnvelopeCoverage> naming_members(const Record& record, Val
     return common::make_unexpected(std::move(refused));
   }
   std::optional<EnvelopeCoverage> contradicted;
+  // A member at its default is named too, so that a reader that knows no
+  // default reads what it says.
   members_of(record, [&](std::string_view member, Need, const Held& h) {
-    if (contradicted || holds_nothing(h)) return;
+    if (contradicted || (holds_nothing(h) && !std::holds_alternative<DefaultText>(h))) return;
     if (const Value* v = envelope->find(member); names_something(v)) {
       if (!same_value(h, *v)) contradicted = contradiction(member, *v, h);
       return;

@@ -112,10 +112,10 @@ tl::unexpected<EngineError> write_scope_refused(const trace::TraceEventRow& row,
 }  // namespace
 
 common::Task<tl::expected<SignerKeyRows, StoreError>> SignerKeyDirectory::find_signer_keys(
-    std::vector<std::string> key_ids) const {
+    std::vector<std::string> key_ids, common::UtcTime now) const {
   SignerKeyRows rows;
   for (std::string& key_id : key_ids) {
-    auto row = co_await find_signer_key(key_id);
+    auto row = co_await find_signer_key(key_id, now);
     if (!row) co_return tl::unexpected(std::move(row.error()));
     if (*row) rows.insert_or_assign(std::move(key_id), std::move(**row));
   }
@@ -215,7 +215,8 @@ common::Task<tl::expected<void, EngineError>> verify_with_key_row(
   // storing traces as this agent would also take its dedup keys first and
   // turn the agent's genuine traces into conflicts.
   if (verified && !row->speaks_for_identity)
-    co_return engine_failure(EngineError::Verify{VerifyError(VerifyError::KeyNotRooted{t.signature_key_id})});
+    co_return engine_failure(EngineError::Verify{
+        VerifyError(VerifyError::KeyNotRooted{t.signature_key_id, row->speaks_for_nothing_because})});
   if (verified && !signer_key_speaks_for(*row, t.agent_id_hash))
     co_return engine_failure(
         EngineError::Verify{VerifyError(VerifyError::AgentMismatch{t.signature_key_id, t.agent_id_hash})});
@@ -236,7 +237,7 @@ common::Task<tl::expected<void, EngineError>> verify_trace_for_ingest(const Sign
                                                                       const trace::CompleteTrace& t,
                                                                       std::string_view wire_body_sha256,
                                                                       common::UtcTime now) {
-  auto row = co_await directory.find_signer_key(t.signature_key_id);
+  auto row = co_await directory.find_signer_key(t.signature_key_id, now);
   if (!row) co_return engine_failure(EngineError::Store{std::move(row.error())});
   co_return co_await verify_with_key_row(directory, t, *row, wire_body_sha256, now);
 }
@@ -244,7 +245,7 @@ common::Task<tl::expected<void, EngineError>> verify_trace_for_ingest(const Sign
 common::Task<tl::expected<void, VerifyError>> verify_trace_with_directory(const SignerKeyDirectory& directory,
                                                                           const trace::CompleteTrace& t,
                                                                           common::UtcTime now) {
-  auto row = co_await directory.find_signer_key(t.signature_key_id);
+  auto row = co_await directory.find_signer_key(t.signature_key_id, now);
   if (!row) {
     co_return tl::unexpected<VerifyError>(
         VerifyError::InvalidSignature{fmt::format("key lookup failed: {}", row.error().message())});
@@ -354,7 +355,7 @@ common::Task<tl::expected<BatchSummary, EngineError>> IngestPipeline::receive_an
     for (const auto& event : batch.events) key_ids.push_back(event.trace.signature_key_id);
     std::sort(key_ids.begin(), key_ids.end());
     key_ids.erase(std::unique(key_ids.begin(), key_ids.end()), key_ids.end());
-    auto keys = co_await backend_->find_signer_keys(std::move(key_ids));
+    auto keys = co_await backend_->find_signer_keys(std::move(key_ids), now);
     if (!keys) co_return engine_failure(EngineError::Store{std::move(keys.error())});
     std::vector<std::optional<SignerKeyRow>> rows_of_traces;
     rows_of_traces.reserve(batch.events.size());

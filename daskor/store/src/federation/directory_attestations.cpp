@@ -250,12 +250,26 @@ DirectoryTask<std::vector<Attestation>> StoreDirectory::list_delegations_by(
 }
 
 DirectoryTask<std::vector<Revocation>> StoreDirectory::revocations_for(std::string revoked_key_id) {
-  return rows_where<Revocation>(
-      lane_, "revocations_for",
-      fmt::format("SELECT {} FROM vistrel.federation_revocations r WHERE revoked_key_id = $1 AND {} ORDER BY "
-                  "effective_at DESC, revocation_id ASC",
-                  db::select_list<Revocation>(), kRevocationCounts),
-      std::move(revoked_key_id));
+  auto body = [key = std::move(revoked_key_id)](db::Db& db) {
+    db::SqlValues values;
+    values.text(key);
+    return db.query_list<Revocation>(
+        fmt::format("SELECT {} FROM vistrel.federation_revocations r WHERE revoked_key_id = $1 AND {} ORDER BY "
+                    "effective_at DESC, revocation_id ASC",
+                    db::select_list<Revocation>(), revocation_counts(db.dialect())),
+        values);
+  };
+  co_return co_await lane_->run(std::move(body), db_failure("revocations_for"));
+}
+
+std::string revocation_counts(db::SqlDialect dialect, std::string_view alias) {
+  const std::string now = dialect == db::SqlDialect::postgres ? "now()" : "'now'";
+  return fmt::format(
+      "({0}.admitted IS NOT FALSE AND ({0}.counts_on_grant_of IS NULL OR EXISTS (SELECT 1 FROM "
+      "vistrel.federation_keys given JOIN vistrel.federation_keys giver ON giver.key_id = given.given_by WHERE "
+      "given.key_id = {0}.revoked_key_id AND given.given_by = {0}.counts_on_grant_of AND giver.trusted_by IS NOT "
+      "NULL AND (giver.expires_at IS NULL OR {1}))))",
+      alias, db::sql_instant_compare(dialect, "giver.expires_at", ">", now));
 }
 
 // ---------------------------------------------------------------------------
@@ -436,7 +450,7 @@ DirectoryTask<void> StoreDirectory::put_revocation(Revocation revocation) {
 }
 
 DirectoryTask<bool> StoreDirectory::put_revocation_if_new(Revocation revocation, RevocationAdmission admit,
-                                                          std::optional<bool> counts) {
+                                                          std::optional<RevocationCount> counts) {
   keep_revocation_precision(revocation);
   revocation.daskor_row_hash = directory::row_hash_revocation(revocation);
   // The check and the insert share one transaction under the revoked key's
@@ -463,7 +477,7 @@ DirectoryTask<bool> StoreDirectory::put_revocation_if_new(Revocation revocation,
         auto stored = t.query_list<std::optional<common::UtcTime>>(
             fmt::format("SELECT scrub_timestamp::text AS scrub_timestamp FROM vistrel.federation_revocations r WHERE "
                         "revoked_key_id = $1 AND {}",
-                        kRevocationCounts),
+                        revocation_counts(t.dialect())),
             key, [](db::DbRow& r) -> db::DbResult<std::optional<common::UtcTime>> {
               auto text = r.text("scrub_timestamp");
               if (!text) return common::make_unexpected(std::move(text).error());
@@ -480,9 +494,10 @@ DirectoryTask<bool> StoreDirectory::put_revocation_if_new(Revocation revocation,
       // any other is left unjudged.
       std::string insert = record_insert_sql<Revocation>(kRevocationsTable);
       if (counts) {
-        insert = record_insert_sql<Revocation>(kRevocationsTable, {"admitted", "verdict_rule"});
-        values->boolean(*counts);
+        insert = record_insert_sql<Revocation>(kRevocationsTable, {"admitted", "verdict_rule", "counts_on_grant_of"});
+        values->boolean(counts->counts);
         values->int64(kRevocationVerdictRule);
+        values->optional_text(counts->on_grant_of);
       }
       if (auto written = t.execute(insert, *values); !written)
         return failure<bool>(insert_failure(written.error(), "FK constraint violated on revocation insert", operation));
@@ -525,6 +540,82 @@ DirectoryTask<void> StoreDirectory::record_revocation_verdicts(std::vector<std::
           return failure<void>(db_failure(operation, set.error()));
       }
       return {};
+    });
+  };
+  co_return co_await lane_->run(std::move(body), db_failure(operation));
+}
+
+DirectoryTask<std::vector<Revocation>> StoreDirectory::discount_earlier_revocations_by_others(
+    std::string revoked_key_id) {
+  constexpr std::string_view operation = "discount_earlier_revocations_by_others";
+  auto body = [revoked = std::move(revoked_key_id), operation](db::Db& db) {
+    return in_transaction(db, operation, [&](db::Db& t) -> DirectoryResult<std::vector<Revocation>> {
+      db::SqlValues values;
+      values.text(revoked);
+      values.int64(kRevocationVerdictRule);
+      constexpr std::string_view which =
+          "revoked_key_id = $1 AND revoking_key_id <> $1 AND admitted = TRUE AND (verdict_rule IS NULL OR "
+          "verdict_rule < $2)";
+      auto rows = t.query_list<Revocation>(
+          fmt::format("SELECT {} FROM vistrel.federation_revocations WHERE {} ORDER BY revocation_id",
+                      db::select_list<Revocation>(), which),
+          values);
+      if (!rows) return failure<std::vector<Revocation>>(db_failure(operation, rows.error()));
+      if (rows->empty()) return std::move(*rows);
+      if (auto set = t.execute(
+              fmt::format("UPDATE vistrel.federation_revocations SET admitted = FALSE, verdict_rule = $2 WHERE {}",
+                          which),
+              values);
+          !set)
+        return failure<std::vector<Revocation>>(db_failure(operation, set.error()));
+      return std::move(*rows);
+    });
+  };
+  co_return co_await lane_->run(std::move(body), db_failure(operation));
+}
+
+DirectoryTask<StoreDirectory::Dropped> StoreDirectory::drop_signed_under_other_keys(std::string key_id,
+                                                                                    SignedUnder signed_under_holds) {
+  constexpr std::string_view operation = "drop_signed_under_other_keys";
+  auto body = [key_id = std::move(key_id), holds = std::move(signed_under_holds), operation](db::Db& db) {
+    return in_transaction(db, operation, [&](db::Db& t) -> DirectoryResult<Dropped> {
+      Dropped dropped;
+      db::SqlValues key;
+      key.text(key_id);
+      auto attestations = t.query_list<Attestation>(
+          fmt::format("SELECT {} FROM vistrel.federation_attestations WHERE attesting_key_id = $1 AND tier = "
+                      "'federation'",
+                      db::select_list<Attestation>()),
+          key);
+      if (!attestations) return failure<Dropped>(db_failure(operation, attestations.error()));
+      for (const auto& a : *attestations) {
+        if (holds.attestation(a)) continue;
+        db::SqlValues id;
+        id.text(a.attestation_id);
+        if (auto gone = t.execute("DELETE FROM vistrel.federation_attestations WHERE attestation_id = $1::uuid", id);
+            !gone)
+          return failure<Dropped>(db_failure(operation, gone.error()));
+        ++dropped.attestations;
+      }
+      auto revocations = t.query_list<Revocation>(
+          fmt::format("SELECT {} FROM vistrel.federation_revocations WHERE revoking_key_id = $1 AND admitted IS NOT "
+                      "FALSE",
+                      db::select_list<Revocation>()),
+          key);
+      if (!revocations) return failure<Dropped>(db_failure(operation, revocations.error()));
+      for (const auto& r : *revocations) {
+        if (holds.revocation(r)) continue;
+        db::SqlValues id;
+        id.text(r.revocation_id);
+        id.int64(kRevocationVerdictRule);
+        if (auto kept = t.execute("UPDATE vistrel.federation_revocations SET admitted = FALSE, verdict_rule = $2 "
+                                  "WHERE revocation_id = $1::uuid",
+                                  id);
+            !kept)
+          return failure<Dropped>(db_failure(operation, kept.error()));
+        ++dropped.revocations;
+      }
+      return dropped;
     });
   };
   co_return co_await lane_->run(std::move(body), db_failure(operation));
@@ -641,7 +732,7 @@ common::Task<ScopedRead<read::RevocationListPage>> StoreDirectory::list_revocati
     if (filter.pqc_completed)
       conditions.emplace_back(*filter.pqc_completed ? "pqc_completed_at IS NOT NULL" : "pqc_completed_at IS NULL");
     // A revocation the directory found not to count is not one to show.
-    conditions.emplace_back(kRevocationCountsUnnamed);
+    conditions.push_back(revocation_counts(db.dialect(), "vistrel.federation_revocations"));
     if (auto k = keyset_condition(conditions, values, db.dialect(), cursor, kRevocationListing); !k)
       return common::make_unexpected(std::move(k).error());
     auto rows = listing_rows<Revocation>(db, kRevocationListing, conditions, values, n);

@@ -101,6 +101,66 @@ FederationError key_conflict(const std::string& key_id, const std::string& store
                   key_id, stored, given));
 }
 
+// The columns a key row records of where it came from (from_anchor,
+// given_by, given_on_grant, registered_under, identity_bound_elsewhere), in
+// that order.
+void bind_provenance(db::SqlValues& values, const KeyProvenance& provenance) {
+  values.boolean(provenance.from_anchor);
+  values.optional_text(provenance.given_by);
+  values.boolean(provenance.given_on_grant);
+  values.optional_text(provenance.registered_under);
+  values.boolean(provenance.identity_bound_elsewhere);
+}
+
+// What a key write finds of the row under its key id: its hash and where
+// it came from.
+struct StoredProvenance {
+  std::string row_hash;
+  directory::KeyStandingFacts facts;
+};
+
+db::DbResult<std::optional<StoredProvenance>> stored_provenance(db::Db& db, const std::string& key_id) {
+  db::SqlValues key;
+  key.text(key_id);
+  return db.query_optional<StoredProvenance>(
+      "SELECT daskor_row_hash, from_anchor, given_by, given_on_grant FROM vistrel.federation_keys WHERE key_id = $1",
+      key, [](db::DbRow& r) -> db::DbResult<StoredProvenance> {
+        StoredProvenance out;
+        auto hash = r.text("daskor_row_hash");
+        if (!hash) return common::make_unexpected(std::move(hash).error());
+        out.row_hash = std::move(*hash);
+        auto anchored = r.boolean("from_anchor");
+        if (!anchored) return common::make_unexpected(std::move(anchored).error());
+        out.facts.from_anchor = *anchored;
+        auto given_by = r.optional_text("given_by");
+        if (!given_by) return common::make_unexpected(std::move(given_by).error());
+        out.facts.given_by = std::move(*given_by);
+        auto on_grant = r.boolean("given_on_grant");
+        if (!on_grant) return common::make_unexpected(std::move(on_grant).error());
+        out.facts.given_on_grant = *on_grant;
+        return out;
+      });
+}
+
+// The row of this very record takes the provenance of a source that
+// outranks its own: the operator's put of a stranger's row confirms it (an
+// upgrade's mark on it goes too). False when the row changed meanwhile.
+db::DbResult<bool> confirm_provenance(db::Db& db, const std::string& key_id, const std::string& row_hash,
+                                      const KeyProvenance& provenance) {
+  db::SqlValues values;
+  values.boolean(provenance.from_anchor);
+  values.optional_text(provenance.given_by);
+  values.boolean(provenance.given_on_grant);
+  values.text(key_id);
+  values.text(row_hash);
+  auto set = db.execute(
+      "UPDATE vistrel.federation_keys SET from_anchor = $1, given_by = $2, given_on_grant = $3, "
+      "standing_lost_at_upgrade = FALSE WHERE key_id = $4 AND daskor_row_hash = $5",
+      values);
+  if (!set) return common::make_unexpected(std::move(set).error());
+  return *set == 1;
+}
+
 DirectoryTask<std::vector<KeyRecord>> keys_where(std::shared_ptr<db::DbLane> lane, std::string_view operation,
                                                  std::string_view column, std::string value) {
   auto body = [sql = fmt::format("SELECT {} FROM vistrel.federation_keys WHERE {} = $1 ORDER BY key_id",
@@ -135,48 +195,43 @@ DirectoryTask<StoreDirectory::KeyPut> StoreDirectory::put_key_row(KeyRecord reco
   if (auto made = key_row_of(record, admit); !made) co_return failure<KeyPut>(std::move(made).error());
   auto values = bound_row(record);
   if (!values) co_return failure<KeyPut>(std::move(values).error());
-  values->boolean(provenance.from_anchor);
-  values->boolean(provenance.rooted_at_steward);
+  bind_provenance(*values, provenance);
   const std::string key_id = record.key_id;
   const std::string row_hash = record.daskor_row_hash;
   // The conflict clause makes two engines storing one key agree; the stored
   // row hash then tells a repeat from other content under the same key_id.
-  auto body = [key_id, row_hash, record = std::move(record),
+  auto body = [key_id, row_hash, record = std::move(record), provenance,
                values = std::move(*values)](db::Db& db) -> db::DbResult<KeyPut> {
     static const std::string insert =
-        record_insert_sql<KeyRecord>(kKeysTable, {"from_anchor", "rooted_at_steward"}) +
+        record_insert_sql<KeyRecord>(kKeysTable, {"from_anchor", "given_by", "given_on_grant", "registered_under",
+                                                  "identity_bound_elsewhere"}) +
         " ON CONFLICT (key_id) DO NOTHING";
     auto inserted = db.execute(insert, values);
     if (!inserted) return common::make_unexpected(std::move(inserted).error());
     KeyPut put{KeyPut::Outcome::inserted, row_hash, {}, true};
     if (*inserted == 1) return put;
-    db::SqlValues key;
-    key.text(key_id);
-    auto stored = db.query_optional<std::pair<std::string, bool>>(
-        "SELECT daskor_row_hash, from_anchor FROM vistrel.federation_keys WHERE key_id = $1", key,
-        [](db::DbRow& r) -> db::DbResult<std::pair<std::string, bool>> {
-          auto hash = r.text("daskor_row_hash");
-          if (!hash) return common::make_unexpected(std::move(hash).error());
-          auto anchored = r.boolean("from_anchor");
-          if (!anchored) return common::make_unexpected(std::move(anchored).error());
-          return std::pair{std::move(*hash), *anchored};
-        });
+    auto stored = stored_provenance(db, key_id);
     if (!stored) return common::make_unexpected(std::move(stored).error());
-    if (*stored && (*stored)->first != row_hash) {
-      auto completed = complete_pending_key(db, record, (*stored)->first);
+    if (*stored && (*stored)->row_hash != row_hash) {
+      auto completed = complete_pending_key(db, record, (*stored)->row_hash);
       if (!completed) return common::make_unexpected(std::move(completed).error());
       if (*completed) {
         put.outcome = KeyPut::Outcome::completed;
         return put;
       }
       put.outcome = KeyPut::Outcome::different;
-      put.stored_hash = std::move((*stored)->first);
-      put.stored_from_anchor = (*stored)->second;
+      put.stored_hash = std::move((*stored)->row_hash);
+      put.stored_from_anchor = (*stored)->facts.from_anchor;
       return put;
     }
     if (auto mended = mend_key_documents(db, record); !mended)
       return common::make_unexpected(std::move(mended).error());
     put.outcome = KeyPut::Outcome::same;
+    if (*stored && provenance.outranks((*stored)->facts)) {
+      auto confirmed = confirm_provenance(db, key_id, row_hash, provenance);
+      if (!confirmed) return common::make_unexpected(std::move(confirmed).error());
+      if (*confirmed) put.outcome = KeyPut::Outcome::confirmed;
+    }
     return put;
   };
   co_return co_await lane_->run(std::move(body), db_failure("insert federation_keys"));
@@ -214,11 +269,13 @@ DirectoryTask<StoreDirectory::KeyReplacement> StoreDirectory::replace_public_key
           // The record takes the row's place whole: a bare row add_peer_record
           // wrote is a record of the operator's now, however bare it is.
           values->boolean(false);
-          values->boolean(provenance.from_anchor);
-          values->boolean(provenance.rooted_at_steward);
-          auto written = tx.execute(
-              record_upsert_sql<KeyRecord>(kKeysTable, "key_id", {"bare_peer_row", "from_anchor", "rooted_at_steward"}),
-              *values);
+          bind_provenance(*values, provenance);
+          values->boolean(false);
+          auto written = tx.execute(record_upsert_sql<KeyRecord>(kKeysTable, "key_id",
+                                                                 {"bare_peer_row", "from_anchor", "given_by",
+                                                                  "given_on_grant", "registered_under",
+                                                                  "identity_bound_elsewhere", "standing_lost_at_upgrade"}),
+                                    *values);
           if (!written)
             return failure<KeyReplacement>(db_failure(step("replace_public_key federation_keys"), written.error()));
           if (*stored) {
@@ -257,53 +314,108 @@ db::DbResult<std::optional<SigningKey>> dirrows::signing_key_on(db::Db& db, cons
 }
 
 std::string dirrows::signing_key_columns() {
+  // The revocations that count on their own, and those a peer signed of a
+  // key it gave, which count while it holds a trust grant (its row's
+  // grant, read beside them); the giver's grant as its row holds it.
   return fmt::format(
-      "{}, bare_peer_row, from_anchor, rooted_at_steward, (SELECT min(r.effective_at) FROM "
-      "vistrel.federation_revocations r WHERE r.revoked_key_id = vistrel.federation_keys.key_id AND {}) AS "
-      "revoked_from",
-      db::select_list<KeyRecord>(), kRevocationCounts);
+      "{0}, bare_peer_row, from_anchor, given_by, given_on_grant, registered_under, identity_bound_elsewhere, "
+      "standing_lost_at_upgrade, (SELECT g.trusted_by FROM vistrel.federation_keys g WHERE g.key_id = "
+      "vistrel.federation_keys.given_by) AS giver_trusted_by, (SELECT g.expires_at FROM vistrel.federation_keys g "
+      "WHERE g.key_id = vistrel.federation_keys.given_by) AS giver_grant_expires_at, (SELECT min(r.effective_at) "
+      "FROM vistrel.federation_revocations r WHERE r.revoked_key_id = vistrel.federation_keys.key_id AND "
+      "r.admitted IS NOT FALSE AND r.counts_on_grant_of IS NULL) AS revoked_from, (SELECT min(r.effective_at) FROM "
+      "vistrel.federation_revocations r WHERE r.revoked_key_id = vistrel.federation_keys.key_id AND r.admitted IS "
+      "NOT FALSE AND r.counts_on_grant_of = vistrel.federation_keys.given_by) AS revoked_on_grant_from",
+      db::select_list<KeyRecord>());
 }
 
 db::DbResult<SigningKey> dirrows::read_signing_key(db::DbRow& r) {
   auto key = r.record<KeyRecord>();
   if (!key) return common::make_unexpected(std::move(key).error());
-  auto revoked_from = r.optional_time("revoked_from");
-  if (!revoked_from) return common::make_unexpected(std::move(revoked_from).error());
-  SigningKey out{std::move(*key), *revoked_from};
-  for (auto [column, slot] : {std::pair{"bare_peer_row", &out.bare_peer_row}, std::pair{"from_anchor", &out.from_anchor},
-                              std::pair{"rooted_at_steward", &out.rooted_at_steward}}) {
+  SigningKey out;
+  out.key = std::move(*key);
+  for (auto [column, slot] : {std::pair{"revoked_from", &out.revoked_from},
+                              std::pair{"revoked_on_grant_from", &out.revoked_on_grant_from}}) {
+    auto at = r.optional_time(column);
+    if (!at) return common::make_unexpected(std::move(at).error());
+    *slot = *at;
+  }
+  for (auto [column, slot] :
+       {std::pair{"bare_peer_row", &out.bare_peer_row}, std::pair{"from_anchor", &out.from_anchor},
+        std::pair{"given_on_grant", &out.given_on_grant},
+        std::pair{"identity_bound_elsewhere", &out.identity_bound_elsewhere},
+        std::pair{"standing_lost_at_upgrade", &out.standing_lost_at_upgrade}}) {
     auto flag = r.boolean(column);
     if (!flag) return common::make_unexpected(std::move(flag).error());
     *slot = *flag;
   }
+  for (auto [column, slot] : {std::pair{"given_by", &out.given_by}, std::pair{"registered_under", &out.registered_under}}) {
+    auto text = r.optional_text(column);
+    if (!text) return common::make_unexpected(std::move(text).error());
+    *slot = std::move(*text);
+  }
+  out.registrar_vouches = directory::registered_by_signature(out.key);
+  auto trusted_by = r.optional_text("giver_trusted_by");
+  if (!trusted_by) return common::make_unexpected(std::move(trusted_by).error());
+  if (*trusted_by) {
+    auto expires = r.optional_time("giver_grant_expires_at");
+    if (!expires) return common::make_unexpected(std::move(expires).error());
+    out.giver_grant = directory::GrantTerm{*expires};
+  }
   return out;
 }
+
+namespace {
+
+// " WHERE key_id ..." of `key_ids` over the column `column`, bound in `values`.
+std::string key_ids_among(db::Db& db, db::SqlValues& values, std::string_view column,
+                          const std::vector<std::string>& key_ids) {
+  const std::string list = values.text_list(key_ids);
+  return db.dialect() == db::SqlDialect::postgres
+             ? fmt::format("{} = ANY({}::text[])", column, list)
+             : fmt::format("{} IN (SELECT value FROM json_each({}))", column, list);
+}
+
+}  // namespace
 
 db::DbResult<std::vector<SigningKey>> signing_keys_on(db::Db& db,
                                                       const std::optional<std::vector<std::string>>& key_ids) {
   db::SqlValues values;
   std::string where;
-  if (key_ids) {
-    const std::string list = values.text_list(*key_ids);
-    where = db.dialect() == db::SqlDialect::postgres
-                ? fmt::format(" WHERE key_id = ANY({}::text[])", list)
-                : fmt::format(" WHERE key_id IN (SELECT value FROM json_each({}))", list);
-  }
+  if (key_ids) where = " WHERE " + key_ids_among(db, values, "key_id", *key_ids);
   return db.query_list<SigningKey>(
       fmt::format("SELECT {} FROM vistrel.federation_keys{} ORDER BY key_id", signing_key_columns(), where), values,
       &read_signing_key);
 }
 
-ingest::SignerKeyRow signer_key_row(const SigningKey& signing) {
+db::DbResult<std::vector<SigningKey>> signing_chains_on(db::Db& db, const std::vector<std::string>& key_ids) {
+  if (key_ids.empty()) return std::vector<SigningKey>{};
+  db::SqlValues values;
+  const std::string seeds = key_ids_among(db, values, "key_id", key_ids);
+  // Each link names the next by its signer; a cycle ends at the depth bound.
+  return db.query_list<SigningKey>(
+      fmt::format("WITH RECURSIVE chain(key_id, depth) AS (SELECT key_id, 0 FROM vistrel.federation_keys WHERE {} "
+                  "UNION SELECT k.scrub_key_id, c.depth + 1 FROM chain c JOIN vistrel.federation_keys k ON k.key_id = "
+                  "c.key_id WHERE k.scrub_key_id <> k.key_id AND c.depth < {}) SELECT {} FROM vistrel.federation_keys "
+                  "WHERE key_id IN (SELECT key_id FROM chain) ORDER BY key_id",
+                  seeds, directory::kMaxBindingLinks, signing_key_columns()),
+      values, &read_signing_key);
+}
+
+ingest::SignerKeyRow signer_key_row(const SigningKey& signing, const directory::KeyLinkLookup& chain,
+                                    const common::UtcTime& now) {
   const KeyRecord& key = signing.key;
   ingest::SignerKeyRow row;
   row.pubkey_ed25519_base64 = key.pubkey_ed25519_base64;
   row.valid_from = directory::key_validity_start(key, signing.bare_peer_row);
   row.valid_until = key.valid_until;
-  row.revoked_from = signing.revoked_from;
+  row.revoked_from = signing.revoked_from_at(now);
   row.identity_type = key.identity_type;
   row.identity_ref = key.identity_ref;
-  row.speaks_for_identity = signing.speaks_for_its_identity();
+  const auto binding = directory::judge_binding(key.key_id, chain, directory::JudgedAt::at_use(now));
+  // A key not in force verifies nothing: its standing says so, not this.
+  row.speaks_for_identity = binding.speaks || binding.refusal == directory::Binding::Refusal::not_in_force;
+  if (!row.speaks_for_identity) row.speaks_for_nothing_because = binding.text();
   return row;
 }
 
@@ -311,6 +423,65 @@ DirectoryTask<std::optional<SigningKey>> StoreDirectory::lookup_signing_key(std:
   // One trip to the lane.
   auto body = [key_id = std::move(key_id)](db::Db& db) { return signing_key_on(db, key_id); };
   co_return co_await lane_->run(std::move(body), db_failure("lookup federation_keys"));
+}
+
+DirectoryTask<std::vector<SigningKey>> StoreDirectory::lookup_signing_chain(std::string key_id) {
+  auto body = [key_id = std::move(key_id)](db::Db& db) {
+    return signing_chains_on(db, std::vector<std::string>{key_id});
+  };
+  co_return co_await lane_->run(std::move(body), db_failure("lookup federation_keys chain"));
+}
+
+DirectoryTask<std::vector<SigningKey>> StoreDirectory::list_standing_lost_at_upgrade() {
+  auto body = [](db::Db& db) {
+    return db.query_list<SigningKey>(
+        fmt::format("SELECT {} FROM vistrel.federation_keys WHERE standing_lost_at_upgrade = TRUE ORDER BY key_id",
+                    signing_key_columns()),
+        db::SqlValues(), &read_signing_key);
+  };
+  co_return co_await lane_->run(std::move(body), db_failure("list_standing_lost_at_upgrade"));
+}
+
+DirectoryTask<void> StoreDirectory::settle_standing_lost_at_upgrade(std::vector<std::string> restored) {
+  constexpr std::string_view operation = "settle_standing_lost_at_upgrade";
+  auto body = [restored = std::move(restored), operation](db::Db& db) {
+    return in_transaction(db, operation, [&](db::Db& t) -> DirectoryResult<void> {
+      if (!restored.empty()) {
+        db::SqlValues values;
+        const std::string among = key_ids_among(t, values, "key_id", restored);
+        if (auto set = t.execute(fmt::format("UPDATE vistrel.federation_keys SET from_anchor = TRUE WHERE "
+                                             "standing_lost_at_upgrade AND {}",
+                                             among),
+                                 values);
+            !set)
+          return failure<void>(db_failure(operation, set.error()));
+      }
+      if (auto cleared = t.execute(
+              "UPDATE vistrel.federation_keys SET standing_lost_at_upgrade = FALSE WHERE standing_lost_at_upgrade = TRUE",
+              db::SqlValues());
+          !cleared)
+        return failure<void>(db_failure(operation, cleared.error()));
+      return {};
+    });
+  };
+  co_return co_await lane_->run(std::move(body), db_failure(operation));
+}
+
+DirectoryTask<std::vector<SigningKey>> StoreDirectory::keys_naming_identity(std::string identity_type,
+                                                                          std::string identity_ref,
+                                                                          std::uint32_t limit) {
+  auto body = [type = std::move(identity_type), ref = std::move(identity_ref), limit](db::Db& db) {
+    db::SqlValues values;
+    values.text(type);
+    values.text(ref);
+    values.int64(limit);
+    return db.query_list<SigningKey>(
+        fmt::format("SELECT {} FROM vistrel.federation_keys WHERE identity_type = $1 AND identity_ref = $2 ORDER BY "
+                    "from_anchor DESC, key_id LIMIT $3",
+                    signing_key_columns()),
+        values, &read_signing_key);
+  };
+  co_return co_await lane_->run(std::move(body), db_failure("keys_naming_identity"));
 }
 
 DirectoryTask<std::vector<KeyRecord>> StoreDirectory::lookup_keys_for_identity(std::string identity_ref) {
@@ -344,7 +515,7 @@ std::vector<std::string> key_filter_conditions(const read::FederationKeyFilter& 
     c.push_back(fmt::format(
         "{} (SELECT 1 FROM vistrel.federation_revocations r WHERE r.revoked_key_id = vistrel.federation_keys.key_id "
         "AND {})",
-        *f.revoked ? "EXISTS" : "NOT EXISTS", kRevocationCounts));
+        *f.revoked ? "EXISTS" : "NOT EXISTS", revocation_counts(dialect)));
   if (f.pqc_completed) c.emplace_back(*f.pqc_completed ? "pqc_completed_at IS NOT NULL" : "pqc_completed_at IS NULL");
   if (f.cohort_scope) {
     const std::string scope = values.text(*f.cohort_scope);

@@ -1,14 +1,17 @@
 #include "daskor/store/trace_writes/trace_writes.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <set>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "daskor/directory/key_binding.hpp"
 #include "daskor/directory/key_record.hpp"
 #include "daskor/store/federation/store_directory.hpp"
 #include "daskor/store/trace_heads/trace_heads.hpp"
@@ -129,13 +132,24 @@ db::DbResult<void> write_feature_rows(db::Db& db, const std::vector<FeatureRow>&
 // ---------------------------------------------------------------------------
 // Signing keys.
 
-// The key rows of `key_ids` (every key for none), read as the directory's
-// look-up of a signing key reads them, and judged by its rule.
-db::DbResult<ingest::SignerKeyRows> signer_key_rows(db::Db& db, std::optional<std::vector<std::string>> key_ids) {
-  auto keys = federation::signing_keys_on(db, key_ids);
+// The key rows of `key_ids` (every key for none) with the rows of their
+// registration chains, read as the directory's look-up of a signing key
+// reads them, and judged by its rule at `now`.
+db::DbResult<ingest::SignerKeyRows> signer_key_rows(db::Db& db, std::optional<std::vector<std::string>> key_ids,
+                                                    common::UtcTime now) {
+  auto keys = key_ids ? federation::signing_chains_on(db, *key_ids) : federation::signing_keys_on(db, std::nullopt);
   if (!keys) return common::make_unexpected(std::move(keys).error());
+  std::unordered_map<std::string_view, const federation::SigningKey*> by_id;
+  for (const auto& key : *keys) by_id.emplace(key.key.key_id, &key);
+  const directory::KeyLinkLookup chain = [&by_id](std::string_view id) {
+    auto it = by_id.find(id);
+    return it == by_id.end() ? directory::KeyLink{} : it->second->link();
+  };
   ingest::SignerKeyRows out;
-  for (const auto& key : *keys) out.try_emplace(key.key.key_id, federation::signer_key_row(key));
+  for (const auto& key : *keys) {
+    if (key_ids && std::find(key_ids->begin(), key_ids->end(), key.key.key_id) == key_ids->end()) continue;
+    out.try_emplace(key.key.key_id, federation::signer_key_row(key, chain, now));
+  }
   return out;
 }
 
@@ -404,10 +418,10 @@ class AdmitEveryRow final : public ingest::WriteScopeAdmission {
 }  // namespace
 
 common::Task<tl::expected<std::optional<ingest::SignerKeyRow>, StoreError>> TraceWrites::find_signer_key(
-    std::string key_id) const {
+    std::string key_id, common::UtcTime now) const {
   using Out = StoreResult<std::optional<ingest::SignerKeyRow>>;
-  auto body = [key_id = std::move(key_id)](db::Db& db) -> Out {
-    auto rows = trace_writes_ops::signer_key_rows(db, std::vector<std::string>{key_id});
+  auto body = [key_id = std::move(key_id), now](db::Db& db) -> Out {
+    auto rows = trace_writes_ops::signer_key_rows(db, std::vector<std::string>{key_id}, now);
     if (!rows) return tl::unexpected(trace_writes_ops::step_error("lookup_public_key", rows.error()));
     if (rows->empty()) return std::optional<ingest::SignerKeyRow>();
     return std::optional<ingest::SignerKeyRow>(std::move(rows->begin()->second));
@@ -416,11 +430,11 @@ common::Task<tl::expected<std::optional<ingest::SignerKeyRow>, StoreError>> Trac
 }
 
 common::Task<tl::expected<ingest::SignerKeyRows, StoreError>> TraceWrites::find_signer_keys(
-    std::vector<std::string> key_ids) const {
+    std::vector<std::string> key_ids, common::UtcTime now) const {
   using Out = StoreResult<ingest::SignerKeyRows>;
   if (key_ids.empty()) co_return Out();
-  auto body = [key_ids = std::move(key_ids)](db::Db& db) mutable -> Out {
-    auto rows = trace_writes_ops::signer_key_rows(db, std::move(key_ids));
+  auto body = [key_ids = std::move(key_ids), now](db::Db& db) mutable -> Out {
+    auto rows = trace_writes_ops::signer_key_rows(db, std::move(key_ids), now);
     if (!rows) return tl::unexpected(trace_writes_ops::step_error("lookup_public_key", rows.error()));
     return std::move(*rows);
   };
@@ -431,7 +445,7 @@ common::Task<tl::expected<ingest::SignerKeySample, StoreError>> TraceWrites::sam
     std::size_t limit, common::UtcTime now) const {
   using Out = StoreResult<ingest::SignerKeySample>;
   auto body = [limit, now](db::Db& db) -> Out {
-    auto rows = trace_writes_ops::signer_key_rows(db, std::nullopt);
+    auto rows = trace_writes_ops::signer_key_rows(db, std::nullopt, now);
     if (!rows) return tl::unexpected(trace_writes_ops::step_error("sample_public_keys", rows.error()));
     return detail::sample_in_force(*rows, limit, now);
   };

@@ -64,6 +64,7 @@
 #include "common/time.hpp"
 #include "common/uuid.hpp"
 #include "daskor/directory/attestation.hpp"
+#include "daskor/directory/key_binding.hpp"
 #include "daskor/directory/key_graph.hpp"
 #include "daskor/directory/key_record.hpp"
 #include "daskor/directory/peer.hpp"
@@ -177,12 +178,17 @@ class DirectoryService {
   // A key's registration: a record that carries a signature (either half)
   // only when it verifies (check_record_signature below) under the key its
   // registration names as its signer: its own keys when it signed itself
-  // (scrub_key_id its key_id), else the keys this directory holds in force
-  // for that signer; then an accord holder's key only on its hardware
-  // evidence (evidence/attestation_evidence.hpp), its Ed25519 key a point of
-  // the prime-order group, its algorithm "hybrid", its original_content_hash
-  // hex (stored canonical), each checked in that order once its texts are
-  // found storable. A record that carries no signature is stored as given:
+  // (scrub_key_id its key_id), else the keys this directory holds, fit to
+  // sign when it signed, for that signer (no revocation of it held, but on
+  // the operator's word); the row records who gave it (delivered_by, and
+  // whether on a trust grant), the registrar's key it verified under, and
+  // whether its identity was bound through another chain (a registration no
+  // anchor gave binds no identity another chain binds). Whom the key speaks
+  // for is judged when it is used (key_binding). Then an accord holder's
+  // key only on its hardware evidence (evidence/attestation_evidence.hpp),
+  // its Ed25519 key a point of the prime-order group, its algorithm
+  // "hybrid", its original_content_hash hex (stored canonical), each checked
+  // in that order once its texts are found storable. A record that carries no signature is stored as given:
   // the operator's own put (a peer's reaches it only from a sender holding
   // a trust grant). The same content again succeeds; other content under the
   // same key_id is a Conflict.
@@ -229,10 +235,15 @@ class DirectoryService {
   // A key's revocation: its texts, the trust gate, its observed region (of
   // the closed set), then its signature and its signer's right: it carries a
   // signature, by its revoking key (scrub_key_id), which this directory holds
-  // in force and which may revoke the revoked key (the key itself, or a key
-  // the revoked key's registration roots under: may_revoke), and it verifies
-  // (ScrubSignatureInvalid, or InvalidArgument for a signer not held in
-  // force); then, in the write's transaction under the revoked
+  // in force when it signed, and it verifies (ScrubSignatureInvalid, or
+  // InvalidArgument for a signer not held in force, or a link of the revoked
+  // key's chain not held yet). It counts (check_revocation_signature) when
+  // the operator put it or one of this engine's keys signed it; else, of any
+  // key but this engine's own, when the revoked key itself, a key of its
+  // registration chain, or the peer that gave its row while it holds a
+  // trust grant signed it, and its signer was not revoked here before it
+  // came (but by itself); any other is stored counting for nothing. Then,
+  // in the write's transaction under the revoked
   // key's row, refused ("anti-rollback: ...") unless signed (scrub_timestamp,
   // to the microsecond) later than every revocation stored for the key that
   // counts, a stored time that does not read counting as now; only then
@@ -248,9 +259,9 @@ class DirectoryService {
   // from now on only when it would count today from a giver that is no trust
   // anchor, but for its signer's standing and for what its envelope leaves
   // out (an earlier rule took it so): signed by its revoking key, which the
-  // directory holds and which is the revoked key, one its registration
-  // roots under, one of this engine's keys or a steward this directory's
-  // anchors gave, its envelope saying nothing other than the record, and
+  // directory holds and which is the revoked key, one of its registration
+  // chain, or one of this engine's keys (this engine's own key only by its
+  // own), its envelope saying nothing other than the record, and
   // verifying under that key's keys; the others are kept and count for
   // nothing. The engine runs it when it opens. Answers how many rows it
   // judged and how many of them count for nothing; a row it cannot judge (a
@@ -262,14 +273,25 @@ class DirectoryService {
     std::string revocation_id;
     std::string why;
   };
+  // Then the revocations of this engine's own key that an earlier rule
+  // found to count, signed by another key, count for nothing: this engine's
+  // own key is revoked only by its operator's word (own_key_discounted).
   struct RevocationsJudged {
     static constexpr std::size_t kNamed = 16;
     std::uint64_t judged = 0;
     std::uint64_t refused = 0;
     std::uint64_t not_judged = 0;
     std::vector<NotJudged> named;
+    std::vector<std::string> own_key_discounted;
   };
   Task<RevocationsJudged> judge_stored_revocations() const;
+  // The key rows the upgrade to this version took the standing of
+  // (standing_lost_at_upgrade: a self-signed steward no evidence shows an
+  // anchor gave, and what was stored under it before V125): this engine's
+  // own key and what its registrations root under get it back; the others
+  // are answered, each once, and are no longer marked. The engine runs it
+  // when it opens, and names each answered row with its mend.
+  Task<std::vector<directory::KeyRecord>> settle_rows_judged_at_upgrade() const;
 
   // A row's post-quantum half, attached once it may complete the row: the
   // row exists and has no half yet, and the half verifies with the row's
@@ -316,6 +338,18 @@ class DirectoryService {
     std::optional<std::string> unusable;
   };
   Task<std::optional<KeyStanding>> key_standing(std::string key_id) const;
+  // Whom a key speaks for now: the identity its row names, judged along its
+  // chain of registrations as the directory holds it at this moment
+  // (daskor/directory/key_binding.hpp), from the kept rows (the key's and
+  // each link's, kept as key_standing keeps them and dropped with any of
+  // them) or one read of the rows not kept; with its standing as
+  // key_standing gives it. None: not held.
+  struct KeyBindingNow {
+    directory::KeyRecord key;
+    std::optional<std::string> unusable;
+    directory::Binding binding;
+  };
+  Task<std::optional<KeyBindingNow>> key_binding(std::string key_id) const;
   // The metadata of a live (not soft-removed) peer.
   Task<std::optional<directory::PeerMetadataRow>> peer_metadata_for(std::string key_id) const;
   // The encryption keys of an occurrence while it speaks for its identity:
@@ -486,13 +520,19 @@ class DirectoryService {
 
   // --- rooting: whether a claimed binding is vouched for -----------------------
   // Whether the claimed (key_id, Ed25519 key) pair is the directory's and
-  // roots in a steward (topology_queries.hpp), with every key of the chain
-  // in force now (key_standing): a revoked steward or intermediary vouches
-  // for nothing. The binding's own key out of force is UnknownKeyId, as
-  // lookups answer it; a signer further up out of force is
-  // BrokenProvenanceLink naming the key it signed and itself; a standing
-  // that cannot be read is DirectoryError. Never fails otherwise: a
-  // directory failure is the DirectoryError verdict.
+  // roots in a steward (topology_queries.hpp: every row's signature holds
+  // up to a self-signed steward bootstrap), and the key speaks for its
+  // identity now, judged along its chain as key_binding judges it: the one
+  // judgement ingest, verification and the Python binding's root_binding
+  // all make. Where it does not: the key itself out of force is
+  // UnknownKeyId, as lookups answer it; a link out of force is
+  // BrokenProvenanceLink naming the key below it and itself; a chain ending
+  // at a row no trust anchor gave is NotRootedAtSteward naming that row; a
+  // registration that may not bind what it names (its registrar re-keyed,
+  // no steward, or the identity bound through another chain) is
+  // UnsignedProvenanceLink, its detail the rule's words. A look-up that
+  // fails is DirectoryError. Never fails otherwise: a directory failure is
+  // the DirectoryError verdict.
   common::Task<common::Result<directory::ProvenanceChain, RootingRejection>> root_binding(
       std::string key_id, std::string claimed_pubkey_ed25519_base64) const;
   // The registrations from `key_id` through each signer to the first

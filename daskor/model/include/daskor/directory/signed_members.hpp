@@ -18,14 +18,17 @@
 // An envelope that is no object names nothing. The members each kind holds
 // to its envelope, with the need of each:
 //   - a key record names key_id, pubkey_ed25519_base64, identity_type,
-//     identity_ref, valid_from, valid_until and roles; algorithm,
-//     scrub_key_id and scrub_timestamp are checked where named;
+//     identity_ref, valid_from, valid_until, roles and attestation_evidence
+//     (a document: compared as its compact text, members in name order);
+//     algorithm, scrub_key_id and scrub_timestamp are checked where named;
 //     pubkey_ml_dsa_65_base64 where both name it (a record pending its
 //     half may carry the key its envelope names later);
-//   - an attestation names attested_key_id, attestation_type, weight and
-//     expires_at (its dimension is its envelope's own); attesting_key_id,
-//     asserted_at, scrub_key_id, scrub_timestamp, subject_key_ids,
-//     cohort_scope and withdraws_admission_rule are checked where named;
+//   - an attestation names attested_key_id, attestation_type, weight,
+//     expires_at, subject_key_ids and cohort_scope (whose default,
+//     "federation", is named by leaving it out or by naming it; its
+//     dimension is its envelope's own); attesting_key_id, asserted_at,
+//     scrub_key_id, scrub_timestamp and withdraws_admission_rule are
+//     checked where named;
 //   - a revocation names revoked_key_id, revoking_key_id, effective_at and
 //     scrub_timestamp (the signed time the anti-rollback check orders it
 //     by); revoked_at, reason, scrub_key_id and observed_region are checked

@@ -56,10 +56,11 @@ struct SignerKeyRow {
   // traces of the agent its identity_ref names.
   std::string identity_type;
   std::string identity_ref;
-  // Whether the directory takes the key as its identity's: a trust anchor
-  // gave its row, or its registration roots at a steward one gave. A key a
-  // stranger gave binds no identity, and signs no agent's traces.
+  // Whether the directory takes the key as its identity's, judged along its
+  // chain of registrations (daskor/directory/key_binding.hpp), and why not:
+  // a key bound to no identity signs no agent's traces.
   bool speaks_for_identity = true;
+  std::string speaks_for_nothing_because;
 
   friend bool operator==(const SignerKeyRow&, const SignerKeyRow&) = default;
 };
@@ -92,15 +93,17 @@ struct SignerKeySample {
 class SignerKeyDirectory {
  public:
   virtual ~SignerKeyDirectory() = default;
-  // The row whose key_id equals `key_id` exactly, or none. Failures are
-  // StoreError::Backend ("lookup_public_key: {}").
+  // The row whose key_id equals `key_id` exactly, or none, with whom it
+  // speaks for judged at `now` (the revocations that count then, the chain
+  // of its registration as held then). Failures are StoreError::Backend
+  // ("lookup_public_key: {}").
   virtual common::Task<tl::expected<std::optional<SignerKeyRow>, StoreError>> find_signer_key(
-      std::string key_id) const = 0;
+      std::string key_id, common::UtcTime now) const = 0;
   // The rows of the given distinct key ids, those found only, with the
   // failures of find_signer_key. This default asks for each key in turn; a
   // backend answers all of them in one query.
   virtual common::Task<tl::expected<SignerKeyRows, StoreError>> find_signer_keys(
-      std::vector<std::string> key_ids) const;
+      std::vector<std::string> key_ids, common::UtcTime now) const;
   // The keys in force at `now` (as signer_key_in_force decides).
   virtual common::Task<tl::expected<SignerKeySample, StoreError>> sample_signer_keys(std::size_t limit,
                                                                                      common::UtcTime now) const = 0;

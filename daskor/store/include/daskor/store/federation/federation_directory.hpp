@@ -44,6 +44,7 @@
 #include "common/uuid.hpp"
 #include "daskor/directory/attestation.hpp"
 #include "daskor/directory/directory_result.hpp"
+#include "daskor/directory/key_binding.hpp"
 #include "daskor/directory/key_record.hpp"
 #include "daskor/directory/local_attestation.hpp"
 #include "daskor/directory/peer.hpp"
@@ -75,25 +76,19 @@ struct HybridPendingRow {
   friend bool operator==(const HybridPendingRow&, const HybridPendingRow&) = default;
 };
 
-// A signing key as a verification reads it: the key's row, whether
-// add_peer_record wrote it (its bare_peer_row: the operator's word, signed by
-// nobody), where it came from (from_anchor: a trust anchor gave it, the
-// operator, this engine or a peer it trusts; rooted_at_steward: its
-// registration roots at a steward an anchor gave, as the directory judged it
-// when it stored the row), and the earliest effective_at of the revocations
-// stored against it that count (none: never revoked; a revocation the
-// directory found not to count counts for nothing).
-struct SigningKey {
+// A signing key as a verification reads it: the key's row and what it keeps
+// of how it came and how it stands (directory::KeyStandingFacts: whether
+// add_peer_record wrote it, who gave it and on what, the key it was
+// registered under, its revocations that count), from which its standing
+// and whom it speaks for are judged when it is used
+// (directory/key_binding.hpp).
+struct SigningKey : directory::KeyStandingFacts {
   directory::KeyRecord key;
-  std::optional<common::UtcTime> revoked_from;
-  bool bare_peer_row = false;
-  bool from_anchor = true;
-  bool rooted_at_steward = false;
+  // The upgrade that judged the rows stored before it took this row's
+  // standing, and the next open is to name it (V128).
+  bool standing_lost_at_upgrade = false;
 
-  // Whether the key speaks for the identity its row names: a trust anchor
-  // gave it, or its registration roots at a steward one gave. A key a
-  // stranger gave still verifies its own signatures, but binds no identity.
-  bool speaks_for_its_identity() const noexcept { return from_anchor || rooted_at_steward; }
+  directory::KeyLink link() const noexcept { return directory::KeyLink{&key, this}; }
   friend bool operator==(const SigningKey&, const SigningKey&) = default;
 };
 

@@ -59,16 +59,17 @@ inline constexpr std::int32_t kOrganizationAdmissionLockSpace = 0x4F524741;  // 
 inline constexpr std::int32_t kLicenseAdmissionLockSpace = 0x4C494345;       // "LICE"
 
 // Which stored revocations count, as a condition over a revocation row
-// named `r`: all but those the directory judged not to verify (admitted
-// false, V112). A row nobody judged yet counts as it did before it was
-// judged; the engine judges such rows when it opens.
-inline constexpr std::string_view kRevocationCounts = "r.admitted IS NOT FALSE";
-// The same over the revocations table unnamed.
-inline constexpr std::string_view kRevocationCountsUnnamed = "admitted IS NOT FALSE";
+// named `alias` at the statement's own clock: all but those the directory
+// judged not to (admitted false, V112), and of those a peer signed of a key
+// it gave (counts_on_grant_of, V128), only while the key's row is still
+// that peer's and the peer's trust grant is in force. A row nobody judged
+// yet counts as it did before it was judged; the engine judges such rows
+// when it opens.
+std::string revocation_counts(db::SqlDialect dialect, std::string_view alias = "r");
 // The rule revision of the verdicts this version makes (verdict_rule, V125);
 // a verdict of an earlier rule that a revocation counts for nothing is made
 // again (kRevocationUnjudged).
-inline constexpr std::int64_t kRevocationVerdictRule = 2;
+inline constexpr std::int64_t kRevocationVerdictRule = 3;
 // The revocations whose verdict is still to be made by this rule: those
 // nobody judged, and those an earlier rule found not to count.
 inline constexpr std::string_view kRevocationUnjudged =
@@ -76,14 +77,20 @@ inline constexpr std::string_view kRevocationUnjudged =
 
 // The signing keys of `key_ids` this directory holds (every key it holds
 // for none), each as lookup_signing_key reads it, in one statement on the
-// caller's connection: ingest's look-up of a batch's signers is the
-// directory's own.
+// caller's connection.
 db::DbResult<std::vector<SigningKey>> signing_keys_on(db::Db& db, const std::optional<std::vector<std::string>>& key_ids);
+// The same for `key_ids` and every row of their registration chains (each
+// key's signer, that signer's, up to directory::kMaxBindingLinks links), in
+// one statement: what judging whom they speak for reads
+// (directory::judge_binding).
+db::DbResult<std::vector<SigningKey>> signing_chains_on(db::Db& db, const std::vector<std::string>& key_ids);
 
-// What ingest and the directory judge a signing key's standing from: its
-// start (directory::key_validity_start), its end, the earliest revocation
-// that counts, and whom it speaks for (SigningKey::speaks_for_its_identity).
-ingest::SignerKeyRow signer_key_row(const SigningKey& signing);
+// What ingest judges a signing key by at `now`: its start
+// (directory::key_validity_start), its end, the earliest revocation that
+// counts, and whom it speaks for, judged along its chain among `chain` (the
+// rows signing_chains_on read with it) by directory::judge_binding.
+ingest::SignerKeyRow signer_key_row(const SigningKey& signing, const directory::KeyLinkLookup& chain,
+                                    const common::UtcTime& now);
 
 // Which table a batch of post-quantum halves completes.
 enum class PqcRowKind { key, attestation, revocation };
@@ -148,10 +155,29 @@ struct PqcAttachCandidate {
 };
 
 // Where a key row comes from, as the row records it (SigningKey's
-// from_anchor and rooted_at_steward); the default is the operator's.
+// directory::KeyStandingFacts); the default is the operator's.
 struct KeyProvenance {
   bool from_anchor = true;
-  bool rooted_at_steward = false;
+  std::optional<std::string> given_by;
+  bool given_on_grant = false;
+  std::optional<std::string> registered_under;
+  bool identity_bound_elsewhere = false;
+
+  // Whether a row given so is more an anchor's word than one given as
+  // `stored`: an anchor's over a stranger's, the operator's over a peer's.
+  bool outranks(const directory::KeyStandingFacts& stored) const noexcept {
+    if (!from_anchor) return false;
+    if (!stored.from_anchor) return true;
+    return !given_by && (stored.given_by || stored.given_on_grant);
+  }
+};
+
+// A revocation's verdict, as its row records it: whether it counts, and
+// the peer whose trust grant its count rests on (a peer's revocation of a
+// key it gave).
+struct RevocationCount {
+  bool counts = false;
+  std::optional<std::string> on_grant_of;
 };
 
 class StoreDirectory final : public FederationDirectory {
@@ -228,9 +254,12 @@ class StoreDirectory final : public FederationDirectory {
   // (its row hash and whether an anchor gave it) instead of refusing it, for
   // the caller to judge: the row is left as it was. The record itself pending
   // its post-quantum half, which the record carries (and its caller found to
-  // verify), is completed with it: the half and its ML-DSA-65 key.
+  // verify), is completed with it: the half and its ML-DSA-65 key. The same
+  // record given by a source that outranks the row's (KeyProvenance::
+  // outranks: the operator confirming a stranger's row, say) takes that
+  // source's provenance: `confirmed`.
   struct KeyPut {
-    enum class Outcome : std::uint8_t { inserted, same, completed, different };
+    enum class Outcome : std::uint8_t { inserted, same, completed, confirmed, different };
     Outcome outcome = Outcome::inserted;
     std::string row_hash;     // the record's
     std::string stored_hash;  // different: the row's
@@ -271,7 +300,7 @@ class StoreDirectory final : public FederationDirectory {
   using RevocationAdmission = std::function<DirectoryResult<void>(
       const Revocation&, const std::vector<std::optional<common::UtcTime>>& stored_signed_times)>;
   DirectoryTask<bool> put_revocation_if_new(Revocation revocation, RevocationAdmission admit = {},
-                                            std::optional<bool> counts = std::nullopt);
+                                            std::optional<RevocationCount> counts = std::nullopt);
   // The revocations whose verdict is still to be made (kRevocationUnjudged:
   // stored before the directory judged them, by a store alone, or found not
   // to count by an earlier rule), at most `limit`, by revocation_id after
@@ -280,6 +309,35 @@ class StoreDirectory final : public FederationDirectory {
   DirectoryTask<std::vector<Revocation>> list_unjudged_revocations(std::optional<std::string> after,
                                                                    std::uint32_t limit);
   DirectoryTask<void> record_revocation_verdicts(std::vector<std::pair<std::string, bool>> verdicts);
+  // The revocations of `revoked_key_id` not signed by it that count by the
+  // verdict of a rule before this one (verdict_rule below
+  // kRevocationVerdictRule), made to count for nothing by this one (in one
+  // statement), and answered: this engine's own key is revoked only by its
+  // operator's word, which such a row does not show.
+  DirectoryTask<std::vector<Revocation>> discount_earlier_revocations_by_others(std::string revoked_key_id);
+
+  // What the key id `key_id` signed while its row held other keys than
+  // `holds` now: the rows of its attestations (as attesting key) and of its
+  // revocations (as revoking key) for which `signed_under_holds` is false
+  // are dropped, attestations deleted and revocations kept counting for
+  // nothing, in one transaction. `signed_under_holds` runs on the
+  // database's thread and must not block (a signature check does not).
+  // Answers how many of each were dropped.
+  struct SignedUnder {
+    std::function<bool(const Attestation&)> attestation;
+    std::function<bool(const Revocation&)> revocation;
+  };
+  struct Dropped {
+    std::uint64_t attestations = 0;
+    std::uint64_t revocations = 0;
+  };
+  DirectoryTask<Dropped> drop_signed_under_other_keys(std::string key_id, SignedUnder signed_under_holds);
+
+  // The key rows an upgrade took the standing of (standing_lost_at_upgrade,
+  // V128), and the open's settlement of them: `restored` get their standing
+  // back (this engine's own chain), and every such row is no longer marked.
+  DirectoryTask<std::vector<SigningKey>> list_standing_lost_at_upgrade();
+  DirectoryTask<void> settle_standing_lost_at_upgrade(std::vector<std::string> restored);
 
   // Peers written whole or not at all, in one transaction: each peer's key
   // row and metadata row as add_peer_record writes them, then its changes
@@ -346,6 +404,13 @@ class StoreDirectory final : public FederationDirectory {
   DirectoryTask<void> put_public_key(KeyRecord record) override;
   DirectoryTask<std::optional<KeyRecord>> lookup_public_key(std::string key_id) override;
   DirectoryTask<std::optional<SigningKey>> lookup_signing_key(std::string key_id) override;
+  // The key's row and every row of its registration chain, as
+  // signing_chains_on reads them, in one trip; empty when the key is not held.
+  DirectoryTask<std::vector<SigningKey>> lookup_signing_chain(std::string key_id);
+  // At most `limit` rows naming one identity (identity_type and
+  // identity_ref), those a trust anchor gave first, then by key_id.
+  DirectoryTask<std::vector<SigningKey>> keys_naming_identity(std::string identity_type, std::string identity_ref,
+                                                              std::uint32_t limit);
   DirectoryTask<std::vector<KeyRecord>> lookup_keys_for_identity(std::string identity_ref) override;
   DirectoryTask<std::vector<KeyRecord>> list_keys_by_identity_type(std::string identity_type) override;
   DirectoryTask<void> put_attestation(Attestation attestation) override;

@@ -88,13 +88,15 @@ class TraceWrites final : public ingest::IngestBackend {
   // row is admitted as it comes, its cohort scope and target untouched.
   explicit TraceWrites(std::shared_ptr<db::DbLane> lane);
 
-  // The key and the earliest of its revocations. Failures:
-  // "lookup_public_key: {}", "sample_public_keys: {}".
+  // The key, the earliest of its revocations that count at `now`, and whom
+  // it speaks for then, judged along its chain of registrations, read with
+  // it in the same statement. Failures: "lookup_public_key: {}",
+  // "sample_public_keys: {}".
   common::Task<tl::expected<std::optional<ingest::SignerKeyRow>, StoreError>> find_signer_key(
-      std::string key_id) const override;
+      std::string key_id, common::UtcTime now) const override;
   // One query for the batch.
   common::Task<tl::expected<ingest::SignerKeyRows, StoreError>> find_signer_keys(
-      std::vector<std::string> key_ids) const override;
+      std::vector<std::string> key_ids, common::UtcTime now) const override;
   common::Task<tl::expected<ingest::SignerKeySample, StoreError>> sample_signer_keys(
       std::size_t limit, common::UtcTime now) const override;
 
