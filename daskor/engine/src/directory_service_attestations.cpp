@@ -170,16 +170,16 @@ directory::DirectoryResult<void> signed_after_stored(const directory::Revocation
 
 // The revocation's admission beside the stored signed times: anti-rollback,
 // then the refusal of its identifiers that waited for it, then that of its
-// signature, found before the write.
+// signature, found before the write, and last the insert's foreign keys.
 StoreDirectory::RevocationAdmission revocation_admission(std::optional<FederationError> deferred,
                                                          std::optional<FederationError> signature_refusal,
-                                                         bool counts) {
-  return [deferred = std::move(deferred), last = std::move(signature_refusal), counts](
+                                                         bool may_count) {
+  return [deferred = std::move(deferred), last = std::move(signature_refusal), may_count](
              const directory::Revocation& r,
              const std::vector<std::optional<common::UtcTime>>& stored) -> directory::DirectoryResult<void> {
     // One known not to count holds back nothing and is held back by
     // nothing; any other is judged against the stored ones first.
-    if (counts || last)
+    if (may_count || last)
       if (auto admitted = signed_after_stored(r, stored); !admitted) return admitted;
     if (deferred) return directory::DirectoryResult<void>(common::make_unexpected(*deferred));
     if (last) return directory::DirectoryResult<void>(common::make_unexpected(*last));
@@ -511,7 +511,10 @@ DirectoryService::Task<bool> DirectoryService::put_revocation_if_new(directory::
   if (!verdict) co_return refused<bool>(std::move(verdict).error());
   // One that does not count is stored as given, and counts for nothing: it
   // holds back no later revocation of the key.
-  auto admit = revocation_admission(canonical_revocation_identifiers(revocation), verdict->refusal, verdict->counts);
+  // One whose signer is not held is not known not to count: a replay of an
+  // older revocation is named so before the insert refuses the signer.
+  auto admit = revocation_admission(canonical_revocation_identifiers(revocation), verdict->refusal,
+                                    verdict->counts || !verdict->signer_held);
   co_return co_await parts->rows->put_revocation_if_new(std::move(revocation), std::move(admit), verdict->counts);
 }
 

@@ -221,9 +221,12 @@ common::Task<common::Result<KeyRecordVerdict, FederationError>> check_key_record
 // revoked key, a key the revoked key's registration roots under, one of this
 // engine's keys or a steward this directory's anchors gave, or an anchor gave
 // it). A revocation naming a revoked or revoking key this directory does not
-// hold is left to the write's foreign keys. It loses a half still to come.
+// hold is left to the write's foreign keys (`signer_held` false for a
+// revoking key it does not hold), once the anti-rollback check has judged it
+// as one that may count. It loses a half still to come.
 struct RevocationVerdict : SignatureVerdict {
   bool counts = false;
+  bool signer_held = true;
 };
 common::Task<common::Result<RevocationVerdict, FederationError>> check_revocation_signature(
     std::shared_ptr<const DirectoryService::Parts> parts, directory::Revocation& revocation, Anchor& anchor);

@@ -407,7 +407,8 @@ common::Task<common::Result<RevocationVerdict, FederationError>> check_revocatio
   if (!signer) co_return federation_failure<RevocationVerdict>(std::move(signer).error());
   RevocationVerdict out;
   static_cast<SignatureVerdict&>(out) = std::move(signer->verdict);
-  if (out.refusal || !signer->signer) co_return out;  // a signer not held: the write's foreign key refuses it
+  out.signer_held = signer->signer.has_value();
+  if (out.refusal || !out.signer_held) co_return out;  // a signer not held: the write's foreign key refuses it
   if (out.half_to_come) strip_post_quantum_half(r);
   auto counted = co_await counted_by_signer(parts, r, signer->signer);
   if (!counted) co_return federation_failure<RevocationVerdict>(std::move(counted).error());
