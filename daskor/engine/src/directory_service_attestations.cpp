@@ -83,11 +83,13 @@ StoreDirectory::AttestationAdmission admit_attestation(bool anchored) {
   };
 }
 
+// A claim this engine has just signed: its signature is not checked again,
+// its dating is, as every attestation's.
 AdmissionVerdict admit_claim_signed_here(const directory::Attestation& a,
                                          const std::optional<store::federation::SigningKey>& attesting_key) {
   if (auto admitted = admit_for_identity(a, attesting_key); !admitted)
     return AdmissionVerdict(common::make_unexpected(std::move(admitted).error()));
-  return Verdict{};
+  return Verdict{attestation_dating_refusal(a, *attesting_key)};
 }
 
 // An attestation's identifiers in their canonical form, and what its write

@@ -237,6 +237,14 @@ common::Task<common::Result<RevocationVerdict, FederationError>> check_revocatio
 // it.
 directory::DirectoryResult<store::federation::StoreDirectory::AttestationVerdict> attestation_signature_verdict(
     const directory::Attestation& attestation, const store::federation::SigningKey& attesting_key, bool anchored);
+// Whether the attesting key may sign the attestation as of the time it is
+// judged at (judged_at): none when it may, else InvalidArgument naming why
+// ("... which may not sign at {t}, when it signed: key {} is not yet valid
+// (valid_from {})"). The one judgement of an attestation's dating: every
+// attestation's write runs it, a claim this engine has just signed too, so
+// that no claim is stored that its withdrawal, dated alike, could not follow.
+std::optional<FederationError> attestation_dating_refusal(const directory::Attestation& attestation,
+                                                          const store::federation::SigningKey& attesting_key);
 // Whether the attestation's verdict needs to know if its giver is an anchor:
 // it is signed, and its envelope leaves out a member it must name.
 bool attestation_leaves_members_out(const directory::Attestation& attestation);

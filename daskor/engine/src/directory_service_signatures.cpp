@@ -376,11 +376,17 @@ directory::DirectoryResult<store::federation::StoreDirectory::AttestationVerdict
   auto verdict = verdict_under(signature_of(what, attestation.attestation_envelope, attestation),
                                key.pubkey_ed25519_base64, key.pubkey_ml_dsa_65_base64);
   if (verdict.refusal) return AttestationVerdict{std::move(verdict.refusal)};
-  const auto at = judged_at(attestation.attestation_envelope, attestation.scrub_timestamp, common::utc_now());
-  if (auto why = signing_key_unusable(attesting_key, at.at))
-    return AttestationVerdict{not_held_in_force(fmt::format("{} is signed by key {}, which may not sign {}: {}", what,
-                                                 attestation.scrub_key_id, at.said(), *why))};
+  if (auto refused = attestation_dating_refusal(attestation, attesting_key)) return AttestationVerdict{std::move(refused)};
   return AttestationVerdict{std::nullopt, verdict.half_to_come};
+}
+
+std::optional<FederationError> attestation_dating_refusal(const directory::Attestation& attestation,
+                                                          const SigningKey& attesting_key) {
+  const auto at = judged_at(attestation.attestation_envelope, attestation.scrub_timestamp, common::utc_now());
+  auto why = signing_key_unusable(attesting_key, at.at);
+  if (!why) return std::nullopt;
+  return not_held_in_force(fmt::format("attestation {} is signed by key {}, which may not sign {}: {}",
+                                       attestation.attestation_id, attestation.scrub_key_id, at.said(), *why));
 }
 
 bool attestation_leaves_members_out(const directory::Attestation& attestation) {
