@@ -201,7 +201,7 @@ std::optional<model::DiffMessage> CoordinatorSession::diff_of(const std::vector<
     // A name still wanted from an earlier exchange is asked for again: its
     // delivery may never have come. One refused for good is not: it would
     // only be refused again; nor one that waits for a key not held yet.
-    const bool held = local_.contains(hash);
+    const bool held = local_.contains(hash) || bridge_->held_records().contains(kind_, hash);
     const auto passed_over = held ? std::nullopt : bridge_->refused_records().passed_over_until(peer, kind_, hash);
     note_seen(hash, held, passed_over);
     if (held || passed_over || !asked.insert(hash).second) continue;
@@ -337,6 +337,7 @@ common::Task<common::Result<Step, ReplicationProtocolError>> CoordinatorSession:
       if (diff) {
         ++diffs_due_;
         asked_ += diff->want.size();
+        outcome_.asked += diff->want.size();
       }
     }
     if (diff) send.messages.emplace_back(std::move(*diff));

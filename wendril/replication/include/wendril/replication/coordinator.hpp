@@ -33,8 +33,9 @@
 // differing pages alone, never digests, so two sides never answer each
 // other's digests for ever.
 //
-// Settled pages: a page of the peer's whose every record this side holds or
-// passes over (refused for good, or waiting: bridge.hpp), and which holds
+// Settled pages: a page of the peer's whose every record this side holds (its
+// listing offers it, or a round brought it: HeldRecords) or passes over
+// (refused for good, or waiting: bridge.hpp), and which holds
 // every record of this side's on it, leaves nothing to exchange until one of
 // the two changes or a record passed over may be asked for again. Once an
 // exchange has shown a page so (all its refs seen, in order, their digest
@@ -123,6 +124,7 @@ struct RoundOutcome {
   };
   Variant variant = Variant::unrequested;
   std::size_t shortfall = 0;
+  std::size_t asked = 0;     // records this round asked the peer for
   std::size_t applied = 0;   // stored now or already held
   std::size_t rejected = 0;  // refused by the checks or the directory
   EnvelopeKind kind = EnvelopeKind::key;
