@@ -16,6 +16,7 @@
 // Prints one line per figure.
 #include <sys/resource.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -232,6 +233,33 @@ void scenario(const std::string& name, long rows, std::size_t peers, bool refuse
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     fmt::print("replication {}: signer stored: {} of {} records held in {:.1f} s ({} deliveries taken)\n", name,
                held(receiver), rows, seconds_since(stored_at), applied());
+    std::fflush(stdout);
+    // At rest with every record held: what the rounds still do.
+    auto work = [&] {
+      std::lock_guard lock(mutex);
+      std::array<std::size_t, 3> n{};
+      for (const auto& report : reports)
+        if (auto* o = std::get_if<rep::RoundOutcome>(&report.result)) {
+          n[0] += o->asked;
+          n[1] += o->applied;
+          n[2] += o->rejected;
+        }
+      return n;
+    };
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto work_before = work();
+    const auto held_rounds_before = completed_rounds();
+    const double held_cpu_before = cpu_seconds();
+    const auto held_began = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(window));
+    const double held_wall = seconds_since(held_began);
+    const double held_cpu = cpu_seconds() - held_cpu_before;
+    const auto work_after = work();
+    fmt::print(
+        "replication {}: held, steady window {:.1f} s: CPU {:.1f} % of a core (receiver and senders), {} rounds "
+        "completed, {} records asked for, {} applied, {} refused\n",
+        name, held_wall, 100 * held_cpu / held_wall, completed_rounds() - held_rounds_before,
+        work_after[0] - work_before[0], work_after[1] - work_before[1], work_after[2] - work_before[2]);
     std::fflush(stdout);
   }
   receiver.run(rt->stop());

@@ -715,9 +715,12 @@ common::Task<std::vector<EnvelopeRef>> DirectoryBridge::list_directory(EnvelopeK
   std::vector<EnvelopeRef> out;
   auto sources = std::make_shared<Sources>();
   std::shared_ptr<const Sources> previous;
+  std::set<Digest32> not_sendable;  // of this kind: never offered
   {
     std::lock_guard lock(sources_mutex_);
     if (auto it = sources_.find(kind); it != sources_.end()) previous = it->second;
+    for (auto it = not_sendable_.lower_bound({kind, Digest32{}}); it != not_sendable_.end() && it->first == kind; ++it)
+      not_sendable.insert(it->second);
   }
   // Offered by the previous listing: its name was checked then.
   auto checked = [&](const Digest32& hash) {
@@ -728,6 +731,7 @@ common::Task<std::vector<EnvelopeRef>> DirectoryBridge::list_directory(EnvelopeK
   // cache does not push out in every listing the rows the next one needs.
   auto offer = [&](const Digest32& hash, std::uint64_t seq, std::uint32_t source, const std::string* id,
                    const auto& write) {
+    if (!not_sendable.empty() && not_sendable.contains(hash)) return;
     Sources::Place place{source};
     if (id) place.id = static_cast<std::uint32_t>(sources->ids.size());
     if (!sources->where.emplace(hash, place).second) return;
@@ -829,6 +833,26 @@ void DirectoryBridge::note_unoffered(EnvelopeKind kind, const Digest32& name) {
             "stored record not offered to peers: its content no longer gives its row hash (a database an earlier "
             "version kept on PostgreSQL rewrote its numbers); a key record is mended by putting it again "
             "(put_public_key), a record of another kind is not offered until it is stored anew from its original");
+}
+
+void DirectoryBridge::not_sendable(EnvelopeKind kind, std::span<const std::uint8_t> bytes, std::size_t frame_bytes,
+                                   std::size_t limit) {
+  auto name = is_trust_kind(kind) ? claimed_name(kind, bytes) : envelope_hash(kind, bytes);
+  if (!name) return;
+  {
+    std::lock_guard lock(sources_mutex_);
+    if (not_sendable_.size() >= kUnofferedTold || !not_sendable_.emplace(kind, *name).second) return;
+    // The listing made before this is offered no more.
+    listings_.erase(kind);
+  }
+  VLOG_WARN("wendril::replication::bridge",
+            {{"kind", log_name(kind)},
+             {"record", common::hex_encode(*name)},
+             {"bytes", std::to_string(bytes.size())},
+             {"frame_bytes", std::to_string(frame_bytes)}},
+            "stored record not offered to peers: its delivery would take {} bytes, past the {} a frame may take on "
+            "any transport",
+            frame_bytes, limit);
 }
 
 common::Task<void> DirectoryBridge::read_by_id(EnvelopeKind kind, const Sources& sources,

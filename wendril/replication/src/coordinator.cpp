@@ -63,6 +63,8 @@ std::uint8_t bits_for(std::size_t count, std::size_t page_refs) {
 }
 
 std::size_t encoded_size(const std::vector<std::uint8_t>& bytes) { return 4 * bytes.size() + 8; }
+// A deliver frame's bytes beside its records': its type, kind and brackets.
+constexpr std::size_t kDeliverFrameOverhead = 1'024;
 
 }  // namespace
 
@@ -361,6 +363,11 @@ common::Task<common::Result<Step, ReplicationProtocolError>> CoordinatorSession:
     std::optional<std::size_t> passed_over;
     for (std::size_t i = 0; i < envelopes.size(); ++i) {
       const std::size_t size = encoded_size(envelopes[i]);
+      if (size + kDeliverFrameOverhead > kMaxDeliverFrameBytes) {
+        // No transport carries it: not offered again, and told once.
+        bridge_->not_sendable(kind_, envelopes[i], size + kDeliverFrameOverhead, kMaxDeliverFrameBytes);
+        continue;
+      }
       if (bytes + size > limits_.max_deliver_bytes) {
         if (!passed_over) passed_over = i;
         continue;

@@ -596,6 +596,34 @@ void add_counts(const std::string& field, std::map<std::string, std::uint64_t>& 
   }
 }
 
+// A stored record whose delivery no transport carries (4 MB of text, past
+// the 8 MiB a frame may take once encoded): the sender stops offering it
+// and tells its operator once; the receiver is sent nothing past the bound,
+// takes the rest, and its later rounds ask for nothing.
+TEST_F(ReplicationRounds, ARecordNoFrameCarriesIsToldOnceAndOfferedNoMore) {
+  common::log::ScopedCapture capture("warn");
+  Node a(dir_, "a"), b(dir_, "b");
+  a.put_attestations(0, 5);
+  a.put_attestation_over_the_bound(5, 4'000'000);
+  Reports reports;
+  auto [tb, ta, rb, ra] = one_pair(b, "alice", a, "bob", EnvelopeKind::attestation, reports, 60s);
+  {
+    LinkedListener la(a, ta, "bob", ra), lb(b, tb, "alice", rb);
+    ASSERT_TRUE(within([&] { return b.refs(EnvelopeKind::attestation).size() == 5; }, 60s));
+    const std::size_t rounds_then = reports.all().size();
+    ASSERT_TRUE(within([&] { return reports.all().size() >= rounds_then + 6; }, 60s));
+    std::string why;
+    EXPECT_TRUE(rounds_at_rest(reports, 1, 4, &why)) << why;
+    a.run(ra->stop());
+    b.run(rb->stop());
+  }
+  EXPECT_EQ(rb->stats().records_refused, 0u) << "it was sent";
+  std::size_t told = 0;
+  for (const auto& e : capture.events())
+    if (e.message.starts_with("stored record not offered to peers: its delivery would take")) ++told;
+  EXPECT_EQ(told, 1u);
+}
+
 // Records signed over the empty envelope (what an earlier release, or a
 // directory that leaves the envelope out, signs), at a sender the receiver
 // grants no trust: each is refused once, as taken only from a trust anchor

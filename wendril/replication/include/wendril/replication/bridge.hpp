@@ -509,6 +509,11 @@ class DirectoryBridge {
   // keys learned reach it for as long as the bridge lives.
   RefusedRecords& refused_records() { return *refused_; }
   const RefusedRecords& refused_records() const { return *refused_; }
+  // A listed record of `bytes` whose deliver frame (`frame_bytes`) is past
+  // what any transport carries (`limit`): the listings leave it out from now
+  // on, and it is told once at WARN (as note_unoffered).
+  void not_sendable(EnvelopeKind kind, std::span<const std::uint8_t> bytes, std::size_t frame_bytes,
+                    std::size_t limit);
   // The records rounds brought that the listing may not offer (HeldRecords):
   // apply_envelope notes each it admits or finds held.
   HeldRecords& held_records() { return held_; }
@@ -583,6 +588,7 @@ class DirectoryBridge {
   std::map<EnvelopeKind, Listing> listings_;
   std::map<EnvelopeKind, std::uint64_t> writes_;
   std::set<std::pair<EnvelopeKind, Digest32>> unoffered_;  // told of already
+  std::set<std::pair<EnvelopeKind, Digest32>> not_sendable_;  // left out of the listings, at most kUnofferedTold
   std::uint32_t page_limit_;
   std::optional<OrgAdmissionProviders> org_admission_;
   std::chrono::milliseconds listing_max_age_;

@@ -19,7 +19,9 @@
 // (its cache, or else the directory): every one that fits in
 // `max_deliver_bytes`, in the order asked, a record that does not fit passed
 // over (the rest is asked for again in a later round), and a record larger
-// than that alone when nothing else fits. A round in step therefore costs the two digest summaries.
+// than that alone when nothing else fits; one whose frame alone would pass
+// kMaxDeliverFrameBytes is never sent: this side stops offering it and
+// tells its operator once. A round in step therefore costs the two digest summaries.
 // The side that began ends its round once every page the peer announced
 // has come and every diff it sent has been delivered.
 // Messages carry no round id: a digest summary that arrives while this side
@@ -141,6 +143,11 @@ struct Completed {
 struct Refused {};
 
 using Step = std::variant<Send, Completed, Refused>;
+
+// The most bytes a frame may take on either transport (an envelope's bound
+// over HTTPS and Telvane): a record whose deliver frame alone would pass it
+// can never be sent, and is not offered again (DirectoryBridge::not_sendable).
+inline constexpr std::size_t kMaxDeliverFrameBytes = 8'388'608;
 
 struct SessionLimits {
   std::size_t page_refs = 1024;                 // refs per summary frame, wants per diff
