@@ -229,6 +229,18 @@ void scenario(const std::string& name, long rows, std::size_t peers, bool refuse
   if (!refused_for_good) {
     const auto stored_at = Clock::now();
     put_key(receiver, "attester");
+    // Records whose envelopes leave members out wait for their senders'
+    // grants as well: the peers are granted trust at once.
+    for (std::size_t i = 0; i < peers; ++i) {
+      directory::TrustGrant grant;
+      grant.key = fmt::format("p{}", i + 1);
+      put_key(receiver, grant.key.c_str());
+      grant.trust_type = directory::TrustType::partnered;
+      grant.trust_relationship = directory::TrustRelationship::direct;
+      grant.trusted_by = "operator";
+      auto granted = receiver.run(receiver.cell()->directory().grant_trust(std::move(grant)));
+      if (!granted) fail("grant_trust", granted.error().message());
+    }
     while (held(receiver) < rows && seconds_since(stored_at) < 300)
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     fmt::print("replication {}: signer stored: {} of {} records held in {:.1f} s ({} deliveries taken)\n", name,

@@ -600,9 +600,10 @@ void add_counts(const std::string& field, std::map<std::string, std::uint64_t>& 
 // the 8 MiB a frame may take once encoded): the sender stops offering it
 // and tells its operator once; the receiver is sent nothing past the bound,
 // takes the rest, and its later rounds ask for nothing.
-TEST_F(ReplicationRounds, ARecordNoFrameCarriesIsToldOnceAndOfferedNoMore) {
+void a_record_no_frame_carries_is_told_once(engine_test::TempDir& dir, const std::string& a_dsn,
+                                            const std::string& b_dsn) {
   common::log::ScopedCapture capture("warn");
-  Node a(dir_, "a"), b(dir_, "b");
+  Node a(dir, "a", a_dsn), b(dir, "b", b_dsn);
   a.put_attestations(0, 5);
   a.put_attestation_over_the_bound(5, 4'000'000);
   Reports reports;
@@ -622,6 +623,16 @@ TEST_F(ReplicationRounds, ARecordNoFrameCarriesIsToldOnceAndOfferedNoMore) {
   for (const auto& e : capture.events())
     if (e.message.starts_with("stored record not offered to peers: its delivery would take")) ++told;
   EXPECT_EQ(told, 1u);
+}
+
+TEST_F(ReplicationRounds, ARecordNoFrameCarriesIsToldOnceAndOfferedNoMore) {
+  a_record_no_frame_carries_is_told_once(dir_, {}, {});
+}
+TEST_F(ReplicationRounds, ARecordNoFrameCarriesIsToldOnceAndOfferedNoMoreOnPostgres) {
+  VISTREL_SKIP_WITHOUT_PG();
+  auto a_db = pg_test::Database::migrated();
+  auto b_db = pg_test::Database::migrated();
+  a_record_no_frame_carries_is_told_once(dir_, a_db.dsn(), b_db.dsn());
 }
 
 // Records signed over the empty envelope (what an earlier release, or a
@@ -667,13 +678,8 @@ void member_less_records_wait_for_the_senders_grant(engine_test::TempDir& dir, c
           return false;
         },
         30s));
-    daskor::directory::TrustGrant grant;
-    grant.key = "alice";
-    grant.trust_type = daskor::directory::TrustType::partnered;
-    grant.trust_relationship = daskor::directory::TrustRelationship::direct;
-    grant.trusted_by = "operator";
     const std::size_t granted_after = reports.all().size();
-    ASSERT_TRUE(receiver.run(receiver.directory().grant_trust(std::move(grant))));
+    receiver.grant_trust("alice");
     ASSERT_TRUE(within([&] { return receiver.refs(kind).size() == static_cast<std::size_t>(kRecords); }, 120s))
         << receiver.refs(kind).size() << " of " << kRecords;
     // The round under way at the grant, the next, and one that may end as
