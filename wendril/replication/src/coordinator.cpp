@@ -69,12 +69,20 @@ constexpr std::size_t kDeliverFrameOverhead = 1'024;
 }  // namespace
 
 common::Task<void> CoordinatorSession::list_local() {
-  listing_ = co_await bridge_->local_refs(kind_);
+  auto refs = co_await bridge_->local_refs(kind_);
+  listed_ = true;
+  // A listing the bridge answered again is sorted already.
+  if (refs == listed_as_given_) co_return;
+  listed_as_given_ = refs;
+  listing_ = std::move(refs);
   std::sort(listing_.begin(), listing_.end(),
             [](const EnvelopeRef& a, const EnvelopeRef& b) { return a.envelope_hash < b.envelope_hash; });
-  local_.clear();
-  for (const auto& r : listing_) local_.insert(r.envelope_hash);
-  listed_ = true;
+}
+
+bool CoordinatorSession::lists(const Digest32& hash) const {
+  auto it = std::lower_bound(listing_.begin(), listing_.end(), hash,
+                             [](const EnvelopeRef& r, const Digest32& h) { return r.envelope_hash < h; });
+  return it != listing_.end() && it->envelope_hash == hash;
 }
 
 std::vector<std::uint64_t> CoordinatorSession::our_digests(std::uint8_t bits) {
@@ -203,7 +211,7 @@ std::optional<model::DiffMessage> CoordinatorSession::diff_of(const std::vector<
     // A name still wanted from an earlier exchange is asked for again: its
     // delivery may never have come. One refused for good is not: it would
     // only be refused again; nor one that waits for a key not held yet.
-    const bool held = local_.contains(hash) || bridge_->held_records().contains(kind_, hash);
+    const bool held = lists(hash) || bridge_->held_records().contains(kind_, hash);
     const auto passed_over = held ? std::nullopt : bridge_->refused_records().passed_over_until(peer, kind_, hash);
     note_seen(hash, held, passed_over);
     if (held || passed_over || !asked.insert(hash).second) continue;
@@ -390,8 +398,7 @@ common::Task<common::Result<Step, ReplicationProtocolError>> CoordinatorSession:
     auto applied = co_await bridge_->apply_envelope(std::move(delivery));
     if (applied.accepted()) {
       ++outcome_.applied;
-      wanted_.erase(applied.name);
-      local_.insert(applied.name);
+      wanted_.erase(applied.name);  // held now: the bridge's held records name it
       continue;
     }
     ++outcome_.rejected;

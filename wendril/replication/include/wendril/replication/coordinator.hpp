@@ -173,6 +173,8 @@ class CoordinatorSession {
  private:
   // Lists the local records afresh.
   common::Task<void> list_local();
+  // Whether the latest listing offers `hash` (by binary search).
+  bool lists(const Digest32& hash) const;
   // Our digests at `bits` (settled pages given the peer's), with the refs of
   // the pages whose digest differs from `theirs`, in frames.
   model::SummaryMessage digest_summary(std::uint8_t bits);
@@ -202,7 +204,7 @@ class CoordinatorSession {
   bool in_round_ = false;
   bool awaiting_summary_ = false;  // this side's round still waits for the peer's digests
   std::vector<EnvelopeRef> listing_;  // the latest listing, by hash
-  std::set<Digest32> local_;          // its names
+  std::vector<EnvelopeRef> listed_as_given_;  // the same, in the bridge's order: unchanged, it needs no sort
   bool listed_ = false;
   std::set<Digest32> wanted_;         // names asked for and not yet delivered
   // This side's round: pages of refs still to come, diffs not yet delivered.
