@@ -16,6 +16,7 @@
 // Prints one line per figure.
 #include <sys/resource.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -228,10 +229,49 @@ void scenario(const std::string& name, long rows, std::size_t peers, bool refuse
   if (!refused_for_good) {
     const auto stored_at = Clock::now();
     put_key(receiver, "attester");
+    // Records whose envelopes leave members out wait for their senders'
+    // grants as well: the peers are granted trust at once.
+    for (std::size_t i = 0; i < peers; ++i) {
+      directory::TrustGrant grant;
+      grant.key = fmt::format("p{}", i + 1);
+      put_key(receiver, grant.key.c_str());
+      grant.trust_type = directory::TrustType::partnered;
+      grant.trust_relationship = directory::TrustRelationship::direct;
+      grant.trusted_by = "operator";
+      auto granted = receiver.run(receiver.cell()->directory().grant_trust(std::move(grant)));
+      if (!granted) fail("grant_trust", granted.error().message());
+    }
     while (held(receiver) < rows && seconds_since(stored_at) < 300)
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     fmt::print("replication {}: signer stored: {} of {} records held in {:.1f} s ({} deliveries taken)\n", name,
                held(receiver), rows, seconds_since(stored_at), applied());
+    std::fflush(stdout);
+    // At rest with every record held: what the rounds still do.
+    auto work = [&] {
+      std::lock_guard lock(mutex);
+      std::array<std::size_t, 3> n{};
+      for (const auto& report : reports)
+        if (auto* o = std::get_if<rep::RoundOutcome>(&report.result)) {
+          n[0] += o->asked;
+          n[1] += o->applied;
+          n[2] += o->rejected;
+        }
+      return n;
+    };
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto work_before = work();
+    const auto held_rounds_before = completed_rounds();
+    const double held_cpu_before = cpu_seconds();
+    const auto held_began = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(window));
+    const double held_wall = seconds_since(held_began);
+    const double held_cpu = cpu_seconds() - held_cpu_before;
+    const auto work_after = work();
+    fmt::print(
+        "replication {}: held, steady window {:.1f} s: CPU {:.1f} % of a core (receiver and senders), {} rounds "
+        "completed, {} records asked for, {} applied, {} refused\n",
+        name, held_wall, 100 * held_cpu / held_wall, completed_rounds() - held_rounds_before,
+        work_after[0] - work_before[0], work_after[1] - work_before[1], work_after[2] - work_before[2]);
     std::fflush(stdout);
   }
   receiver.run(rt->stop());

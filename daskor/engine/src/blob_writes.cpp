@@ -54,8 +54,8 @@ directory::Attestation claim_record(const content::Sha256& sha256, const HolderC
 }
 
 // The directory's refusal of a claim in the blob store's terms: a key it
-// does not hold (by its own check or the scrub key's foreign key), else a
-// failed insert.
+// does not hold (by its own check or the scrub key's foreign key), a claim
+// the caller's arguments made unfit, else a failed insert.
 BlobStorageError claim_refusal(const FederationError& e) {
   const std::string text = e.message();
   // A claim whose signature does not make it its holder's is the caller's.
@@ -66,6 +66,10 @@ BlobStorageError claim_refusal(const FederationError& e) {
                            text.find("FK constraint") != std::string::npos;
   if (missing_key)
     return BlobStorageError::AttestationEmissionFailed{"FK violation on holds_bytes attestation: " + text};
+  // So is one its key may not sign at the time it names (its now_iso before
+  // the key's valid_from): no withdrawal so dated could follow it.
+  if (e.is<FederationError::InvalidArgument>())
+    return BlobStorageError::InvalidArgument{"holds_bytes attestation: " + text};
   return BlobStorageError::Backend{"insert holds_bytes attestation: " + text};
 }
 

@@ -115,11 +115,13 @@ StoreDirectory::AttestationAdmission admit_attestation(bool anchored, bool opera
   };
 }
 
+// A claim this engine has just signed: its signature is not checked again,
+// its dating is, as every attestation's.
 AdmissionVerdict admit_claim_signed_here(const directory::Attestation& a,
                                          const std::optional<store::federation::SigningKey>& attesting_key) {
   if (auto admitted = admit_for_identity(a, attesting_key, true); !admitted)
     return AdmissionVerdict(common::make_unexpected(std::move(admitted).error()));
-  return Verdict{};
+  return Verdict{attestation_dating_refusal(a, *attesting_key, true)};
 }
 
 // An attestation's identifiers in their canonical form, and what its write
@@ -202,16 +204,16 @@ directory::DirectoryResult<void> signed_after_stored(const directory::Revocation
 
 // The revocation's admission beside the stored signed times: anti-rollback,
 // then the refusal of its identifiers that waited for it, then that of its
-// signature, found before the write.
+// signature, found before the write, and last the insert's foreign keys.
 StoreDirectory::RevocationAdmission revocation_admission(std::optional<FederationError> deferred,
                                                          std::optional<FederationError> signature_refusal,
-                                                         bool counts) {
-  return [deferred = std::move(deferred), last = std::move(signature_refusal), counts](
+                                                         bool may_count) {
+  return [deferred = std::move(deferred), last = std::move(signature_refusal), may_count](
              const directory::Revocation& r,
              const std::vector<std::optional<common::UtcTime>>& stored) -> directory::DirectoryResult<void> {
     // One known not to count holds back nothing and is held back by
     // nothing; any other is judged against the stored ones first.
-    if (counts || last)
+    if (may_count || last)
       if (auto admitted = signed_after_stored(r, stored); !admitted) return admitted;
     if (deferred) return directory::DirectoryResult<void>(common::make_unexpected(*deferred));
     if (last) return directory::DirectoryResult<void>(common::make_unexpected(*last));
@@ -569,8 +571,10 @@ DirectoryService::Task<bool> DirectoryService::put_revocation_if_new(directory::
   if (!verdict) co_return refused<bool>(std::move(verdict).error());
   // One that does not count is stored as given, and counts for nothing: it
   // holds back no later revocation of the key.
-  auto admit =
-      revocation_admission(canonical_revocation_identifiers(revocation), verdict->refusal, verdict->count.counts);
+  // One whose signer is not held is not known not to count: a replay of an
+  // older revocation is named so before the insert refuses the signer.
+  auto admit = revocation_admission(canonical_revocation_identifiers(revocation), verdict->refusal,
+                                    verdict->count.counts || !verdict->signer_held);
   co_return co_await parts->rows->put_revocation_if_new(std::move(revocation), std::move(admit), verdict->count);
 }
 

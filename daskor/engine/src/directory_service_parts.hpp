@@ -266,9 +266,12 @@ common::Task<common::Result<KeyRecordVerdict, FederationError>> check_key_record
 // peer that gave the revoked key's row while that peer holds a trust grant
 // (`on_grant_of`); this engine's own key only by its operator's word. A
 // revocation naming a revoked or revoking key this directory does not hold
-// is left to the write's foreign keys. It loses a half still to come.
+// is left to the write's foreign keys (`signer_held` false for a revoking
+// key it does not hold), once the anti-rollback check has judged it as one
+// that may count. It loses a half still to come.
 struct RevocationVerdict : SignatureVerdict {
   store::federation::RevocationCount count;
+  bool signer_held = true;
 };
 common::Task<common::Result<RevocationVerdict, FederationError>> check_revocation_signature(
     std::shared_ptr<const DirectoryService::Parts> parts, directory::Revocation& revocation, Anchor& anchor);
@@ -280,6 +283,16 @@ common::Task<common::Result<RevocationVerdict, FederationError>> check_revocatio
 directory::DirectoryResult<store::federation::StoreDirectory::AttestationVerdict> attestation_signature_verdict(
     const directory::Attestation& attestation, const store::federation::SigningKey& attesting_key, bool anchored,
     bool operators_word);
+// Whether the attesting key may sign the attestation as of the time it is
+// judged at (judged_at; `operators_word`: its operator gave it): none when it
+// may, else InvalidArgument naming why ("... which may not sign at {t}, when
+// it signed: key {} is not yet valid (valid_from {})"). The one judgement of
+// an attestation's dating: every attestation's write runs it, a claim this
+// engine has just signed too, so that no claim is stored that its
+// withdrawal, dated alike, could not follow.
+std::optional<FederationError> attestation_dating_refusal(const directory::Attestation& attestation,
+                                                          const store::federation::SigningKey& attesting_key,
+                                                          bool operators_word);
 // Whether the attestation's verdict needs to know if its giver is an anchor:
 // it is signed, and its envelope leaves out a member it must name.
 bool attestation_leaves_members_out(const directory::Attestation& attestation);

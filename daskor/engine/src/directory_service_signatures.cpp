@@ -130,11 +130,15 @@ SignatureVerdict verdict_under(const RecordSignature& s, std::string_view ed2551
 }
 
 // The refusal of a signer unfit to sign a record judged `at`.
-FederationError unfit_signer(const RecordSignature& s, const SignerJudgedAt& at, const std::string& why) {
-  std::string text = fmt::format("{} is signed by key {}, which may not sign {}: {}", s.what, s.signer, at.said(), why);
+FederationError unfit_signer_named(const std::string& what, const std::string& signer, const SignerJudgedAt& at,
+                                   const std::string& why) {
+  std::string text = fmt::format("{} is signed by key {}, which may not sign {}: {}", what, signer, at.said(), why);
   if (at.any_revocation_held && why.find(" is revoked ") != std::string::npos)
     text += ": a record first seen after its signer's revocation counts for nothing, whatever time it names";
   return not_held_in_force(std::move(text));
+}
+FederationError unfit_signer(const RecordSignature& s, const SignerJudgedAt& at, const std::string& why) {
+  return unfit_signer_named(s.what, s.signer, at, why);
 }
 
 // The signer's keys as this directory holds them, judged at `at`, then the
@@ -499,10 +503,19 @@ directory::DirectoryResult<store::federation::StoreDirectory::AttestationVerdict
   auto s = signature_of(what, attestation.attestation_envelope, attestation);
   auto verdict = verdict_under(s, key.pubkey_ed25519_base64, key.pubkey_ml_dsa_65_base64);
   if (verdict.refusal) return AttestationVerdict{std::move(verdict.refusal)};
+  if (auto refused = attestation_dating_refusal(attestation, attesting_key, operators_word))
+    return AttestationVerdict{std::move(refused)};
+  return AttestationVerdict{std::nullopt, verdict.half_to_come};
+}
+
+std::optional<FederationError> attestation_dating_refusal(const directory::Attestation& attestation,
+                                                          const SigningKey& attesting_key, bool operators_word) {
   const auto at =
       judged_at(attestation.attestation_envelope, attestation.scrub_timestamp, common::utc_now(), operators_word);
-  if (auto why = signer_unusable(attesting_key, at)) return AttestationVerdict{unfit_signer(s, at, *why)};
-  return AttestationVerdict{std::nullopt, verdict.half_to_come};
+  auto why = signer_unusable(attesting_key, at);
+  if (!why) return std::nullopt;
+  return unfit_signer_named(fmt::format("attestation {}", attestation.attestation_id), attestation.scrub_key_id, at,
+                            *why);
 }
 
 bool attestation_leaves_members_out(const directory::Attestation& attestation) {
@@ -530,7 +543,8 @@ common::Task<common::Result<RevocationVerdict, FederationError>> check_revocatio
   if (!signer) co_return federation_failure<RevocationVerdict>(std::move(signer).error());
   RevocationVerdict out;
   static_cast<SignatureVerdict&>(out) = std::move(signer->verdict);
-  if (out.refusal || !signer->signer) co_return out;  // a signer not held: the write's foreign key refuses it
+  out.signer_held = signer->signer != nullptr;
+  if (out.refusal || !out.signer_held) co_return out;  // a signer not held: the write's foreign key refuses it
   if (out.half_to_come) strip_post_quantum_half(r);
   // A key revoked here revokes nothing first seen after that, but itself
   // (which only ends it sooner); the operator's word stands.

@@ -159,6 +159,9 @@ TEST_P(DirectoryRulesTest, KeyRevocations) {
   auto sub_micro = micro_later;
   sub_micro.revocation_id = "ac6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f";
   sub_micro.scrub_timestamp.nanos += 500;
+  auto by_unheld_key = key_revocation("5b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'000);
+  by_unheld_key.revoking_key_id = "ghost";
+  by_unheld_key = store_test::key_records::signed_revocation(std::move(by_unheld_key), Signer(0x71), "ghost");
   struct Case {
     const char* name;
     daskor::directory::Revocation record;
@@ -178,6 +181,9 @@ TEST_P(DirectoryRulesTest, KeyRevocations) {
        "anti-rollback: revocation for \"k1\" signed_timestamp "},
       {"earlier signed time", key_revocation("2b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'000),
        "anti-rollback: revocation for \"k1\" signed_timestamp "},
+      // The anti-rollback check comes before the insert's foreign keys, so a
+      // replayed revocation is named so whoever it claims revoked the key.
+      {"earlier signed time by a key not held", by_unheld_key, "anti-rollback: revocation for \"k1\" signed_timestamp "},
       {"later", key_revocation("3b6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "k1", 1'700'000'101), nullptr},
       {"a microsecond later", micro_later, nullptr},
       {"that microsecond again", micro_replay, "anti-rollback: revocation for \"k1\" signed_timestamp "},

@@ -11,9 +11,12 @@
 // revocations stored before count once judged, those that cannot be judged
 // named; and the directory and ingest judge a key's standing by one rule.
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <future>
 
 #include <functional>
@@ -103,6 +106,39 @@ class DirectorySignaturesTest : public store_test::DirectoryBackendTest {
     auto done = run(under_.lane->run(body));
     ASSERT_TRUE(done) << sql << ": " << done.error().message();
     ASSERT_TRUE(*done) << sql << ": " << done->error().message();
+  }
+  // Whether rows are kept (on PostgreSQL once the listener is connected):
+  // after a look-up, which on SQLite looks at the commits of the other
+  // connections to the file (a lane job).
+  bool keeps_rows(const daskor::db::KeyRowChanges* changes) {
+    return common::testing::eventually([&] {
+      unusable("victim");
+      return changes->stamp().has_value();
+    });
+  }
+  // Whether a look-up of a key that is in force answers while the lane is
+  // held by a job of its own, which a look-up that read the row would wait
+  // for: the key is kept.
+  bool looked_up_without_a_read(const std::string& key_id) {
+    std::promise<void> release;
+    std::promise<void> holding;
+    auto held = std::async(std::launch::async, [&] {
+      auto body = [&](daskor::db::Db&) {
+        holding.set_value();
+        release.get_future().wait();
+        return 0;
+      };
+      return run(under_.lane->run(body)).has_value();
+    });
+    holding.get_future().wait();
+    auto looked_up = std::async(std::launch::async, [&] { return run(service_.key_standing(key_id)); });
+    const bool answered = looked_up.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(held.get());
+    if (!answered) return false;
+    auto standing = looked_up.get();
+    EXPECT_TRUE(standing && *standing && !(*standing)->unusable) << key_id;
+    return true;
   }
   // The key's row as ingest reads it from the same rows.
   daskor::ingest::SignerKeyRow ingest_row(const std::string& key_id) {
@@ -809,7 +845,7 @@ TEST_P(DirectorySignaturesTest, AKeysStandingFollowsEveryWriteOfItsRowsAtOnce) {
   ASSERT_NE(changes, nullptr);
   // Rows are kept once nothing unseen may write them (on PostgreSQL, once
   // the listener is connected).
-  ASSERT_TRUE(common::testing::eventually([&] { return changes->stamp().has_value(); }));
+  ASSERT_TRUE(keeps_rows(changes));
   const bool kept = under_.lane->dialect() == daskor::db::SqlDialect::sqlite;
   auto key_of = [&](const char* key_id) -> daskor::directory::KeyRecord {
     auto standing = run(service_.key_standing(key_id));
@@ -818,27 +854,7 @@ TEST_P(DirectorySignaturesTest, AKeysStandingFollowsEveryWriteOfItsRowsAtOnce) {
   };
   EXPECT_EQ(unusable("victim"), std::nullopt);
   if (kept) {
-    // The lane held by a job of its own: a look-up that read the row would
-    // wait for it.
-    std::promise<void> release;
-    std::promise<void> holding;
-    auto held = std::async(std::launch::async, [&] {
-      auto body = [&](daskor::db::Db&) {
-        holding.set_value();
-        release.get_future().wait();
-        return 0;
-      };
-      return run(under_.lane->run(body)).has_value();
-    });
-    holding.get_future().wait();
-    auto looked_up = std::async(std::launch::async, [&] { return run(service_.key_standing("victim")); });
-    const bool answered = looked_up.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    release.set_value();
-    EXPECT_TRUE(held.get());
-    ASSERT_TRUE(answered) << "the look-up of a held key read its row";
-    auto standing = looked_up.get();
-    ASSERT_TRUE(standing && *standing);
-    EXPECT_EQ((*standing)->unusable, std::nullopt);
+    ASSERT_TRUE(looked_up_without_a_read("victim")) << "the look-up of a held key read its row";
   }
 
   // Another statement that writes the row: its new keys at once.
@@ -874,9 +890,9 @@ TEST_P(DirectorySignaturesTest, AKeysStandingFollowsEveryWriteOfItsRowsAtOnce) {
 
 // Another engine's writes of a key's rows, over connections of its own to
 // the same database (another process's), reach the keys this engine keeps:
-// on SQLite at once, as no row is kept while another engine has the file
-// open, nor after one came and went unseen; on PostgreSQL once the commit's
-// notification has come.
+// on SQLite at the next look-up, as every commit of another connection
+// moves the stamp, also one of an engine that came and went between two
+// look-ups; on PostgreSQL once the commit's notification has come.
 TEST_P(DirectorySignaturesTest, AnotherEnginesWritesOfAKeysRowsReachTheKeptKeys) {
   const bool sqlite = under_.lane->dialect() == daskor::db::SqlDialect::sqlite;
   const daskor::db::KeyRowChanges* changes = store_rows_->key_row_changes();
@@ -888,14 +904,14 @@ TEST_P(DirectorySignaturesTest, AnotherEnginesWritesOfAKeysRowsReachTheKeptKeys)
   under_.seed_key(contract_key("spare"));
   EXPECT_EQ(unusable("spare"), std::nullopt);
   // Both kept now (on PostgreSQL once its listener is connected).
-  ASSERT_TRUE(common::testing::eventually([&] { return changes->stamp().has_value(); }));
+  ASSERT_TRUE(keeps_rows(changes));
   EXPECT_EQ(unusable("victim"), std::nullopt);
 
   {
     auto other_rows = std::make_shared<daskor::store::federation::StoreDirectory>(under_.another_engine());
     const auto other = daskor::engine::directory_service_of(other_rows);
     if (sqlite) {
-      EXPECT_FALSE(changes->stamp()) << "a row may be kept while another engine has the file open";
+      EXPECT_TRUE(changes->stamp()) << "another engine that has only opened the file stops no row from being kept";
     }
     ASSERT_TRUE(run(other.put_revocation(key_revocation("00000000-0000-4000-8000-000000000031", "victim", 1'700'000'100))));
     EXPECT_TRUE(follows([&] {
@@ -905,7 +921,7 @@ TEST_P(DirectorySignaturesTest, AnotherEnginesWritesOfAKeysRowsReachTheKeptKeys)
   }
   // Gone again: rows are kept once more, and another engine that comes,
   // replaces a held key's row and goes between two look-ups is not missed.
-  ASSERT_TRUE(common::testing::eventually([&] { return changes->stamp().has_value(); }));
+  ASSERT_TRUE(keeps_rows(changes));
   EXPECT_EQ(unusable("spare"), std::nullopt);
   const std::string other_key = verification::testing::signer(0x65).ed_pub_b64();
   {
@@ -920,6 +936,72 @@ TEST_P(DirectorySignaturesTest, AnotherEnginesWritesOfAKeysRowsReachTheKeptKeys)
     auto standing = run(service_.key_standing("spare"));
     return standing && *standing && (*standing)->key.pubkey_ed25519_base64 == other_key;
   })) << "the kept row outlived another engine's replacement of it";
+}
+
+// A writer that is no engine (the sqlite3 shell, or any connection of
+// SQLite's own to the file) is seen by a lone engine's next look-up of a
+// key it keeps, as another engine is; on PostgreSQL (a plain statement on a
+// connection of its own) once the commit's notification has come.
+TEST_P(DirectorySignaturesTest, AWriterThatIsNoEngineIsSeenByTheNextLookUp) {
+  const bool sqlite = under_.lane->dialect() == daskor::db::SqlDialect::sqlite;
+  const daskor::db::KeyRowChanges* changes = store_rows_->key_row_changes();
+  ASSERT_NE(changes, nullptr);
+  ASSERT_TRUE(keeps_rows(changes));
+  EXPECT_EQ(unusable("victim"), std::nullopt);
+  std::shared_ptr<daskor::db::DbLane> other;  // PostgreSQL: its connections are not this engine's
+  struct Writer {
+    const char* name;
+    std::function<bool(const std::string& sql)> write;  // false: not on this machine
+  };
+  std::vector<Writer> writers;
+  if (sqlite) {
+    const std::string file = under_.database_file;
+    writers.push_back({"a connection of SQLite's own", [file](const std::string& sql) {
+                         sqlite3* db = nullptr;
+                         EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+                         sqlite3_busy_timeout(db, 30'000);
+                         char* error = nullptr;
+                         EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+                             << (error ? error : "");
+                         sqlite3_free(error);
+                         sqlite3_close(db);
+                         return true;
+                       }});
+    writers.push_back({"the sqlite3 shell", [file](const std::string& sql) {
+                         if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0) return false;
+                         EXPECT_EQ(std::system(fmt::format("sqlite3 -cmd '.timeout 30000' '{}' \"{}\"", file, sql).c_str()),
+                                   0);
+                         return true;
+                       }});
+  } else {
+    other = under_.another_engine();
+    writers.push_back({"a statement on a connection of its own", [&](const std::string& sql) {
+                         auto done = run(other->run([&](daskor::db::Db& db) { return db.execute(sql); }));
+                         EXPECT_TRUE(done && *done) << sql;
+                         return true;
+                       }});
+  }
+  const std::string table = sqlite ? "federation_keys" : "vistrel.federation_keys";
+  for (const auto& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    // Kept: a look-up of it reads no row.
+    EXPECT_EQ(unusable("victim"), std::nullopt);
+    if (sqlite) {
+      ASSERT_TRUE(looked_up_without_a_read("victim")) << "the look-up of a held key read its row";
+    }
+    if (!writer.write("UPDATE " + table + " SET valid_until = '2001-01-01T00:00:00+00:00' WHERE key_id = 'victim'")) {
+      std::cout << writer.name << " is not on this machine: not tried\n";
+      continue;
+    }
+    auto expired = [&] {
+      const auto why = unusable("victim");
+      return why && why->starts_with("key victim has expired (valid_until 2001-01-01T00:00:00");
+    };
+    EXPECT_TRUE(sqlite ? expired() : common::testing::eventually(expired)) << "the kept key outlived the write";
+    writer.write("UPDATE " + table + " SET valid_until = NULL WHERE key_id = 'victim'");
+    auto in_force = [&] { return !unusable("victim").has_value(); };
+    EXPECT_TRUE(sqlite ? in_force() : common::testing::eventually(in_force)) << "the kept key outlived the write";
+  }
 }
 
 // A peer without a trust grant may give keys, but they bind no identity

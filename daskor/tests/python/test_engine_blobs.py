@@ -480,6 +480,24 @@ def test_evicting_the_local_actor_withdraws_each_claim_once(store):
     assert len(withdrawals(rows)) == 3
 
 
+def test_a_claim_its_key_may_not_sign_at_the_time_it_names_is_refused_at_its_put(pqc_store):
+    """A claim dated before the local key's valid_from, which no withdrawal dated alike could follow, is refused at its
+    put: it leaves neither bytes nor a claim, nor a row pending its post-quantum half for the sweep. A claim dated now
+    is stored, and withdrawn when its bytes go."""
+    engine, rows = pqc_store
+    data = b"dated before its key"
+    with pytest.raises(ValueError) as refused:
+        engine.put_blob_signing(sha(data), b64(data), None, None, LOCAL, "2000-01-01T00:00:00Z", str(uuid.uuid4()))
+    assert str(refused.value).startswith("blob_invalid_argument"), refused.value
+    assert count(rows, "federation_blobs") == 0
+    assert rows("SELECT count(*) FROM federation_attestations WHERE attestation_type LIKE 'holds_bytes:%'") == [("0",)]
+    assert engine.run_pqc_sweep()["scanned"] == 0
+    claim = sign_blob(engine, data)
+    assert json.loads(engine.evict_actor_json(LOCAL, now_iso())) == \
+        {"blobs_evicted": 1, "withdraws_emitted": 1, "withdraws_failed": 0}
+    assert [w[0] for w in withdrawals(rows)] == [claim]
+
+
 # --- the background sweeper -----------------------------------------------------
 
 def test_the_sweeper_starts_with_a_budget_and_stops_with_the_engine(tmp_path):

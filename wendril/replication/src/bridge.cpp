@@ -15,6 +15,7 @@
 #include "common/log.hpp"
 #include "common/overloaded.hpp"
 #include "crypto/sha.hpp"
+#include "daskor/directory/signed_members.hpp"
 #include "verification/jcs.hpp"
 #include "wendril/replication/kinds.hpp"
 
@@ -99,6 +100,46 @@ bool EnvelopeCache::full() const {
 std::size_t EnvelopeCache::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+// ---- HeldRecords -------------------------------------------------------------
+
+std::uint64_t HeldRecords::mark(EnvelopeKind kind, const Digest32& name) {
+  std::uint64_t m = 0;
+  for (int i = 0; i < 8; ++i) m = (m << 8) | name[i];
+  return m ^ (static_cast<std::uint64_t>(kind) * 0x9E3779B97F4A7C15ull);
+}
+
+void HeldRecords::note(EnvelopeKind kind, const Digest32& name) {
+  const std::uint64_t m = mark(kind, name);
+  std::lock_guard lock(mutex_);
+  if (!marks_.insert(m).second) return;
+  order_.push_back(m);
+  while (marks_.size() > capacity_ && !order_.empty()) {
+    marks_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+bool HeldRecords::contains(EnvelopeKind kind, const Digest32& name) const {
+  const std::uint64_t m = mark(kind, name);
+  std::lock_guard lock(mutex_);
+  return marks_.contains(m);
+}
+
+void HeldRecords::listed(EnvelopeKind kind, const std::vector<EnvelopeRef>& refs) {
+  std::lock_guard lock(mutex_);
+  if (marks_.empty()) return;
+  std::size_t taken = 0;
+  for (const auto& ref : refs) taken += marks_.erase(mark(kind, ref.envelope_hash));
+  if (taken == 0 || order_.size() <= 2 * marks_.size() + 1'024) return;
+  // The order's marks taken out outnumber those kept: it keeps only these.
+  std::erase_if(order_, [&](std::uint64_t m) { return !marks_.contains(m); });
+}
+
+std::size_t HeldRecords::size() const {
+  std::lock_guard lock(mutex_);
+  return marks_.size();
 }
 
 // ---- RefusedRecords ----------------------------------------------------------
@@ -677,9 +718,12 @@ common::Task<std::vector<EnvelopeRef>> DirectoryBridge::list_directory(EnvelopeK
   std::vector<EnvelopeRef> out;
   auto sources = std::make_shared<Sources>();
   std::shared_ptr<const Sources> previous;
+  std::set<Digest32> not_sendable;  // of this kind: never offered
   {
     std::lock_guard lock(sources_mutex_);
     if (auto it = sources_.find(kind); it != sources_.end()) previous = it->second;
+    for (auto it = not_sendable_.lower_bound({kind, Digest32{}}); it != not_sendable_.end() && it->first == kind; ++it)
+      not_sendable.insert(it->second);
   }
   // Offered by the previous listing: its name was checked then.
   auto checked = [&](const Digest32& hash) {
@@ -690,6 +734,7 @@ common::Task<std::vector<EnvelopeRef>> DirectoryBridge::list_directory(EnvelopeK
   // cache does not push out in every listing the rows the next one needs.
   auto offer = [&](const Digest32& hash, std::uint64_t seq, std::uint32_t source, const std::string* id,
                    const auto& write) {
+    if (!not_sendable.empty() && not_sendable.contains(hash)) return;
     Sources::Place place{source};
     if (id) place.id = static_cast<std::uint32_t>(sources->ids.size());
     if (!sources->where.emplace(hash, place).second) return;
@@ -749,6 +794,7 @@ common::Task<std::vector<EnvelopeRef>> DirectoryBridge::list_directory(EnvelopeK
     std::lock_guard lock(sources_mutex_);
     sources_[kind] = std::move(sources);
   }
+  held_.listed(kind, out);
   co_return out;
 }
 
@@ -790,6 +836,26 @@ void DirectoryBridge::note_unoffered(EnvelopeKind kind, const Digest32& name) {
             "stored record not offered to peers: its content no longer gives its row hash (a database an earlier "
             "version kept on PostgreSQL rewrote its numbers); a key record is mended by putting it again "
             "(put_public_key), a record of another kind is not offered until it is stored anew from its original");
+}
+
+void DirectoryBridge::not_sendable(EnvelopeKind kind, std::span<const std::uint8_t> bytes, std::size_t frame_bytes,
+                                   std::size_t limit) {
+  auto name = is_trust_kind(kind) ? claimed_name(kind, bytes) : envelope_hash(kind, bytes);
+  if (!name) return;
+  {
+    std::lock_guard lock(sources_mutex_);
+    if (not_sendable_.size() >= kUnofferedTold || !not_sendable_.emplace(kind, *name).second) return;
+    // The listing made before this is offered no more.
+    listings_.erase(kind);
+  }
+  VLOG_WARN("wendril::replication::bridge",
+            {{"kind", log_name(kind)},
+             {"record", common::hex_encode(*name)},
+             {"bytes", std::to_string(bytes.size())},
+             {"frame_bytes", std::to_string(frame_bytes)}},
+            "stored record not offered to peers: its delivery would take {} bytes, past the {} a frame may take on "
+            "any transport",
+            frame_bytes, limit);
 }
 
 common::Task<void> DirectoryBridge::read_by_id(EnvelopeKind kind, const Sources& sources,
@@ -1081,6 +1147,8 @@ common::Task<ApplyOutcome> DirectoryBridge::apply_envelope(Delivery delivery) {
     std::lock_guard lock(sources_mutex_);
     ++writes_[kind];
   }
+  // Held now: whether or not a listing offers it, no round asks for it again.
+  if (outcome.accepted()) held_.note(kind, outcome.name);
   co_return outcome;
 }
 
@@ -1113,9 +1181,24 @@ common::Task<ApplyOutcome> DirectoryBridge::admit_trust_record(typename K::Row r
                                return held && *held == *identity;
                              });
   auto named = distinct(keys_named(row));
-  auto written = co_await K::put(directory_.delivered_by(std::move(sender)), std::move(row));
+  // A signed record whose envelope leaves a member out is its sender's word
+  // for that member (what an earlier release, or a directory that signs the
+  // empty envelope, gives): refused by the directory as a signature's
+  // failure from a sender that is no trust anchor, it waits for the
+  // sender's grant rather than being refused for good.
+  bool senders_word = false;
+  if constexpr (std::is_base_of_v<dir::ScrubSignature, typename K::Row>)
+    senders_word = row.carries_signature() &&
+                   dir::envelope_coverage(row).verdict == dir::EnvelopeCoverage::Verdict::leaves_out;
+  auto written = co_await K::put(directory_.delivered_by(sender), std::move(row));
   auto outcome = outcome_of(written, identity_held);
-  if (outcome.standing == RefusalStanding::waiting) outcome.awaited = std::move(named);
+  if (!written && senders_word && written.error().template is<daskor::FederationError::ScrubSignatureInvalid>()) {
+    outcome.code = kAnchorsWordCode;
+    outcome.standing = RefusalStanding::waiting;
+    outcome.awaited = {std::move(sender)};
+  } else if (outcome.standing == RefusalStanding::waiting) {
+    outcome.awaited = std::move(named);
+  }
   co_return with_name(std::move(outcome));
 }
 

@@ -63,16 +63,26 @@ std::uint8_t bits_for(std::size_t count, std::size_t page_refs) {
 }
 
 std::size_t encoded_size(const std::vector<std::uint8_t>& bytes) { return 4 * bytes.size() + 8; }
+// A deliver frame's bytes beside its records': its type, kind and brackets.
+constexpr std::size_t kDeliverFrameOverhead = 1'024;
 
 }  // namespace
 
 common::Task<void> CoordinatorSession::list_local() {
-  listing_ = co_await bridge_->local_refs(kind_);
+  auto refs = co_await bridge_->local_refs(kind_);
+  listed_ = true;
+  // A listing the bridge answered again is sorted already.
+  if (refs == listed_as_given_) co_return;
+  listed_as_given_ = refs;
+  listing_ = std::move(refs);
   std::sort(listing_.begin(), listing_.end(),
             [](const EnvelopeRef& a, const EnvelopeRef& b) { return a.envelope_hash < b.envelope_hash; });
-  local_.clear();
-  for (const auto& r : listing_) local_.insert(r.envelope_hash);
-  listed_ = true;
+}
+
+bool CoordinatorSession::lists(const Digest32& hash) const {
+  auto it = std::lower_bound(listing_.begin(), listing_.end(), hash,
+                             [](const EnvelopeRef& r, const Digest32& h) { return r.envelope_hash < h; });
+  return it != listing_.end() && it->envelope_hash == hash;
 }
 
 std::vector<std::uint64_t> CoordinatorSession::our_digests(std::uint8_t bits) {
@@ -201,7 +211,7 @@ std::optional<model::DiffMessage> CoordinatorSession::diff_of(const std::vector<
     // A name still wanted from an earlier exchange is asked for again: its
     // delivery may never have come. One refused for good is not: it would
     // only be refused again; nor one that waits for a key not held yet.
-    const bool held = local_.contains(hash);
+    const bool held = lists(hash) || bridge_->held_records().contains(kind_, hash);
     const auto passed_over = held ? std::nullopt : bridge_->refused_records().passed_over_until(peer, kind_, hash);
     note_seen(hash, held, passed_over);
     if (held || passed_over || !asked.insert(hash).second) continue;
@@ -337,6 +347,7 @@ common::Task<common::Result<Step, ReplicationProtocolError>> CoordinatorSession:
       if (diff) {
         ++diffs_due_;
         asked_ += diff->want.size();
+        outcome_.asked += diff->want.size();
       }
     }
     if (diff) send.messages.emplace_back(std::move(*diff));
@@ -360,6 +371,11 @@ common::Task<common::Result<Step, ReplicationProtocolError>> CoordinatorSession:
     std::optional<std::size_t> passed_over;
     for (std::size_t i = 0; i < envelopes.size(); ++i) {
       const std::size_t size = encoded_size(envelopes[i]);
+      if (size + kDeliverFrameOverhead > kMaxDeliverFrameBytes) {
+        // No transport carries it: not offered again, and told once.
+        bridge_->not_sendable(kind_, envelopes[i], size + kDeliverFrameOverhead, kMaxDeliverFrameBytes);
+        continue;
+      }
       if (bytes + size > limits_.max_deliver_bytes) {
         if (!passed_over) passed_over = i;
         continue;
@@ -382,8 +398,7 @@ common::Task<common::Result<Step, ReplicationProtocolError>> CoordinatorSession:
     auto applied = co_await bridge_->apply_envelope(std::move(delivery));
     if (applied.accepted()) {
       ++outcome_.applied;
-      wanted_.erase(applied.name);
-      local_.insert(applied.name);
+      wanted_.erase(applied.name);  // held now: the bridge's held records name it
       continue;
     }
     ++outcome_.rejected;

@@ -203,11 +203,12 @@ class Node {
   // Attestation `n` stored as an older engine could store it: an envelope
   // past the bound a record's text may take today, written past the
   // directory's writes, under the row hash of what it holds.
-  void put_attestation_over_the_bound(int n) {
+  // Its envelope takes `bytes` bytes or so.
+  void put_attestation_over_the_bound(int n, std::size_t bytes = 1'100'000) {
     auto written = run(directory().put_attestation(attestation(n)));
     ASSERT_TRUE(written) << written.error().message();
     auto big = attestation(n);
-    big.attestation_envelope = common::json::Value(common::json::Object{{"note", std::string(1'100'000, 'x')}});
+    big.attestation_envelope = common::json::Value(common::json::Object{{"note", std::string(bytes, 'x')}});
     const auto dialect = dsn_.starts_with("sqlite") ? daskor::db::SqlDialect::sqlite : daskor::db::SqlDialect::postgres;
     auto db = run(daskor::db::open_database(runtime(), dsn_, dialect, false));
     ASSERT_TRUE(db) << db.error().message();

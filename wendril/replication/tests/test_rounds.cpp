@@ -351,12 +351,34 @@ bool settled(const Reports& reports, std::size_t peers, std::size_t after) {
   return true;
 }
 
+// Whether every peer's last `last` rounds completed and did no work: none
+// asked the peer for a record, applied one or refused one.
+// `why`, when given, says which round did what.
+bool rounds_at_rest(const Reports& reports, std::size_t peers, std::size_t last, std::string* why = nullptr) {
+  const auto by_peer = completed_by_peer(reports);
+  if (by_peer.size() < peers) return false;
+  for (const auto& [peer, rounds] : by_peer) {
+    if (rounds.size() < last) return false;
+    for (std::size_t i = rounds.size() - last; i < rounds.size(); ++i) {
+      const auto& o = rounds[i];
+      if (o.asked != 0 || o.applied != 0 || o.rejected != 0) {
+        if (why)
+          *why = fmt::format("{} round {} of {}: asked {}, applied {}, rejected {}", peer, i, rounds.size(), o.asked,
+                             o.applied, o.rejected);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // `count` records of a signer the receiver does not hold, at each of three
 // peers, and one it can take among them: each of the first is asked of each
 // peer once, not again every round (it waits for its signer), every round
 // with every peer completes, the record it can take arrives in the first
 // rounds, and once the receiver holds the signer's key every record arrives,
-// asked for again at once rather than an hour on.
+// asked for again at once rather than an hour on, and is asked for and
+// applied no more: rounds at rest do no work.
 void records_waiting_for_their_signer_at_three_peers(engine_test::TempDir& dir, const std::string& r_dsn,
                                                       const std::string& s_dsn, int count) {
   Node receiver(dir, "r", r_dsn), sender(dir, "s", s_dsn);
@@ -366,7 +388,9 @@ void records_waiting_for_their_signer_at_three_peers(engine_test::TempDir& dir, 
   constexpr std::size_t kPeers = 3;
   const auto kind = EnvelopeKind::attestation;
   Reports reports;
-  Senders link(receiver, sender, kPeers, kind, reports);
+  // The receiver lists the records of its peers' keys alone (the default):
+  // those it takes here, about bob, it holds without offering them.
+  Senders link(receiver, sender, kPeers, kind, reports, [](rep::ReplicationSettings& s) { s.key_ids = nullptr; });
   const std::uint64_t waiting = kPeers * static_cast<std::uint64_t>(count);
   // Until each was refused once at each peer and three rounds of each refused
   // nothing, or one was refused twice.
@@ -399,9 +423,23 @@ void records_waiting_for_their_signer_at_three_peers(engine_test::TempDir& dir, 
     completed_once[r.peer_key_id] = completed_once[r.peer_key_id] || completed;
   }
 
+  // At rest, waiting: no round asks for, applies or refuses anything.
+  std::string why;
+  EXPECT_TRUE(rounds_at_rest(reports, kPeers, 3, &why)) << why;
+
   receiver.put_key("sigma");
   EXPECT_TRUE(within([&] { return receiver.refs(kind).size() == static_cast<std::size_t>(count) + 1; }, 1200s))
       << receiver.refs(kind).size() << " of " << count + 1;
+  // Held now (under a key the receiver's listing does not name): watched
+  // over many rounds of each peer, none is asked for or applied again.
+  const std::size_t rounds_then = reports.all().size();
+  ASSERT_TRUE(within([&] { return reports.all().size() >= rounds_then + kPeers * 30; }, 1200s));
+  for (const auto& [peer, rounds] : completed_by_peer(reports)) {
+    std::size_t applied = 0;
+    for (const auto& o : rounds) applied += o.applied;
+    EXPECT_LE(applied, static_cast<std::size_t>(count) + 1) << peer << ": a record applied twice";
+  }
+  EXPECT_TRUE(rounds_at_rest(reports, kPeers, 20, &why)) << why;
   const auto after = link.receiver->stats();
   EXPECT_EQ(after.records_refused, waiting) << "refused again once the signer was held";
   EXPECT_EQ(after.rounds_timed_out, 0u);
@@ -557,6 +595,121 @@ void add_counts(const std::string& field, std::map<std::string, std::uint64_t>& 
     at = end + 1;
   }
 }
+
+// A stored record whose delivery no transport carries (4 MB of text, past
+// the 8 MiB a frame may take once encoded): the sender stops offering it
+// and tells its operator once; the receiver is sent nothing past the bound,
+// takes the rest, and its later rounds ask for nothing.
+void a_record_no_frame_carries_is_told_once(engine_test::TempDir& dir, const std::string& a_dsn,
+                                            const std::string& b_dsn) {
+  common::log::ScopedCapture capture("warn");
+  Node a(dir, "a", a_dsn), b(dir, "b", b_dsn);
+  a.put_attestations(0, 5);
+  a.put_attestation_over_the_bound(5, 4'000'000);
+  Reports reports;
+  auto [tb, ta, rb, ra] = one_pair(b, "alice", a, "bob", EnvelopeKind::attestation, reports, 60s);
+  {
+    LinkedListener la(a, ta, "bob", ra), lb(b, tb, "alice", rb);
+    ASSERT_TRUE(within([&] { return b.refs(EnvelopeKind::attestation).size() == 5; }, 60s));
+    const std::size_t rounds_then = reports.all().size();
+    ASSERT_TRUE(within([&] { return reports.all().size() >= rounds_then + 6; }, 60s));
+    std::string why;
+    EXPECT_TRUE(rounds_at_rest(reports, 1, 4, &why)) << why;
+    a.run(ra->stop());
+    b.run(rb->stop());
+  }
+  EXPECT_EQ(rb->stats().records_refused, 0u) << "it was sent";
+  std::size_t told = 0;
+  for (const auto& e : capture.events())
+    if (e.message.starts_with("stored record not offered to peers: its delivery would take")) ++told;
+  EXPECT_EQ(told, 1u);
+}
+
+TEST_F(ReplicationRounds, ARecordNoFrameCarriesIsToldOnceAndOfferedNoMore) {
+  a_record_no_frame_carries_is_told_once(dir_, {}, {});
+}
+TEST_F(ReplicationRounds, ARecordNoFrameCarriesIsToldOnceAndOfferedNoMoreOnPostgres) {
+  VISTREL_SKIP_WITHOUT_PG();
+  auto a_db = pg_test::Database::migrated();
+  auto b_db = pg_test::Database::migrated();
+  a_record_no_frame_carries_is_told_once(dir_, a_db.dsn(), b_db.dsn());
+}
+
+// Records signed over the empty envelope (what an earlier release, or a
+// directory that leaves the envelope out, signs), at a sender the receiver
+// grants no trust: each is refused once, as taken only from a trust anchor
+// and waiting for a grant (never as a signature failure), passed over while
+// it waits, and arrives in the round after the receiver grants the sender.
+void member_less_records_wait_for_the_senders_grant(engine_test::TempDir& dir, const std::string& r_dsn,
+                                                     const std::string& s_dsn) {
+  common::log::ScopedCapture capture("warn,wendril::replication::coordinator=info");
+  Node receiver(dir, "r", r_dsn), sender(dir, "s", s_dsn);
+  constexpr int kRecords = 20;
+  for (int n = 0; n < kRecords; ++n) {
+    auto a = Node::attestation(n);
+    a.attestation_envelope = common::json::Value(common::json::Object{});
+    a.scrub_key_id = "alice";
+    a.original_content_hash = store_test::key_records::Signer::digest(a.attestation_envelope);
+    a.scrub_signature_classical = Node::signer_of("alice").classical(a.attestation_envelope);
+    auto written = sender.run(sender.directory().put_attestation(a));  // the sender's operator's word
+    ASSERT_TRUE(written) << written.error().message();
+  }
+  const auto kind = EnvelopeKind::attestation;
+  Reports reports;
+  auto [tr, ts] = MemoryTransport::pair("mem");
+  auto sr = settings_for("alice", {kind});
+  sr.on_report = reports.sink();
+  sr.refusal_summary_interval = 1s;
+  auto rr = start_or_fail(receiver, tr, sr);
+  auto rs = start_or_fail(sender, ts, settings_for("bob", {}));
+  rs->register_peer("bob", kind);
+  {
+    LinkedListener ls(sender, ts, "bob", rs), lr(receiver, tr, "alice", rr);
+    ASSERT_TRUE(within([&] { return rr->stats().records_refused >= kRecords && rounds_at_rest(reports, 1, 3); },
+                       120s))
+        << rr->stats().records_refused;
+    EXPECT_EQ(rr->stats().records_refused, static_cast<std::uint64_t>(kRecords)) << "asked for again";
+    EXPECT_EQ(rr->stats().records_waiting, static_cast<std::uint64_t>(kRecords));
+    EXPECT_TRUE(receiver.refs(kind).empty());
+    ASSERT_TRUE(within(
+        [&] {
+          for (const auto& e : capture.events())
+            if (e.message == "delivered records refused since the last summary") return true;
+          return false;
+        },
+        30s));
+    const std::size_t granted_after = reports.all().size();
+    receiver.grant_trust("alice");
+    ASSERT_TRUE(within([&] { return receiver.refs(kind).size() == static_cast<std::size_t>(kRecords); }, 120s))
+        << receiver.refs(kind).size() << " of " << kRecords;
+    // The round under way at the grant, the next, and one that may end as
+    // the test looks.
+    EXPECT_LE(reports.all().size() - granted_after, 3u);
+    receiver.run(rr->stop());
+    sender.run(rs->stop());
+  }
+  std::map<std::string, std::uint64_t> codes;
+  std::uint64_t waiting = 0;
+  for (const auto& e : capture.events()) {
+    if (e.message != "delivered records refused since the last summary") continue;
+    waiting += std::stoull(*e.field("waiting"));
+    add_counts(*e.field("reasons"), codes);
+  }
+  EXPECT_EQ(codes, (std::map<std::string, std::uint64_t>{
+                       {"taken only from a trust anchor: waiting for a grant", kRecords}}));
+  EXPECT_EQ(waiting, static_cast<std::uint64_t>(kRecords));
+}
+
+TEST_F(ReplicationRounds, MemberLessRecordsOfAGrantlessSenderArriveInTheRoundAfterItsGrant) {
+  member_less_records_wait_for_the_senders_grant(dir_, {}, {});
+}
+TEST_F(ReplicationRounds, MemberLessRecordsOfAGrantlessSenderArriveInTheRoundAfterItsGrantOnPostgres) {
+  VISTREL_SKIP_WITHOUT_PG();
+  auto r_db = pg_test::Database::migrated();
+  auto s_db = pg_test::Database::migrated();
+  member_less_records_wait_for_the_senders_grant(dir_, r_db.dsn(), s_db.dsn());
+}
+
 
 // What a replication peer holding no trust grant could make the directory
 // take before: revocations of a key both hold "by" a key that registered it,

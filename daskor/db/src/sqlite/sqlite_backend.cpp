@@ -8,7 +8,7 @@
 
 #include "common/display_text.hpp"
 #include "common/log.hpp"
-#include "sqlite/sqlite_openers.hpp"
+#include "sqlite/sqlite_commit_watch.hpp"
 #include "sqlite/sqlite_wal_checkpointer.hpp"
 
 namespace daskor::db {
@@ -87,9 +87,10 @@ std::string_view sqlite_path_from_dsn(std::string_view dsn) noexcept {
 
 SqliteBackend::SqliteBackend(Private, std::shared_ptr<common::BlockingLane> lane, SqliteConnection connection,
                              std::unique_ptr<SqliteWalCheckpointer> checkpointer, bool in_memory,
-                             MigrationTiming migrations, std::unique_ptr<SqliteOpeners> openers, bool alone_by_nature)
+                             MigrationTiming migrations, std::unique_ptr<SqliteCommitWatch> watch,
+                             bool alone_by_nature)
     : lane_(std::move(lane)),
-      openers_(openers.release()),
+      watch_(watch.release()),
       checkpointer_(std::move(checkpointer)),
       connection_(std::move(connection)),
       in_memory_(in_memory),
@@ -98,24 +99,28 @@ SqliteBackend::SqliteBackend(Private, std::shared_ptr<common::BlockingLane> lane
 
 SqliteBackend::~SqliteBackend() { close(); }
 
-void SqliteBackend::leave_openers() noexcept { delete openers_.exchange(nullptr, std::memory_order_acq_rel); }
+void SqliteBackend::stop_watching() noexcept { delete watch_.exchange(nullptr, std::memory_order_acq_rel); }
+
+void SqliteBackend::look_for_commits() noexcept {
+  if (SqliteCommitWatch* watch = watch_.load(std::memory_order_acquire)) watch->look();
+}
 
 void SqliteBackend::close() {
   { SqliteConnection closing(std::move(connection_)); }
   checkpointer_.reset();
-  // Last, so that the file has no descriptor of this process left: a cache
-  // that asks for a stamp from now on gets none and keeps no row.
-  leave_openers();
+  // Last: a cache that asks for a stamp from now on gets none and keeps no
+  // row.
+  stop_watching();
 }
 
 std::optional<KeyRowStamp> SqliteBackend::KeyRows::stamp() const noexcept {
   const std::uint64_t local = backend_.key_row_writes_.load(std::memory_order_acquire);
   if (alone_by_nature_) return KeyRowStamp{local, 0};
-  const SqliteOpeners* openers = backend_.openers_.load(std::memory_order_acquire);
-  if (openers == nullptr) return std::nullopt;
-  const auto joins = openers->alone();
-  if (!joins) return std::nullopt;
-  return KeyRowStamp{local, *joins};
+  const SqliteCommitWatch* watch = backend_.watch_.load(std::memory_order_acquire);
+  if (watch == nullptr) return std::nullopt;
+  const auto others = watch->others_commits();
+  if (!others) return std::nullopt;
+  return KeyRowStamp{local, *others};
 }
 
 common::Result<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::open(std::shared_ptr<common::Runtime> runtime,
@@ -139,7 +144,7 @@ struct OpenedConnection {
   SqliteConnection connection;
   std::unique_ptr<SqliteWalCheckpointer> checkpointer;
   MigrationTiming migrations;
-  std::unique_ptr<SqliteOpeners> openers;
+  std::unique_ptr<SqliteCommitWatch> watch;
   bool alone_by_nature = false;
 };
 
@@ -156,19 +161,10 @@ common::Result<OpenedConnection, StoreError> open_connection(std::string_view ds
     return common::make_unexpected(StoreError::Backend{
         fmt::format("{}{}{}", in_memory ? "sqlite open in-memory: " : "sqlite open: ", named, connection.error().message())});
   }
-  // A file another process may open: joined before the first write.
+  // A file another connection may open: its commits are watched once it is
+  // in WAL mode and read.
   const char* file = in_memory ? nullptr : sqlite3_db_filename(connection->handle(), "main");
   const bool alone_by_nature = file == nullptr || *file == '\0';
-  std::unique_ptr<SqliteOpeners> openers;
-  if (!alone_by_nature) {
-    auto joined = SqliteOpeners::join(file);
-    if (joined) {
-      openers = std::move(*joined);
-    } else {
-      VLOG_INFO(kSqliteLogTarget, {{"reason", joined.error()}},
-                "the database's openers cannot be told apart: the directory reads a signer's row at each look-up");
-    }
-  }
   if (auto pragmas = connection->execute_batch(kSqliteBootPragmas); !pragmas)
     return common::make_unexpected(
         StoreError::Backend{fmt::format("sqlite pragmas: {}{}", named, pragmas.error().message())});
@@ -190,7 +186,21 @@ common::Result<OpenedConnection, StoreError> open_connection(std::string_view ds
       return common::make_unexpected(StoreError::Backend{fmt::format("sqlite open: {}", attached.error().message())});
     checkpointer = std::move(*attached);
   }
-  return OpenedConnection{std::move(*connection), std::move(checkpointer), std::move(*timing), std::move(openers),
+  std::unique_ptr<SqliteCommitWatch> watch;
+  if (!alone_by_nature) {
+    // A file in WAL mode has a checkpointer, whose hook counts this
+    // connection's commits.
+    auto watching = checkpointer ? SqliteCommitWatch::watch(*connection, checkpointer->writer_commits())
+                                 : common::Result<std::unique_ptr<SqliteCommitWatch>, std::string>(
+                                       common::make_unexpected(std::string("the database is not in WAL mode")));
+    if (watching) {
+      watch = std::move(*watching);
+    } else {
+      VLOG_INFO(kSqliteLogTarget, {{"reason", watching.error()}},
+                "the database's commits cannot be watched: the directory reads a signer's row at each look-up");
+    }
+  }
+  return OpenedConnection{std::move(*connection), std::move(checkpointer), std::move(*timing), std::move(watch),
                           alone_by_nature};
 }
 
@@ -205,7 +215,7 @@ common::Result<std::shared_ptr<SqliteBackend>, StoreError> SqliteBackend::open(s
   if (!opened) return common::make_unexpected(std::move(opened).error());
   return std::make_shared<SqliteBackend>(Private{}, std::move(*lane), std::move(opened->connection),
                                          std::move(opened->checkpointer), in_memory, std::move(opened->migrations),
-                                         std::move(opened->openers), opened->alone_by_nature);
+                                         std::move(opened->watch), opened->alone_by_nature);
 }
 
 common::Task<common::Result<std::shared_ptr<SqliteBackend>, StoreError>> open_sqlite_backend(
@@ -220,7 +230,7 @@ common::Task<common::Result<std::shared_ptr<SqliteBackend>, StoreError>> open_sq
   if (!opened) co_return common::make_unexpected(std::move(opened).error());
   co_return std::make_shared<SqliteBackend>(SqliteBackend::Private{}, std::move(*lane), std::move(opened->connection),
                                             std::move(opened->checkpointer), in_memory, std::move(opened->migrations),
-                                            std::move(opened->openers), opened->alone_by_nature);
+                                            std::move(opened->watch), opened->alone_by_nature);
 }
 
 std::string sqlite_open_failure_text(const StoreError& error) {

@@ -21,6 +21,8 @@
 // A file database's automatic WAL checkpoint is off the commit path: a
 // checkpointer of the backend's own copies the log into the file from a
 // second connection, and checkpoints once more when the backend closes.
+// After each job the lane looks whether another connection committed to the
+// file (SqliteCommitWatch), for the stamps of the key rows.
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
@@ -46,7 +48,7 @@
 namespace daskor::db {
 
 class SqliteWalCheckpointer;
-class SqliteOpeners;
+class SqliteCommitWatch;
 
 // The migration runner's view of a SQLite connection. Borrows `connection`.
 class SqliteMigrationConnection final : public MigrationConnection {
@@ -115,8 +117,9 @@ class SqliteBackend {
   // directory's key rows (KeyRowStamp::local); counted by the lane's Db.
   std::atomic<std::uint64_t>& key_row_writes() noexcept { return key_row_writes_; }
   // The stamps of those rows for a cache of them (DbLane::key_row_changes):
-  // this connection's writes, and, for a file, its other openers
-  // (SqliteOpeners): while another engine has the file open, none.
+  // this connection's writes, and, for a file, the commits of every other
+  // connection to it (SqliteCommitWatch): none while one came that the lane
+  // has not looked at yet.
   const KeyRowChanges& key_row_changes() const noexcept { return key_row_changes_; }
   bool in_memory() const noexcept { return in_memory_; }
 
@@ -128,17 +131,19 @@ class SqliteBackend {
 
  private:
   struct Private {};
-  void leave_openers() noexcept;
+  void stop_watching() noexcept;
+  // After each job, on the lane: whether another connection committed.
+  void look_for_commits() noexcept;
   friend common::Task<common::Result<std::shared_ptr<SqliteBackend>, StoreError>> open_sqlite_backend(
       std::shared_ptr<common::Runtime> runtime, std::string dsn, bool in_memory);
 
  public:
-  // `checkpointer` is null for an in-memory database; `openers` for one
-  // that no other process can open, or whose side file could not be joined
+  // `checkpointer` is null for an in-memory database; `watch` for one that
+  // no other connection can open, or whose commits could not be watched
   // (`alone_by_nature` tells them apart: no row is ever kept of the latter).
   SqliteBackend(Private, std::shared_ptr<common::BlockingLane> lane, SqliteConnection connection,
                 std::unique_ptr<SqliteWalCheckpointer> checkpointer, bool in_memory, MigrationTiming migrations,
-                std::unique_ptr<SqliteOpeners> openers, bool alone_by_nature);
+                std::unique_ptr<SqliteCommitWatch> watch, bool alone_by_nature);
 
   // The lane every backend's connection gets: one thread, so one body at a time.
   static constexpr std::size_t kLaneQueueCapacity = 256;
@@ -155,11 +160,10 @@ class SqliteBackend {
   };
 
   const std::shared_ptr<common::BlockingLane> lane_;
-  // Owned; left last, once the connection and the checkpointer's have
-  // closed (close() or the destructor): an engine is one of the file's
-  // openers from before its first write to after its last. Null once left,
-  // or for a database without a side file.
-  std::atomic<SqliteOpeners*> openers_;
+  // Owned; let go of last, once the connection and the checkpointer's have
+  // closed (close() or the destructor). Null once let go of, or for a
+  // database whose commits are not watched.
+  std::atomic<SqliteCommitWatch*> watch_;
   // Declared before the connection, which holds a pointer to it: the
   // connection closes first.
   std::unique_ptr<SqliteWalCheckpointer> checkpointer_;
@@ -186,7 +190,11 @@ common::Task<std::invoke_result_t<Body&, SqliteConnection&>> SqliteBackend::run(
   using R = std::invoke_result_t<Body&, SqliteConnection&>;
   // Made in a statement of its own: g++ 12 destroys twice a capturing lambda
   // made inside a co_await expression.
-  auto job = [this, body = std::move(body)]() mutable -> R { return body(connection_); };
+  auto job = [this, body = std::move(body)]() mutable -> R {
+    R result = body(connection_);
+    look_for_commits();
+    return result;
+  };
   co_return co_await lane_->run(std::move(job));
 }
 

@@ -58,6 +58,7 @@ SqliteWalCheckpointer::~SqliteWalCheckpointer() {
 
 int SqliteWalCheckpointer::on_commit(void* self, sqlite3* db, const char*, int log_pages) noexcept {
   auto* checkpointer = static_cast<SqliteWalCheckpointer*>(self);
+  checkpointer->writer_commits_.fetch_add(1, std::memory_order_release);
   if (checkpointer->note_log_length(log_pages)) checkpointer->finish_copy_on_writer(db);
   return SQLITE_OK;
 }

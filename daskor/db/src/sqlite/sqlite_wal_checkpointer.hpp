@@ -69,6 +69,9 @@ class SqliteWalCheckpointer {
   // Checkpoints run so far by the checkpointer's thread, and by the writer.
   std::uint64_t background_runs() const noexcept { return background_runs_.load(std::memory_order_relaxed); }
   std::uint64_t writer_runs() const noexcept { return writer_runs_.load(std::memory_order_relaxed); }
+  // The writer's commits so far: its hook runs once for each, on the
+  // writer's thread, before the statement that committed returns.
+  const std::atomic<std::uint64_t>& writer_commits() const noexcept { return writer_commits_; }
 
  private:
   explicit SqliteWalCheckpointer(SqliteConnection connection);
@@ -93,6 +96,7 @@ class SqliteWalCheckpointer {
   bool stopping_ = false;
   std::atomic<std::uint64_t> background_runs_{0};
   std::atomic<std::uint64_t> writer_runs_{0};
+  std::atomic<std::uint64_t> writer_commits_{0};
   std::thread thread_;
 };
 

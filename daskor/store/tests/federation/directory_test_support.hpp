@@ -39,6 +39,8 @@ struct DirectoryUnderTest {
   // own, as another process's (database backends only); it closes them
   // when its last owner lets go of it.
   std::function<std::shared_ptr<daskor::db::DbLane>()> another_engine;
+  // The database's file (SQLite only), for a writer that is no engine.
+  std::string database_file;
 };
 
 struct DirectoryBackend {

@@ -86,7 +86,8 @@ struct SqliteDirectoryFixture {
                                                            false);
               if (!other) throw std::runtime_error(other.error().message());
               return daskor::db::make_sqlite_lane(*other);
-            }};
+            },
+            dir->file("directory.db")};
   }
 };
 

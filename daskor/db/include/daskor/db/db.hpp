@@ -65,8 +65,9 @@ bool may_write_key_rows(std::string_view sql) noexcept;
 // kept while the stamp stays as it was, and no longer. `local` moves with
 // every statement of this process that may have written the rows
 // (may_write_key_rows), once it has run, committed or not; `shared` with what
-// tells it of the other engines' (SQLite: another engine joined the file's
-// openers; PostgreSQL: a notification of a change committed elsewhere).
+// tells it of the other writers' (SQLite: any other connection's commit to
+// the file, an engine's or not; PostgreSQL: a notification of a change
+// committed elsewhere).
 struct KeyRowStamp {
   std::uint64_t local = 0;
   std::uint64_t shared = 0;
@@ -78,8 +79,10 @@ struct KeyRowStamp {
 class KeyRowChanges {
  public:
   virtual ~KeyRowChanges() = default;
-  // The stamp now; none while no row may be kept at all (another engine has
-  // the SQLite file open; PostgreSQL's listener is not connected).
+  // The stamp now; none while no row may be kept at all (on SQLite, a
+  // commit of another connection came that the lane has not looked at yet,
+  // or the file's commits cannot be watched; PostgreSQL's listener is not
+  // connected).
   virtual std::optional<KeyRowStamp> stamp() const noexcept = 0;
 };
 

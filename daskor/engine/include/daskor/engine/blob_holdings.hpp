@@ -120,7 +120,9 @@ void rank_for_eviction(std::vector<content::EvictionCandidate>& candidates, comm
 // Stores `blob` with a holds_bytes claim by `attesting_key_id`, which must
 // be the local key: the installed matcher screens an inline body first, the
 // local key signs the claim's envelope, and the claim's post-quantum half is
-// completed after the write. Refusals as ops::put_blob, and
+// completed after the write. Refusals as ops::put_blob (among them
+// InvalidArgument "holds_bytes attestation: ..." for a claim its key may
+// not sign at `now`, which no withdrawal dated alike could follow), and
 // InvalidArgument "attesting_key_id is empty" / "attesting_key_id: {}" with
 // the refusal of require_local_key.
 VISTREL_EXPORT common::Task<BlobResult<void>> put_blob_signing(std::shared_ptr<EngineCell> cell,

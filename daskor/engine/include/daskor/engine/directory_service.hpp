@@ -327,8 +327,9 @@ class DirectoryService {
   // still judged at each call by the time of that call. This engine's own
   // writes of the rows (a revocation, a replacement, a completion, a purge)
   // empty the kept keys as soon as they have run, before their operation
-  // returns. Another engine's: on SQLite no row is kept while another engine
-  // has the file open (db::SqliteOpeners), nor after one came and went; on
+  // returns. Another writer's: on SQLite any other connection's commit to
+  // the file, an engine's or not (the sqlite3 shell's), empties them at the
+  // next look-up (db::SqliteCommitWatch); on
   // PostgreSQL the commit's notification empties them, as soon as it comes
   // (normally within milliseconds; within 3 s on a listener's connection
   // that fails silently), and no row is kept while the listener is not

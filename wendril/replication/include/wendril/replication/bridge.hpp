@@ -62,7 +62,9 @@
 // revocation is stored only when its signature verifies under a key this
 // directory holds in force that may sign it for its kind
 // (DirectoryService), a revocation only signed. A record already stored
-// with the same content counts as held, not as a failure. Organization,
+// with the same content counts as held, not as a failure; a record admitted
+// or found held is asked of no peer again (HeldRecords), whether or not a
+// listing offers it. Organization,
 // membership and partner records need admission inputs
 // (`OrgAdmissionProviders`); a bridge without them refuses those kinds. A
 // refused record is never cached or listed: the cache fills only from
@@ -76,7 +78,10 @@
 // are no record of the kind); waiting when it waits for a key this
 // directory does not hold, or hold in force, yet (the directory's
 // InvalidArgument; the sender's trust grant, for a record taken only from a
-// trusted sender): it is asked for again once the directory comes to hold
+// trusted sender, and for a signed key record, attestation or revocation
+// whose envelope leaves a member out, which the directory refuses as a
+// signature's failure from a sender that is no trust anchor,
+// kAnchorsWordCode): it is asked for again once the directory comes to hold
 // or trust one of the keys the record names (DirectoryService::
 // on_key_learned), or an hour after its refusal; for now when the
 // directory could not judge it (its database failed, a rate limit): asked
@@ -165,6 +170,10 @@ inline constexpr std::string_view kNotARecordCode = "not_a_record_of_the_kind";
 inline constexpr std::string_view kUnwantedCode = "unwanted_record";
 inline constexpr std::string_view kNoTrustGrantCode = "no_trust_grant";
 inline constexpr std::string_view kNoAdmissionInputsCode = "no_admission_inputs";
+// A signed record whose envelope leaves a member out, refused by the
+// directory as the word of a sender that is no trust anchor: it waits for
+// the sender's grant.
+inline constexpr std::string_view kAnchorsWordCode = "taken only from a trust anchor: waiting for a grant";
 
 struct ApplyOutcome {
   ApplyStatus status = ApplyStatus::refused;
@@ -385,6 +394,33 @@ class RefusedRecords {
   std::optional<std::int64_t> learned_many_at_;
 };
 
+// The records a round brought that this directory holds (stored, or found
+// held) and its listing may not offer (a record under a key the listing's
+// key-id source does not name): a round asks no peer for one of them again.
+// A record is marked by 64 bits of its name and its kind; a listing that
+// offers it takes it out (the listing then knows it held). At most
+// `capacity`, the oldest noted first out: one forgotten that a peer offers
+// is asked for once more, found held and noted again. Some 48 bytes a
+// record with the containers' own (12 MiB at kHeldRecordsKept).
+// Thread-safe.
+inline constexpr std::size_t kHeldRecordsKept = 262'144;
+class HeldRecords {
+ public:
+  explicit HeldRecords(std::size_t capacity = kHeldRecordsKept) : capacity_(capacity == 0 ? 1 : capacity) {}
+  void note(EnvelopeKind kind, const Digest32& name);
+  bool contains(EnvelopeKind kind, const Digest32& name) const;
+  // The listing of `kind` offers these: they need no mark of their own.
+  void listed(EnvelopeKind kind, const std::vector<EnvelopeRef>& refs);
+  std::size_t size() const;
+
+ private:
+  static std::uint64_t mark(EnvelopeKind kind, const Digest32& name);
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::unordered_set<std::uint64_t> marks_;
+  std::deque<std::uint64_t> order_;  // may name marks taken out since; compacted as it outgrows them
+};
+
 // How refused records are told: each at WARN at most once an interval (a
 // second) over every peer of one bridge, so that a peer delivering records
 // by the thousand that all fail fills no log (a refusal not warned about is
@@ -473,6 +509,15 @@ class DirectoryBridge {
   // keys learned reach it for as long as the bridge lives.
   RefusedRecords& refused_records() { return *refused_; }
   const RefusedRecords& refused_records() const { return *refused_; }
+  // A listed record of `bytes` whose deliver frame (`frame_bytes`) is past
+  // what any transport carries (`limit`): the listings leave it out from now
+  // on, and it is told once at WARN (as note_unoffered).
+  void not_sendable(EnvelopeKind kind, std::span<const std::uint8_t> bytes, std::size_t frame_bytes,
+                    std::size_t limit);
+  // The records rounds brought that the listing may not offer (HeldRecords):
+  // apply_envelope notes each it admits or finds held.
+  HeldRecords& held_records() { return held_; }
+  const HeldRecords& held_records() const { return held_; }
   // How they are told (at most one a second at WARN; every one in its
   // peer's summary).
   RefusalWarnings& refusal_warnings() { return warnings_; }
@@ -537,11 +582,13 @@ class DirectoryBridge {
   std::shared_ptr<RefusedRecords> refused_;
   std::shared_ptr<void> keys_learned_;  // the directory's keys learned, told to refused_
   RefusalWarnings warnings_;
+  HeldRecords held_;
   mutable std::mutex sources_mutex_;  // guards the four containers below
   std::map<EnvelopeKind, std::shared_ptr<const Sources>> sources_;
   std::map<EnvelopeKind, Listing> listings_;
   std::map<EnvelopeKind, std::uint64_t> writes_;
   std::set<std::pair<EnvelopeKind, Digest32>> unoffered_;  // told of already
+  std::set<std::pair<EnvelopeKind, Digest32>> not_sendable_;  // left out of the listings, at most kUnofferedTold
   std::uint32_t page_limit_;
   std::optional<OrgAdmissionProviders> org_admission_;
   std::chrono::milliseconds listing_max_age_;

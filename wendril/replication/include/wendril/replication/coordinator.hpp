@@ -19,7 +19,9 @@
 // (its cache, or else the directory): every one that fits in
 // `max_deliver_bytes`, in the order asked, a record that does not fit passed
 // over (the rest is asked for again in a later round), and a record larger
-// than that alone when nothing else fits. A round in step therefore costs the two digest summaries.
+// than that alone when nothing else fits; one whose frame alone would pass
+// kMaxDeliverFrameBytes is never sent: this side stops offering it and
+// tells its operator once. A round in step therefore costs the two digest summaries.
 // The side that began ends its round once every page the peer announced
 // has come and every diff it sent has been delivered.
 // Messages carry no round id: a digest summary that arrives while this side
@@ -33,8 +35,9 @@
 // differing pages alone, never digests, so two sides never answer each
 // other's digests for ever.
 //
-// Settled pages: a page of the peer's whose every record this side holds or
-// passes over (refused for good, or waiting: bridge.hpp), and which holds
+// Settled pages: a page of the peer's whose every record this side holds (its
+// listing offers it, or a round brought it: HeldRecords) or passes over
+// (refused for good, or waiting: bridge.hpp), and which holds
 // every record of this side's on it, leaves nothing to exchange until one of
 // the two changes or a record passed over may be asked for again. Once an
 // exchange has shown a page so (all its refs seen, in order, their digest
@@ -123,6 +126,7 @@ struct RoundOutcome {
   };
   Variant variant = Variant::unrequested;
   std::size_t shortfall = 0;
+  std::size_t asked = 0;     // records this round asked the peer for
   std::size_t applied = 0;   // stored now or already held
   std::size_t rejected = 0;  // refused by the checks or the directory
   EnvelopeKind kind = EnvelopeKind::key;
@@ -139,6 +143,11 @@ struct Completed {
 struct Refused {};
 
 using Step = std::variant<Send, Completed, Refused>;
+
+// The most bytes a frame may take on either transport (an envelope's bound
+// over HTTPS and Telvane): a record whose deliver frame alone would pass it
+// can never be sent, and is not offered again (DirectoryBridge::not_sendable).
+inline constexpr std::size_t kMaxDeliverFrameBytes = 8'388'608;
 
 struct SessionLimits {
   std::size_t page_refs = 1024;                 // refs per summary frame, wants per diff
@@ -164,6 +173,8 @@ class CoordinatorSession {
  private:
   // Lists the local records afresh.
   common::Task<void> list_local();
+  // Whether the latest listing offers `hash` (by binary search).
+  bool lists(const Digest32& hash) const;
   // Our digests at `bits` (settled pages given the peer's), with the refs of
   // the pages whose digest differs from `theirs`, in frames.
   model::SummaryMessage digest_summary(std::uint8_t bits);
@@ -193,7 +204,7 @@ class CoordinatorSession {
   bool in_round_ = false;
   bool awaiting_summary_ = false;  // this side's round still waits for the peer's digests
   std::vector<EnvelopeRef> listing_;  // the latest listing, by hash
-  std::set<Digest32> local_;          // its names
+  std::vector<EnvelopeRef> listed_as_given_;  // the same, in the bridge's order: unchanged, it needs no sort
   bool listed_ = false;
   std::set<Digest32> wanted_;         // names asked for and not yet delivered
   // This side's round: pages of refs still to come, diffs not yet delivered.
