@@ -280,8 +280,12 @@ TEST_F(Sender, AProofIsAskedForEarlyWithinItsWait) {
 // show: the same parts asked for again are its time-outs (each half a second
 // longer); other parts after its first request say it stored some and timed
 // one (its time-outs then run on about the round trip its first request
-// took, with the shorter factor); and an early query since its last request
-// (asked_in_vain) holds only until it asks again.
+// took, with the shorter factor). The receiver answers an early query at
+// once, so a query says nothing as it goes; only three in a row unanswered
+// for their time-outs (3 RTT and half a second each, the next one sent as
+// the one before is found unanswered) say it is no longer
+// taking the resource in (asked_in_vain, told once), and that holds only
+// until it asks again: an answer lost counts no more than a request lost.
 TEST_F(Sender, TheProofIsAskedForInVainOnlyOnceTheReceiverWouldHaveAskedForALostPart) {
   auto out = make(seeded_bytes(3000, 14));  // 7 parts
   std::vector<MapHash> all(out.hashmap().begin(), out.hashmap().end());
@@ -301,14 +305,56 @@ TEST_F(Sender, TheProofIsAskedForInVainOnlyOnceTheReceiverWouldHaveAskedForALost
   ASSERT_EQ(out.status(), ResourceStatus::AwaitingProof);
   EXPECT_EQ(out.receiver_asks_again_by(told, rtt), 8'400 + (80 * 3 * 2 + 250) + (500 + 80 * 3 * 2 + 250) + 200);
   EXPECT_FALSE(out.asked_in_vain());
-  const auto due = out.early_query_deadline(rtt, told);
-  ASSERT_TRUE(due);
-  EXPECT_EQ(*due, 8'400 + 730 + 1'230 + 200);  // past 3 RTT and a second
-  ASSERT_TRUE(out.poll_early_query(*due, rtt, told));
-  EXPECT_TRUE(out.asked_in_vain());
-  // It asks for a part again: it was still taking the transfer in.
-  serve(out, request(out, {all.begin() + 6, all.end()}), *due + 100);
+  EXPECT_FALSE(out.query_unanswered_deadline(rtt));  // no query out
+  // Queries in a row, each unanswered for its time-out; the one whose
+  // silence says the receiver is no longer taking the resource in.
+  auto queries_unanswered = [&](int count) {
+    std::uint64_t judged_at = 0;
+    for (int i = 0; i < count; ++i) {
+      SCOPED_TRACE(i);
+      const auto due = out.early_query_deadline(rtt, told);
+      if (!due) return judged_at;
+      if (i == 0) {
+        EXPECT_GE(*due, out.receiver_asks_again_by(told, rtt));
+      } else {
+        EXPECT_EQ(*due, judged_at);  // the next query as the last one is found unanswered
+      }
+      EXPECT_TRUE(out.poll_early_query(*due, rtt, told));
+      EXPECT_FALSE(out.asked_in_vain()) << "a query said something as it went";
+      const auto unanswered = out.query_unanswered_deadline(rtt);
+      if (!unanswered) return judged_at;
+      EXPECT_EQ(*unanswered, *due + 3 * rtt + 500);
+      EXPECT_FALSE(out.poll_query_unanswered(*unanswered - 1, rtt));
+      const bool in_vain = out.poll_query_unanswered(*unanswered, rtt);
+      EXPECT_EQ(in_vain, i == 2);
+      EXPECT_EQ(out.asked_in_vain(), i >= 2);
+      EXPECT_FALSE(out.poll_query_unanswered(*unanswered + 10'000, rtt)) << "told twice";
+      judged_at = *unanswered;
+    }
+    return judged_at;
+  };
+  // Two unanswered, then the receiver asks for a part again (its answer to
+  // the third query, or its own time-out): it was still taking it in.
+  const std::uint64_t second = queries_unanswered(2);
+  ASSERT_GT(second, 0u);
   EXPECT_FALSE(out.asked_in_vain());
+  serve(out, request(out, {all.begin() + 6, all.end()}), second + 600);
+  EXPECT_FALSE(out.asked_in_vain());
+  EXPECT_FALSE(out.query_unanswered_deadline(rtt));
+  // Its earlier silences count no more: three new ones in a row are needed.
+  const std::uint64_t third = queries_unanswered(3);
+  ASSERT_GT(third, 0u);
+  EXPECT_TRUE(out.asked_in_vain());
+  EXPECT_FALSE(out.query_unanswered_deadline(rtt));
+  // It asks again after all: no longer in vain.
+  serve(out, request(out, {all.begin() + 6, all.end()}), third + 100);
+  EXPECT_FALSE(out.asked_in_vain());
+  // The proof that comes ends the questions.
+  Bytes proof(out.resource_hash().begin(), out.resource_hash().end());
+  proof.insert(proof.end(), out.expected_proof().begin(), out.expected_proof().end());
+  ASSERT_TRUE(out.handle_proof(proof).has_value());
+  EXPECT_FALSE(out.asked_in_vain());
+  EXPECT_FALSE(out.query_unanswered_deadline(rtt));
 }
 
 // ---- receiver ----

@@ -867,6 +867,20 @@ void Node::handle_cache_request(link::Link& link, ByteView payload, std::uint64_
   }
   const Bytes* cached = link.cached_proof(payload);
   if (cached == nullptr) {
+    // The sender asks for a proof this side has not made: a resource still
+    // coming in lacks parts whose requests were lost (the sender sent every
+    // part it was asked for). Its last request goes again, so that the
+    // sender serves it rather than take the resource for one this side no
+    // longer takes in.
+    resource::IncomingResource* incoming = resources_of(link_id).incoming();
+    std::optional<Bytes> request;
+    if (incoming != nullptr && link.state() == link::LinkState::Active) request = incoming->repeat_request(now);
+    if (request) {
+      VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}},
+                 "CacheRequest for a proof not made yet: its resource still coming in, the last request sent again");
+      send_encrypted(link, *request, packet::PacketContext::ResourceReq, now);
+      return;
+    }
     VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}, {"hash", common::hex_encode(payload)}},
                "CacheRequest for unknown hash");
     return;

@@ -606,6 +606,19 @@ common::Task<void> on_resource_failed(TelvaneTransport::State& s, const ev::Reso
   s.link_waiters.wake(rf.link_id);
 }
 
+// The node's early queries of an outgoing transfer's proof went unanswered
+// for their time-outs, and its receiver asked for no part since: the
+// transfer gives way to the next one now (transfer_on_link).
+common::Task<void> on_resource_asked_in_vain(TelvaneTransport::State& s, const ev::ResourceAskedInVain& vain) {
+  {
+    std::lock_guard lock(s.mutex);
+    auto it = s.transfers_on_links.find(vain.link_id);
+    if (it == s.transfers_on_links.end() || it->second.resource != vain.resource_hash) co_return;
+    it->second.yields = true;
+  }
+  s.link_waiters.wake(vain.link_id);
+}
+
 // The node asked for an outgoing transfer's proof again. Once it asked as
 // the proof's whole wait ran out (3 RTT and ten seconds after the last
 // part, the early queries unanswered), and nothing answered what the
@@ -614,17 +627,7 @@ common::Task<void> on_resource_failed(TelvaneTransport::State& s, const ev::Reso
 // behind this transfer) leaves the link for a new one rather than wait out
 // the node's further queries. A slow receiver has that whole wait.
 common::Task<void> on_resource_proof_queried(TelvaneTransport::State& s, const ev::ResourceProofQueried& pq) {
-  if (pq.waits_passed == 0) {
-    // The transfer gives way to the next one now (transfer_on_link).
-    {
-      std::lock_guard lock(s.mutex);
-      auto it = s.transfers_on_links.find(pq.link_id);
-      if (it == s.transfers_on_links.end() || it->second.resource != pq.resource_hash) co_return;
-      it->second.yields = true;
-    }
-    s.link_waiters.wake(pq.link_id);
-    co_return;
-  }
+  if (pq.waits_passed == 0) co_return;  // early: its time-out tells (on_resource_asked_in_vain)
   {
     std::lock_guard lock(s.mutex);
     if (!s.established.contains(pq.link_id)) co_return;
@@ -688,6 +691,7 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
           [&](ev::ResourceCompleted& e) { return on_resource_completed(state, e, inbound); },
           [&](ev::ResourceFailed& e) { return on_resource_failed(s, e); },
           [&](ev::ResourceProofQueried& e) { return on_resource_proof_queried(s, e); },
+          [&](ev::ResourceAskedInVain& e) { return on_resource_asked_in_vain(s, e); },
           [&](ev::ResponseReceived& e) { return on_response_received(s, e); },
           [&](ev::RequestTimedOut& e) { return on_request_timed_out(s, e); },
           [&](ev::RequestReceived& e) { return answer_request(s, std::move(e)); },

@@ -182,6 +182,14 @@ struct ResourceProofQueried {
   ResourceHash resource_hash{};
   std::uint64_t waits_passed = 0;
 };
+// Three early queries in a row of the outgoing resource's proof went
+// unanswered for their time-outs, and the receiver asked for no part since:
+// it is no longer taking the resource in (OutgoingResource::asked_in_vain),
+// until it asks again.
+struct ResourceAskedInVain {
+  LinkId link_id;
+  ResourceHash resource_hash{};
+};
 struct ResourceProgress {
   LinkId link_id;
   ResourceHash resource_hash{};
@@ -240,7 +248,8 @@ using NodeEvent =
                  event::PacketProofRequested, event::LinkProofRequested, event::LinkDeliveryConfirmed,
                  event::ResourceAdvertised, event::ResourceTransferStarted, event::ResourceProgress,
                  event::ResourceCompleted, event::ResourceFailed, event::RequestReceived, event::ResponseReceived,
-                 event::RequestTimedOut, event::InterfaceDown, event::ResourceProofQueried>;
+                 event::RequestTimedOut, event::InterfaceDown, event::ResourceProofQueried,
+                 event::ResourceAskedInVain>;
 
 struct NodeOutput {
   // When tick() next has work, on the entry points' monotonic clock.
@@ -459,11 +468,13 @@ class Node {
                                                                        bool auto_compress, MonotonicInstant now);
   // Why the application lets an outgoing resource go before its proof:
   // its peer answered what it carried (`answered`); or another transfer
-  // waits for the link and the resource asked for its proof early in vain
-  // since the peer's last request (`asked_in_vain`, OutgoingResource::
-  // asked_in_vain): every part went out, and a peer lacking one would have
-  // asked for it again by then; or the application's own time for the
-  // transfer ran out (`timed_out`): nothing more of it is to leave.
+  // waits for the link and the resource's early queries of its proof went
+  // unanswered since the peer's last request (`asked_in_vain`,
+  // OutgoingResource::asked_in_vain, told by ResourceAskedInVain): every
+  // part went out, and a peer lacking one would have asked for it again by
+  // then, in answer to the query or by its own time-out; or the
+  // application's own time for the transfer ran out (`timed_out`): nothing
+  // more of it is to leave.
   enum class Release : std::uint8_t { answered, asked_in_vain, timed_out };
   // The application needs the link's outgoing resource `resource_hash`, and
   // its proof, no more: the resource is dropped from the link, which is free
