@@ -286,6 +286,7 @@ TEST_F(Sender, AProofIsAskedForEarlyWithinItsWait) {
 // the one before is found unanswered) say it is no longer
 // taking the resource in (asked_in_vain, told once), and that holds only
 // until it asks again: an answer lost counts no more than a request lost.
+// (asked_early: a query is out since its last request, judged or not.)
 TEST_F(Sender, TheProofIsAskedForInVainOnlyOnceTheReceiverWouldHaveAskedForALostPart) {
   auto out = make(seeded_bytes(3000, 14));  // 7 parts
   std::vector<MapHash> all(out.hashmap().begin(), out.hashmap().end());
@@ -306,6 +307,7 @@ TEST_F(Sender, TheProofIsAskedForInVainOnlyOnceTheReceiverWouldHaveAskedForALost
   EXPECT_EQ(out.receiver_asks_again_by(told, rtt), 8'400 + (80 * 3 * 2 + 250) + (500 + 80 * 3 * 2 + 250) + 200);
   EXPECT_FALSE(out.asked_in_vain());
   EXPECT_FALSE(out.query_unanswered_deadline(rtt));  // no query out
+  EXPECT_FALSE(out.asked_early());
   // Queries in a row, each unanswered for its time-out; the one whose
   // silence says the receiver is no longer taking the resource in.
   auto queries_unanswered = [&](int count) {
@@ -321,6 +323,7 @@ TEST_F(Sender, TheProofIsAskedForInVainOnlyOnceTheReceiverWouldHaveAskedForALost
       }
       EXPECT_TRUE(out.poll_early_query(*due, rtt, told));
       EXPECT_FALSE(out.asked_in_vain()) << "a query said something as it went";
+      EXPECT_TRUE(out.asked_early());
       const auto unanswered = out.query_unanswered_deadline(rtt);
       if (!unanswered) return judged_at;
       EXPECT_EQ(*unanswered, *due + 3 * rtt + 500);
@@ -340,6 +343,7 @@ TEST_F(Sender, TheProofIsAskedForInVainOnlyOnceTheReceiverWouldHaveAskedForALost
   EXPECT_FALSE(out.asked_in_vain());
   serve(out, request(out, {all.begin() + 6, all.end()}), second + 600);
   EXPECT_FALSE(out.asked_in_vain());
+  EXPECT_FALSE(out.asked_early());
   EXPECT_FALSE(out.query_unanswered_deadline(rtt));
   // Its earlier silences count no more: three new ones in a row are needed.
   const std::uint64_t third = queries_unanswered(3);

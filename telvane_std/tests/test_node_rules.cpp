@@ -689,16 +689,32 @@ TEST(NodeRules, AResourceIsAskedForInVainOnlyOnceItsReceiverNoLongerAnswers) {
     gone = is_frame(frame, packet::PacketContext::ResourceReq);  // this one still goes
     return false;
   });
-  auto advertised = pair.net.node(pair.client).advertise_resource(link, Bytes(300, 6), std::nullopt, false,
-                                                                  pair.net.at());
+  using Release = telvane_core::node::Node::Release;
+  namespace resource_error = telvane_core::resource::resource_error;
+  auto& client = pair.net.node(pair.client);
+  auto advertised = client.advertise_resource(link, Bytes(300, 6), std::nullopt, false, pair.net.at());
   ASSERT_TRUE(advertised);
   pair.net.apply(pair.client, std::move(advertised->output));
+  pair.net.run_for(300);  // its part went; no query yet
+  for (Release why : {Release::asked_early, Release::asked_in_vain})
+    EXPECT_TRUE(client.release_outgoing_resource(link, advertised->resource_hash, pair.net.at(), why)
+                    .error()
+                    .is<resource_error::InvalidRequest>());
+  ASSERT_TRUE(pair.net.run_until_true(
+      [&] { return !pair.net.events_of<node_event::ResourceProofQueried>(pair.client).empty(); }, 15'000));
+  EXPECT_TRUE(client.release_outgoing_resource(link, advertised->resource_hash, pair.net.at(), Release::asked_in_vain)
+                  .error()
+                  .is<resource_error::InvalidRequest>());
   ASSERT_TRUE(pair.net.run_until_true(
       [&] { return !pair.net.events_of<node_event::ResourceAskedInVain>(pair.client).empty(); }, 15'000));
   EXPECT_GE(pair.net.events_of<node_event::ResourceProofQueried>(pair.client).size(), 3u);
   EXPECT_EQ(pair.net.events_of<node_event::ResourceAskedInVain>(pair.client).size(), 1u);
   pair.net.run_for(2'000);
   EXPECT_EQ(pair.net.events_of<node_event::ResourceAskedInVain>(pair.client).size(), 1u);  // told once
+  auto released =
+      client.release_outgoing_resource(link, advertised->resource_hash, pair.net.at(), Release::asked_in_vain);
+  ASSERT_TRUE(released);
+  EXPECT_EQ(client.link_resources(link)->outgoing(), nullptr);
 }
 
 // The application that heard its peer's answer to what an outgoing resource

@@ -1108,7 +1108,8 @@ common::Result<NodeOutput, ResourceError> Node::release_outgoing_resource(const 
   link::Link* link = link_of(link_id);
   resource::OutgoingResource* outgoing = link == nullptr ? nullptr : resources_of(link_id).outgoing();
   if (outgoing == nullptr || outgoing->resource_hash() != resource_hash ||
-      (why == Release::asked_in_vain && !outgoing->asked_in_vain()))
+      (why == Release::asked_in_vain && !outgoing->asked_in_vain()) ||
+      (why == Release::asked_early && !outgoing->asked_early()))
     return common::make_unexpected(ResourceError(resource::resource_error::InvalidRequest{}));
   resources_of(link_id).clear_outgoing();
   switch (why) {
@@ -1119,6 +1120,11 @@ common::Result<NodeOutput, ResourceError> Node::release_outgoing_resource(const 
     case Release::asked_in_vain:
       VLOG_DEBUG(detail::kLinkLog,
                  "Outgoing resource on link <{}> released: its proof asked for in vain, its peer asking for no part",
+                 link_id);
+      break;
+    case Release::asked_early:
+      VLOG_DEBUG(detail::kLinkLog,
+                 "Outgoing resource on link <{}> released: its proof asked for, its peer asking for no part since",
                  link_id);
       break;
     case Release::timed_out:

@@ -627,7 +627,21 @@ common::Task<void> on_resource_asked_in_vain(TelvaneTransport::State& s, const e
 // behind this transfer) leaves the link for a new one rather than wait out
 // the node's further queries. A slow receiver has that whole wait.
 common::Task<void> on_resource_proof_queried(TelvaneTransport::State& s, const ev::ResourceProofQueried& pq) {
-  if (pq.waits_passed == 0) co_return;  // early: its time-out tells (on_resource_asked_in_vain)
+  if (pq.waits_passed == 0) {
+    // Early. An answer's transfer gives way to the next one now: were its
+    // receiver still taking it in, the copy of the text it answers gets the
+    // answer again, and the answers behind it are not held back by proofs
+    // being lost. A send's waits for the query's answer or time-out
+    // (on_resource_asked_in_vain): nothing gets its text again.
+    {
+      std::lock_guard lock(s.mutex);
+      auto it = s.transfers_on_links.find(pq.link_id);
+      if (it == s.transfers_on_links.end() || it->second.resource != pq.resource_hash || it->second.sent) co_return;
+      it->second.yields = true;
+    }
+    s.link_waiters.wake(pq.link_id);
+    co_return;
+  }
   {
     std::lock_guard lock(s.mutex);
     if (!s.established.contains(pq.link_id)) co_return;

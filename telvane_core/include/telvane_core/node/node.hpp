@@ -472,17 +472,21 @@ class Node {
   // unanswered since the peer's last request (`asked_in_vain`,
   // OutgoingResource::asked_in_vain, told by ResourceAskedInVain): every
   // part went out, and a peer lacking one would have asked for it again by
-  // then, in answer to the query or by its own time-out; or the
-  // application's own time for the transfer ran out (`timed_out`): nothing
-  // more of it is to leave.
-  enum class Release : std::uint8_t { answered, asked_in_vain, timed_out };
+  // then, in answer to the query or by its own time-out; or, for a
+  // resource whose loss costs nothing its sender cannot send again (an
+  // answer, which its peer's copy of the text gets again), another transfer
+  // waits and the resource's proof was asked for early since the peer's
+  // last request (`asked_early`, OutgoingResource::asked_early), its
+  // answer not waited for; or the application's own time for the transfer
+  // ran out (`timed_out`): nothing more of it is to leave.
+  enum class Release : std::uint8_t { answered, asked_in_vain, asked_early, timed_out };
   // The application needs the link's outgoing resource `resource_hash`, and
   // its proof, no more: the resource is dropped from the link, which is free
   // for the next one, and the peer is told to drop what it may still hold
   // of it (ResourceIcl). No event: the application knows. InvalidRequest,
   // and nothing changes, when the link holds no such outgoing resource (its
-  // proof came first, say), or, for `asked_in_vain`, when that no longer
-  // holds (the peer asked for a part again since).
+  // proof came first, say), or, for `asked_in_vain` and `asked_early`,
+  // when that no longer holds (the peer asked for a part again since).
   common::Result<NodeOutput, ResourceError> release_outgoing_resource(const LinkId& link_id,
                                                                       const ResourceHash& resource_hash,
                                                                       MonotonicInstant now,

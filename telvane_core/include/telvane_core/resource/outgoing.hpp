@@ -124,6 +124,9 @@ class OutgoingResource {
   // unanswered: the receiver asks for no part any more (it holds them all,
   // its proof being lost, or it has gone).
   bool asked_in_vain() const;
+  // Every part went out, and the proof was asked for early since the
+  // receiver's last request, its answer yet to be judged.
+  bool asked_early() const { return status_ == ResourceStatus::AwaitingProof && early_queries_ > 0; }
 
   const Bytes& advertisement() const { return advertisement_; }
   const ResourceHash& resource_hash() const { return resource_hash_; }
