@@ -321,7 +321,7 @@ std::optional<std::uint64_t> OutgoingResource::early_query_deadline(std::uint64_
   using saturating::add;
   using saturating::mul;
   if (status_ != ResourceStatus::AwaitingProof) return std::nullopt;
-  const std::uint64_t r = std::max<std::uint64_t>(rtt_ms, 1);
+  const std::uint64_t r = query_rtt_ms(rtt_ms);
   const std::uint64_t since = early_queries_ == 0 ? last_activity_ : last_early_query_;
   std::uint64_t due = add(since, add(add(mul(3, r), kEarlyQueryBaseMs), mul(early_queries_, 500)));
   // The last query went unanswered for its time-out, and too few did yet to
@@ -356,8 +356,17 @@ std::optional<std::uint64_t> OutgoingResource::query_unanswered_deadline(std::ui
   if (status_ != ResourceStatus::AwaitingProof || unanswered_queries_ >= early_queries_ ||
       unanswered_queries_ >= kUnansweredQueriesToGiveWay)
     return std::nullopt;
-  return saturating::add(last_early_query_,
-                         saturating::add(saturating::mul(3, std::max<std::uint64_t>(rtt_ms, 1)), kQueryAnswerWaitMs));
+  return saturating::add(last_early_query_, saturating::add(saturating::mul(3, query_rtt_ms(rtt_ms)), kQueryAnswerWaitMs));
+}
+
+std::uint64_t OutgoingResource::query_rtt_ms(std::uint64_t rtt_ms) const {
+  // The link's round trip as told may be a floor above the real one (a
+  // responder is told at least half a second); the receiver's first
+  // request, about a round trip after the advertisement, shows the real
+  // one, and twice it leaves room for a loaded machine.
+  std::uint64_t r = std::max<std::uint64_t>(rtt_ms, 1);
+  if (auto seen = first_request_after_ms()) r = std::min(r, std::max<std::uint64_t>(saturating::mul(2, *seen), 1));
+  return r;
 }
 
 bool OutgoingResource::poll_query_unanswered(std::uint64_t now_ms, std::uint64_t rtt_ms) {

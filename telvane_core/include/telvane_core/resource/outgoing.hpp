@@ -18,7 +18,11 @@
 // resource asks for it early too, then (3 RTT + 1 s, and half a second more
 // each time), while the wait runs, though never before the receiver, had it
 // lacked a part, would have asked for it again twice (its own time-outs,
-// from its last request: receiver_asks_again_by). An early query counts no
+// from its last request: receiver_asks_again_by). The RTT of the early
+// queries is the link's, or twice the time the receiver's first request
+// took to follow the advertisement when that is less (a responder is told a
+// round trip of at least half a second, whatever the real one). An early
+// query counts no
 // retry and moves no deadline, so a slow receiver has the whole wait for its
 // proof. The receiver answers a query at once: with the proof again when it
 // holds the whole resource, with its last request when it is still taking
@@ -173,6 +177,9 @@ class OutgoingResource {
   // Early queries since last_activity_, and when the last one went.
   std::uint64_t early_queries_ = 0;
   std::uint64_t last_early_query_ = 0;
+  // The round trip the early queries and their time-outs run on: the
+  // link's, or less, twice the time the receiver's first request took.
+  std::uint64_t query_rtt_ms(std::uint64_t rtt_ms) const;
   // Early queries since last_activity_ whose time-outs passed unanswered.
   std::uint64_t unanswered_queries_ = 0;
   // The receiver's last request: when it came, the parts it asked for, and
