@@ -226,24 +226,33 @@ TEST_F(Sender, TimeoutsAndTheirLimits) {
 // The first comes no sooner than a receiver lacking a part would have asked
 // for it again twice (its window's time-out, on the round trip it runs on,
 // before and after one retry, and each request's round trip here): a query
-// before then, unanswered, says nothing.
+// before then, unanswered, says nothing. The queries run on the link's
+// round trip, or on twice the time the receiver's first request took when
+// that is less: a responder told a round trip of half a second asks a
+// receiver that answered at once within about a second, not two and a half.
 TEST_F(Sender, AProofIsAskedForEarlyWithinItsWait) {
   struct Case {
     std::uint64_t rtt;
     std::uint64_t receiver_rtt;        // what the receiver's time-outs run on
-    std::vector<std::uint64_t> early;  // the early queries after the last part at 0
+    std::vector<std::uint64_t> early;  // the early queries after the last part
     std::uint64_t wait;                // the proof's wait (3 RTT + 10 s)
+    // When the receiver's request for every part came (the last part went),
+    // after the advertisement at 0: half a round trip, or (a responder told
+    // a round trip of half a second) one millisecond, when the early
+    // queries run on twice that.
+    std::uint64_t asked_at;
   };
   // Three parts asked for at once, none stored yet as far as the sender
   // can tell: the receiver's window times out after r × 3 × 4 + 250 ms
   // (262 at r = 1, 1,450 at r = 100), and 500 ms later once more.
-  for (const Case& c : {Case{100, 1, {1'300, 3'100, 5'400, 8'200}, 10'300},
-                        Case{1, 1, {1'026, 2'529, 4'532, 7'035}, 10'003},
-                        Case{2'000, 1, {7'000, 14'500}, 16'000},
-                        Case{100, 100, {3'600, 5'400, 7'700}, 10'300}}) {
+  for (const Case& c : {Case{100, 1, {1'300, 3'100, 5'400, 8'200}, 10'300, 50},
+                        Case{1, 1, {1'026, 2'529, 4'532, 7'035}, 10'003, 1},
+                        Case{2'000, 1, {7'000, 14'500}, 16'000, 1'000},
+                        Case{100, 100, {3'600, 5'400, 7'700}, 10'300, 50},
+                        Case{500, 1, {2'024, 3'530, 5'536, 8'042, 11'048}, 11'500, 1}}) {
     SCOPED_TRACE(testing::Message() << c.rtt << " " << c.receiver_rtt);
     auto out = make(seeded_bytes(1000, 12));
-    serve(out, request(out, {out.hashmap().begin(), out.hashmap().end()}), 0);
+    serve(out, request(out, {out.hashmap().begin(), out.hashmap().end()}), c.asked_at);
     ASSERT_EQ(out.status(), ResourceStatus::AwaitingProof);
     std::vector<std::uint64_t> asked;
     while (auto due = out.early_query_deadline(c.rtt, c.receiver_rtt)) {
@@ -252,14 +261,16 @@ TEST_F(Sender, AProofIsAskedForEarlyWithinItsWait) {
       ASSERT_TRUE(query);
       EXPECT_TRUE(std::equal(out.resource_hash().begin(), out.resource_hash().end(), query->query.begin()));
       EXPECT_TRUE(std::holds_alternative<outgoing_poll::Nothing>(out.poll_timeout(*due, c.rtt)));
-      asked.push_back(*due);
+      asked.push_back(*due - c.asked_at);
     }
     EXPECT_EQ(asked, c.early);
     EXPECT_EQ(out.retries(), 0u);
-    EXPECT_EQ(out.next_deadline(c.rtt), c.wait);
+    const std::uint64_t wait_ends = c.asked_at + c.wait;
+    EXPECT_EQ(out.next_deadline(c.rtt), wait_ends);
     // The wait's own query starts the early ones afresh.
-    ASSERT_TRUE(std::holds_alternative<outgoing_poll::QueryProof>(out.poll_timeout(c.wait, c.rtt)));
-    EXPECT_EQ(out.early_query_deadline(c.rtt, c.receiver_rtt), c.wait + 3 * c.rtt + 1'000);
+    ASSERT_TRUE(std::holds_alternative<outgoing_poll::QueryProof>(out.poll_timeout(wait_ends, c.rtt)));
+    EXPECT_EQ(out.early_query_deadline(c.rtt, c.receiver_rtt),
+              wait_ends + 3 * std::min<std::uint64_t>(c.rtt, std::max<std::uint64_t>(2 * c.asked_at, 1)) + 1'000);
     // A proof that comes late completes the transfer all the same.
     const Bytes proof = [&] {
       Bytes p(out.resource_hash().begin(), out.resource_hash().end());
@@ -280,8 +291,13 @@ TEST_F(Sender, AProofIsAskedForEarlyWithinItsWait) {
 // show: the same parts asked for again are its time-outs (each half a second
 // longer); other parts after its first request say it stored some and timed
 // one (its time-outs then run on about the round trip its first request
-// took, with the shorter factor); and an early query since its last request
-// (asked_in_vain) holds only until it asks again.
+// took, with the shorter factor). The receiver answers an early query at
+// once, so a query says nothing as it goes; only three in a row unanswered
+// for their time-outs (3 RTT and half a second each, the next one sent as
+// the one before is found unanswered) say it is no longer
+// taking the resource in (asked_in_vain, told once), and that holds only
+// until it asks again: an answer lost counts no more than a request lost.
+// (asked_early: a query is out since its last request, judged or not.)
 TEST_F(Sender, TheProofIsAskedForInVainOnlyOnceTheReceiverWouldHaveAskedForALostPart) {
   auto out = make(seeded_bytes(3000, 14));  // 7 parts
   std::vector<MapHash> all(out.hashmap().begin(), out.hashmap().end());
@@ -301,14 +317,59 @@ TEST_F(Sender, TheProofIsAskedForInVainOnlyOnceTheReceiverWouldHaveAskedForALost
   ASSERT_EQ(out.status(), ResourceStatus::AwaitingProof);
   EXPECT_EQ(out.receiver_asks_again_by(told, rtt), 8'400 + (80 * 3 * 2 + 250) + (500 + 80 * 3 * 2 + 250) + 200);
   EXPECT_FALSE(out.asked_in_vain());
-  const auto due = out.early_query_deadline(rtt, told);
-  ASSERT_TRUE(due);
-  EXPECT_EQ(*due, 8'400 + 730 + 1'230 + 200);  // past 3 RTT and a second
-  ASSERT_TRUE(out.poll_early_query(*due, rtt, told));
-  EXPECT_TRUE(out.asked_in_vain());
-  // It asks for a part again: it was still taking the transfer in.
-  serve(out, request(out, {all.begin() + 6, all.end()}), *due + 100);
+  EXPECT_FALSE(out.query_unanswered_deadline(rtt));  // no query out
+  EXPECT_FALSE(out.asked_early());
+  // Queries in a row, each unanswered for its time-out; the one whose
+  // silence says the receiver is no longer taking the resource in.
+  auto queries_unanswered = [&](int count) {
+    std::uint64_t judged_at = 0;
+    for (int i = 0; i < count; ++i) {
+      SCOPED_TRACE(i);
+      const auto due = out.early_query_deadline(rtt, told);
+      if (!due) return judged_at;
+      if (i == 0) {
+        EXPECT_GE(*due, out.receiver_asks_again_by(told, rtt));
+      } else {
+        EXPECT_EQ(*due, judged_at);  // the next query as the last one is found unanswered
+      }
+      EXPECT_TRUE(out.poll_early_query(*due, rtt, told));
+      EXPECT_FALSE(out.asked_in_vain()) << "a query said something as it went";
+      EXPECT_TRUE(out.asked_early());
+      const auto unanswered = out.query_unanswered_deadline(rtt);
+      if (!unanswered) return judged_at;
+      EXPECT_EQ(*unanswered, *due + 3 * 80 + 500);  // on twice the 40 ms the first request took
+      EXPECT_FALSE(out.poll_query_unanswered(*unanswered - 1, rtt));
+      const bool in_vain = out.poll_query_unanswered(*unanswered, rtt);
+      EXPECT_EQ(in_vain, i == 2);
+      EXPECT_EQ(out.asked_in_vain(), i >= 2);
+      EXPECT_FALSE(out.poll_query_unanswered(*unanswered + 10'000, rtt)) << "told twice";
+      judged_at = *unanswered;
+    }
+    return judged_at;
+  };
+  // Two unanswered, then the receiver asks for a part again (its answer to
+  // the third query, or its own time-out): it was still taking it in.
+  const std::uint64_t second = queries_unanswered(2);
+  ASSERT_GT(second, 0u);
   EXPECT_FALSE(out.asked_in_vain());
+  serve(out, request(out, {all.begin() + 6, all.end()}), second + 600);
+  EXPECT_FALSE(out.asked_in_vain());
+  EXPECT_FALSE(out.asked_early());
+  EXPECT_FALSE(out.query_unanswered_deadline(rtt));
+  // Its earlier silences count no more: three new ones in a row are needed.
+  const std::uint64_t third = queries_unanswered(3);
+  ASSERT_GT(third, 0u);
+  EXPECT_TRUE(out.asked_in_vain());
+  EXPECT_FALSE(out.query_unanswered_deadline(rtt));
+  // It asks again after all: no longer in vain.
+  serve(out, request(out, {all.begin() + 6, all.end()}), third + 100);
+  EXPECT_FALSE(out.asked_in_vain());
+  // The proof that comes ends the questions.
+  Bytes proof(out.resource_hash().begin(), out.resource_hash().end());
+  proof.insert(proof.end(), out.expected_proof().begin(), out.expected_proof().end());
+  ASSERT_TRUE(out.handle_proof(proof).has_value());
+  EXPECT_FALSE(out.asked_in_vain());
+  EXPECT_FALSE(out.query_unanswered_deadline(rtt));
 }
 
 // ---- receiver ----

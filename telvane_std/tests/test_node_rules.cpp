@@ -643,6 +643,80 @@ TEST(NodeRules, AProofIsAskedForEarlyAndWaitedForAsLongAsItsWait) {
   EXPECT_TRUE(pair.net.events_of<node_event::ResourceFailed>(pair.client).empty());
 }
 
+// A receiver still taking a resource in answers the sender's query for the
+// proof with its last request, so that query says it lacks a part; the
+// sender gives the link to the next transfer (ResourceAskedInVain) only
+// once three queries in a row went unanswered, the receiver having gone.
+// The resource's only part is lost, then `lost` of the receiver's requests
+// in a row (its own two time-outs, then its answers to the queries).
+TEST(NodeRules, AResourceIsAskedForInVainOnlyOnceItsReceiverNoLongerAnswers) {
+  for (int lost : {1, 2, 3, 4}) {
+    SCOPED_TRACE(lost);
+    Pair pair;
+    const LinkId link = pair.link();
+    int parts_to_lose = 1, requests_to_lose = lost;
+    pair.net.set_drop([&](std::size_t from, const Bytes& frame) {
+      if (from == pair.client && is_frame(frame, packet::PacketContext::Resource) && parts_to_lose > 0) {
+        --parts_to_lose;
+        return true;
+      }
+      if (from == pair.server && is_frame(frame, packet::PacketContext::ResourceReq) && parts_to_lose == 0 &&
+          requests_to_lose > 0) {
+        --requests_to_lose;
+        return true;
+      }
+      return false;
+    });
+    const Bytes data(300, 5);
+    auto advertised = pair.net.node(pair.client).advertise_resource(link, data, std::nullopt, false, pair.net.at());
+    ASSERT_TRUE(advertised);
+    pair.net.apply(pair.client, std::move(advertised->output));
+    ASSERT_TRUE(pair.net.run_until_true(
+        [&] { return !pair.net.events_of<node_event::ResourceCompleted>(pair.client).empty(); }, 60'000));
+    EXPECT_EQ(requests_to_lose, 0);
+    EXPECT_TRUE(pair.net.events_of<node_event::ResourceAskedInVain>(pair.client).empty());
+    const auto completed = pair.net.events_of<node_event::ResourceCompleted>(pair.server);
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0].data, data);
+  }
+  // The receiver gone after its last request: nothing answers the queries.
+  Pair pair;
+  const LinkId link = pair.link();
+  bool gone = false;
+  pair.net.set_drop([&](std::size_t from, const Bytes& frame) {
+    if (from != pair.server) return false;
+    if (gone) return true;
+    gone = is_frame(frame, packet::PacketContext::ResourceReq);  // this one still goes
+    return false;
+  });
+  using Release = telvane_core::node::Node::Release;
+  namespace resource_error = telvane_core::resource::resource_error;
+  auto& client = pair.net.node(pair.client);
+  auto advertised = client.advertise_resource(link, Bytes(300, 6), std::nullopt, false, pair.net.at());
+  ASSERT_TRUE(advertised);
+  pair.net.apply(pair.client, std::move(advertised->output));
+  pair.net.run_for(300);  // its part went; no query yet
+  for (Release why : {Release::asked_early, Release::asked_in_vain})
+    EXPECT_TRUE(client.release_outgoing_resource(link, advertised->resource_hash, pair.net.at(), why)
+                    .error()
+                    .is<resource_error::InvalidRequest>());
+  ASSERT_TRUE(pair.net.run_until_true(
+      [&] { return !pair.net.events_of<node_event::ResourceProofQueried>(pair.client).empty(); }, 15'000));
+  EXPECT_TRUE(client.release_outgoing_resource(link, advertised->resource_hash, pair.net.at(), Release::asked_in_vain)
+                  .error()
+                  .is<resource_error::InvalidRequest>());
+  ASSERT_TRUE(pair.net.run_until_true(
+      [&] { return !pair.net.events_of<node_event::ResourceAskedInVain>(pair.client).empty(); }, 15'000));
+  EXPECT_GE(pair.net.events_of<node_event::ResourceProofQueried>(pair.client).size(), 3u);
+  EXPECT_EQ(pair.net.events_of<node_event::ResourceAskedInVain>(pair.client).size(), 1u);
+  pair.net.run_for(2'000);
+  EXPECT_EQ(pair.net.events_of<node_event::ResourceAskedInVain>(pair.client).size(), 1u);  // told once
+  auto released =
+      client.release_outgoing_resource(link, advertised->resource_hash, pair.net.at(), Release::asked_in_vain);
+  ASSERT_TRUE(released);
+  EXPECT_EQ(client.link_resources(link)->outgoing(), nullptr);
+}
+
 // The application that heard its peer's answer to what an outgoing resource
 // carried releases the resource: the link is free for the next one at once,
 // and the peer, told to drop what it still takes in of it, accepts the next

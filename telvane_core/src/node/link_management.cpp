@@ -867,6 +867,20 @@ void Node::handle_cache_request(link::Link& link, ByteView payload, std::uint64_
   }
   const Bytes* cached = link.cached_proof(payload);
   if (cached == nullptr) {
+    // The sender asks for a proof this side has not made: a resource still
+    // coming in lacks parts whose requests were lost (the sender sent every
+    // part it was asked for). Its last request goes again, so that the
+    // sender serves it rather than take the resource for one this side no
+    // longer takes in.
+    resource::IncomingResource* incoming = resources_of(link_id).incoming();
+    std::optional<Bytes> request;
+    if (incoming != nullptr && link.state() == link::LinkState::Active) request = incoming->repeat_request(now);
+    if (request) {
+      VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}},
+                 "CacheRequest for a proof not made yet: its resource still coming in, the last request sent again");
+      send_encrypted(link, *request, packet::PacketContext::ResourceReq, now);
+      return;
+    }
     VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}, {"hash", common::hex_encode(payload)}},
                "CacheRequest for unknown hash");
     return;
@@ -1094,7 +1108,8 @@ common::Result<NodeOutput, ResourceError> Node::release_outgoing_resource(const 
   link::Link* link = link_of(link_id);
   resource::OutgoingResource* outgoing = link == nullptr ? nullptr : resources_of(link_id).outgoing();
   if (outgoing == nullptr || outgoing->resource_hash() != resource_hash ||
-      (why == Release::asked_in_vain && !outgoing->asked_in_vain()))
+      (why == Release::asked_in_vain && !outgoing->asked_in_vain()) ||
+      (why == Release::asked_early && !outgoing->asked_early()))
     return common::make_unexpected(ResourceError(resource::resource_error::InvalidRequest{}));
   resources_of(link_id).clear_outgoing();
   switch (why) {
@@ -1105,6 +1120,11 @@ common::Result<NodeOutput, ResourceError> Node::release_outgoing_resource(const 
     case Release::asked_in_vain:
       VLOG_DEBUG(detail::kLinkLog,
                  "Outgoing resource on link <{}> released: its proof asked for in vain, its peer asking for no part",
+                 link_id);
+      break;
+    case Release::asked_early:
+      VLOG_DEBUG(detail::kLinkLog,
+                 "Outgoing resource on link <{}> released: its proof asked for, its peer asking for no part since",
                  link_id);
       break;
     case Release::timed_out:

@@ -275,6 +275,10 @@ void Node::tick_resources(std::uint64_t now) {
         slots.clear_outgoing();
         events_.emplace_back(event::ResourceFailed{id, hash, resource::resource_error::Timeout{}, true, parts_sent});
       }
+      // (Unless the resource failed above.)
+      if (resource::OutgoingResource* waiting = slots.outgoing();
+          waiting != nullptr && waiting->poll_query_unanswered(now, rtt))
+        events_.emplace_back(event::ResourceAskedInVain{id, waiting->resource_hash()});
     }
     if (resource::IncomingResource* incoming = slots.incoming()) {
       auto timeout = incoming->check_timeout(now, rtt);
@@ -356,6 +360,7 @@ std::optional<std::uint64_t> Node::next_deadline_ms(std::uint64_t now) const {
       if (const auto* outgoing = slots->outgoing()) {
         consider(outgoing->next_deadline(link.rtt_ms()));
         consider(outgoing->early_query_deadline(link.rtt_ms(), detail::receiver_rtt_ms(link, *outgoing)));
+        consider(outgoing->query_unanswered_deadline(link.rtt_ms()));
       }
       if (const auto* incoming = slots->incoming()) consider(incoming->next_deadline(link.rtt_ms()));
     }

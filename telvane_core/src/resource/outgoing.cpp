@@ -36,6 +36,17 @@ constexpr std::uint64_t kProofWaitBaseMs = 10'000;
 // assembled (a large resource on a slow machine) finds no proof there and
 // is ignored; the next one follows.
 constexpr std::uint64_t kEarlyQueryBaseMs = 1'000;
+// The time-out of an early query, on top of three round trips: the
+// receiver answers one at once (the proof, or its last request), so this
+// is room for a loaded machine at either end.
+constexpr std::uint64_t kQueryAnswerWaitMs = 500;
+// Early queries in a row whose answers never came before the receiver is
+// taken for one no longer taking the resource in: an answer (a request, or
+// the proof) is lost as easily as the requests before it were, so one
+// silence says little; three, each sent as the one before it went
+// unanswered, with none of the receiver's own requests between them, say
+// it has gone or holds it all.
+constexpr std::uint64_t kUnansweredQueriesToGiveWay = 3;
 // Fresh random hashes tried when map hashes collide; only a broken random
 // source or cipher could make them collide this often.
 constexpr int kMaxHashmapAttempts = 64;
@@ -245,6 +256,7 @@ std::optional<std::uint64_t> OutgoingResource::next_deadline(std::uint64_t rtt_m
 void OutgoingResource::note_activity(std::uint64_t now_ms) {
   last_activity_ = now_ms;
   early_queries_ = 0;
+  unanswered_queries_ = 0;
 }
 
 outgoing_poll::QueryProof OutgoingResource::proof_query() const {
@@ -309,9 +321,14 @@ std::optional<std::uint64_t> OutgoingResource::early_query_deadline(std::uint64_
   using saturating::add;
   using saturating::mul;
   if (status_ != ResourceStatus::AwaitingProof) return std::nullopt;
-  const std::uint64_t r = std::max<std::uint64_t>(rtt_ms, 1);
+  const std::uint64_t r = query_rtt_ms(rtt_ms);
   const std::uint64_t since = early_queries_ == 0 ? last_activity_ : last_early_query_;
   std::uint64_t due = add(since, add(add(mul(3, r), kEarlyQueryBaseMs), mul(early_queries_, 500)));
+  // The last query went unanswered for its time-out, and too few did yet to
+  // say the receiver is gone: the next one goes at once, so that a lost
+  // answer costs its time-out, not the wait between queries.
+  if (early_queries_ > 0 && unanswered_queries_ == early_queries_ && unanswered_queries_ < kUnansweredQueriesToGiveWay)
+    due = add(last_early_query_, add(mul(3, r), kQueryAnswerWaitMs));
   // Not while a part its receiver lacks may still be asked for: a query
   // then answered by nothing says nothing of the proof.
   if (early_queries_ == 0 && request_received_) due = std::max(due, receiver_asks_again_by(receiver_rtt_ms, rtt_ms));
@@ -327,6 +344,36 @@ std::optional<outgoing_poll::QueryProof> OutgoingResource::poll_early_query(std:
   ++early_queries_;
   last_early_query_ = now_ms;
   return proof_query();
+}
+
+bool OutgoingResource::asked_in_vain() const {
+  return status_ == ResourceStatus::AwaitingProof && unanswered_queries_ >= kUnansweredQueriesToGiveWay;
+}
+
+std::optional<std::uint64_t> OutgoingResource::query_unanswered_deadline(std::uint64_t rtt_ms) const {
+  // Each query is judged once, at its own time-out; the next one goes
+  // later (early_query_deadline), so the latest is the one to judge.
+  if (status_ != ResourceStatus::AwaitingProof || unanswered_queries_ >= early_queries_ ||
+      unanswered_queries_ >= kUnansweredQueriesToGiveWay)
+    return std::nullopt;
+  return saturating::add(last_early_query_, saturating::add(saturating::mul(3, query_rtt_ms(rtt_ms)), kQueryAnswerWaitMs));
+}
+
+std::uint64_t OutgoingResource::query_rtt_ms(std::uint64_t rtt_ms) const {
+  // The link's round trip as told may be a floor above the real one (a
+  // responder is told at least half a second); the receiver's first
+  // request, about a round trip after the advertisement, shows the real
+  // one, and twice it leaves room for a loaded machine.
+  std::uint64_t r = std::max<std::uint64_t>(rtt_ms, 1);
+  if (auto seen = first_request_after_ms()) r = std::min(r, std::max<std::uint64_t>(saturating::mul(2, *seen), 1));
+  return r;
+}
+
+bool OutgoingResource::poll_query_unanswered(std::uint64_t now_ms, std::uint64_t rtt_ms) {
+  const auto due = query_unanswered_deadline(rtt_ms);
+  if (!due || now_ms < *due) return false;
+  ++unanswered_queries_;
+  return asked_in_vain();
 }
 
 }  // namespace telvane_core::resource

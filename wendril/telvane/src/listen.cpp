@@ -606,6 +606,19 @@ common::Task<void> on_resource_failed(TelvaneTransport::State& s, const ev::Reso
   s.link_waiters.wake(rf.link_id);
 }
 
+// The node's early queries of an outgoing transfer's proof went unanswered
+// for their time-outs, and its receiver asked for no part since: the
+// transfer gives way to the next one now (transfer_on_link).
+common::Task<void> on_resource_asked_in_vain(TelvaneTransport::State& s, const ev::ResourceAskedInVain& vain) {
+  {
+    std::lock_guard lock(s.mutex);
+    auto it = s.transfers_on_links.find(vain.link_id);
+    if (it == s.transfers_on_links.end() || it->second.resource != vain.resource_hash) co_return;
+    it->second.yields = true;
+  }
+  s.link_waiters.wake(vain.link_id);
+}
+
 // The node asked for an outgoing transfer's proof again. Once it asked as
 // the proof's whole wait ran out (3 RTT and ten seconds after the last
 // part, the early queries unanswered), and nothing answered what the
@@ -615,11 +628,15 @@ common::Task<void> on_resource_failed(TelvaneTransport::State& s, const ev::Reso
 // the node's further queries. A slow receiver has that whole wait.
 common::Task<void> on_resource_proof_queried(TelvaneTransport::State& s, const ev::ResourceProofQueried& pq) {
   if (pq.waits_passed == 0) {
-    // The transfer gives way to the next one now (transfer_on_link).
+    // Early. An answer's transfer gives way to the next one now: were its
+    // receiver still taking it in, the copy of the text it answers gets the
+    // answer again, and the answers behind it are not held back by proofs
+    // being lost. A send's waits for the query's answer or time-out
+    // (on_resource_asked_in_vain): nothing gets its text again.
     {
       std::lock_guard lock(s.mutex);
       auto it = s.transfers_on_links.find(pq.link_id);
-      if (it == s.transfers_on_links.end() || it->second.resource != pq.resource_hash) co_return;
+      if (it == s.transfers_on_links.end() || it->second.resource != pq.resource_hash || it->second.sent) co_return;
       it->second.yields = true;
     }
     s.link_waiters.wake(pq.link_id);
@@ -688,6 +705,7 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
           [&](ev::ResourceCompleted& e) { return on_resource_completed(state, e, inbound); },
           [&](ev::ResourceFailed& e) { return on_resource_failed(s, e); },
           [&](ev::ResourceProofQueried& e) { return on_resource_proof_queried(s, e); },
+          [&](ev::ResourceAskedInVain& e) { return on_resource_asked_in_vain(s, e); },
           [&](ev::ResponseReceived& e) { return on_response_received(s, e); },
           [&](ev::RequestTimedOut& e) { return on_request_timed_out(s, e); },
           [&](ev::RequestReceived& e) { return answer_request(s, std::move(e)); },

@@ -163,14 +163,17 @@ using Release = telvane_core::node::Node::Release;
 common::Task<bool> release_yielding(TelvaneTransport::State& state, const LinkId& link,
                                     std::optional<ResourceHash> only = std::nullopt) {
   std::optional<ResourceHash> yielding;
+  Release why = Release::asked_in_vain;
   {
     std::lock_guard lock(state.mutex);
     if (auto it = state.transfers_on_links.find(link); it != state.transfers_on_links.end() && it->second.yields &&
-                                                        (!only || it->second.resource == *only))
+                                                        (!only || it->second.resource == *only)) {
       yielding = it->second.resource;
+      if (!it->second.sent) why = Release::asked_early;
+    }
   }
   if (!yielding) co_return false;
-  if (co_await release_transfer(state, link, *yielding, Release::asked_in_vain)) co_return true;
+  if (co_await release_transfer(state, link, *yielding, why)) co_return true;
   std::lock_guard lock(state.mutex);
   if (auto it = state.transfers_on_links.find(link);
       it != state.transfers_on_links.end() && it->second.resource == *yielding)

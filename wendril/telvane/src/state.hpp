@@ -80,8 +80,9 @@ struct SentTransfer {
 struct TransferOnLink {
   ResourceHash resource{};
   std::optional<SentTransfer> sent;  // a send's; none: an answer's
-  // Its proof was asked for early, in vain: the next transfer on the link
-  // may take its place (release_yielding).
+  // Its proof was asked for early in vain (a send's), or asked for early at
+  // all (an answer's, which the peer's copy of its text gets again): the
+  // next transfer on the link may take its place (release_yielding).
   bool yields = false;
 };
 

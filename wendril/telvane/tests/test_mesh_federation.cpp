@@ -1943,3 +1943,105 @@ TEST_F(MeshFederation, ASingleLostFrameOfAnyKindCostsTheTextsNothing) {
   std::cout << "lost frame costs (ms, two texts): " << costs << "\n";
   c.finish();
 }
+
+// C sends A texts at once, the rest waiting for the link behind the first,
+// and the first text's one part is lost, then the next requests A sends for
+// it (its window's time-outs), two or four of them. The first transfer is
+// given to the texts waiting only once A can no longer be taking it in, by
+// what A said: A answers C's query for the proof it does not hold with its
+// request for the part, and a request lost meanwhile is asked again within
+// A's own time-out for the part. Every text is handled once, each call
+// hears so and each durable text is acknowledged on its first attempt.
+TEST_F(MeshFederation, APartAndTheRequestsForItLostWhileOtherTextsWaitCostNoText) {
+  struct Losses {
+    std::atomic<bool> armed{false};
+    std::atomic<int> requests{0};  // A's requests still to lose once the part was lost
+    std::atomic<int> parts_lost{0};
+    std::atomic<int> requests_lost{0};
+  };
+  auto losses = std::make_shared<Losses>();
+  auto requests_to_lose = std::make_shared<std::atomic<int>>(2);
+  wendril_test::LossyRelay relay(a_port_, [losses, requests_to_lose](const telvane_core::packet::Packet& p,
+                                                                    bool towards_a) {
+    if (towards_a && p.context == PacketContext::Resource && losses->armed.exchange(false)) {
+      losses->requests.store(requests_to_lose->load());
+      ++losses->parts_lost;
+      return true;
+    }
+    if (!towards_a && p.context == PacketContext::ResourceReq && losses->requests.load() > 0) {
+      --losses->requests;
+      ++losses->requests_lost;
+      return true;
+    }
+    return false;
+  });
+  Deployment c;
+  c.adjust_wendril = [](WendrilConfig& config) {
+    config.durable_ack_timeout_seconds = 30;
+    config.sweep_ack_timeouts_interval = 200ms;
+  };
+  start_rooted_c(c, *a_, relay.port());
+  auto id_texts = a_->wendril->inline_text_subscribers().subscribe(64);
+  auto& texts = std::get<1>(id_texts);
+  ASSERT_TRUE(send_text(c, "node-a", "the link up"));
+  std::vector<std::string> got;
+  ASSERT_TRUE(handled_texts(texts, got, 1));
+  const struct {
+    const char* name;
+    bool durable;
+    int texts;
+    int requests_lost;
+    int runs;
+  } cases[] = {
+      {"ephemeral, one waiting", false, 2, 2, 4},
+      {"durable, one waiting", true, 2, 2, 4},
+      {"ephemeral, seven waiting", false, 8, 2, 1},
+      {"durable, seven waiting", true, 8, 2, 1},
+      {"ephemeral, four requests lost", false, 2, 4, 1},
+  };
+  for (const auto& k : cases) {
+    for (int run = 0; run < k.runs; ++run) {
+      SCOPED_TRACE(testing::Message() << k.name << ", run " << run);
+      requests_to_lose->store(k.requests_lost);
+      const int parts_before = losses->parts_lost.load(), requests_before = losses->requests_lost.load();
+      losses->armed.store(true);
+      std::vector<std::string> sent_texts;
+      for (int i = 0; i < k.texts; ++i) sent_texts.push_back(fmt::format("{} {}.{}", k.name, run, i));
+      std::vector<std::future<common::Result<wendril::runtime::SendOutcome, wendril::model::WendrilError>>> calls;
+      std::vector<std::string> queued;
+      auto start = [&](const std::string& text) {
+        if (k.durable) {
+          auto q = c.engine.runtime()->block_on(c.wendril->send_durable("node-a", text, {}));
+          ASSERT_TRUE(q) << q.error().message();
+          queued.push_back(q->queue_id);
+        } else {
+          calls.push_back(std::async(std::launch::async, [&c, text] { return send_text(c, "node-a", text); }));
+        }
+      };
+      start(sent_texts.front());
+      ASSERT_TRUE(eventually([&] { return losses->parts_lost.load() > parts_before; }));
+      for (std::size_t i = 1; i < sent_texts.size(); ++i) start(sent_texts[i]);
+      for (auto& call : calls) {
+        auto sent = call.get();
+        EXPECT_TRUE(sent) << sent.error().message();
+      }
+      const std::size_t before = got.size();
+      ASSERT_TRUE(handled_texts(texts, got, before + sent_texts.size()))
+          << fmt::format("{}", fmt::join(std::vector<std::string>(got.begin() + before, got.end()), ", "));
+      for (const auto& id : queued) {
+        EXPECT_TRUE(c.engine.reaches(id, daskor::outbound::OutboundStatus::delivered)) << id;
+        auto row = c.engine.status(id);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->attempt_count, 1) << id;
+      }
+      std::this_thread::sleep_for(500ms);  // a second hand-over, were there one
+      while (auto t = texts->try_next()) got.push_back(t->text);
+      std::multiset<std::string> handled(got.begin() + before, got.end());
+      for (const auto& text : sent_texts) EXPECT_EQ(handled.count(text), 1u) << text;
+      EXPECT_EQ(handled.size(), sent_texts.size());
+      EXPECT_EQ(losses->parts_lost.load(), parts_before + 1);
+      EXPECT_EQ(losses->requests_lost.load(), requests_before + k.requests_lost);
+    }
+  }
+  c.finish();
+}

@@ -182,6 +182,14 @@ struct ResourceProofQueried {
   ResourceHash resource_hash{};
   std::uint64_t waits_passed = 0;
 };
+// Three early queries in a row of the outgoing resource's proof went
+// unanswered for their time-outs, and the receiver asked for no part since:
+// it is no longer taking the resource in (OutgoingResource::asked_in_vain),
+// until it asks again.
+struct ResourceAskedInVain {
+  LinkId link_id;
+  ResourceHash resource_hash{};
+};
 struct ResourceProgress {
   LinkId link_id;
   ResourceHash resource_hash{};
@@ -240,7 +248,8 @@ using NodeEvent =
                  event::PacketProofRequested, event::LinkProofRequested, event::LinkDeliveryConfirmed,
                  event::ResourceAdvertised, event::ResourceTransferStarted, event::ResourceProgress,
                  event::ResourceCompleted, event::ResourceFailed, event::RequestReceived, event::ResponseReceived,
-                 event::RequestTimedOut, event::InterfaceDown, event::ResourceProofQueried>;
+                 event::RequestTimedOut, event::InterfaceDown, event::ResourceProofQueried,
+                 event::ResourceAskedInVain>;
 
 struct NodeOutput {
   // When tick() next has work, on the entry points' monotonic clock.
@@ -459,19 +468,25 @@ class Node {
                                                                        bool auto_compress, MonotonicInstant now);
   // Why the application lets an outgoing resource go before its proof:
   // its peer answered what it carried (`answered`); or another transfer
-  // waits for the link and the resource asked for its proof early in vain
-  // since the peer's last request (`asked_in_vain`, OutgoingResource::
-  // asked_in_vain): every part went out, and a peer lacking one would have
-  // asked for it again by then; or the application's own time for the
-  // transfer ran out (`timed_out`): nothing more of it is to leave.
-  enum class Release : std::uint8_t { answered, asked_in_vain, timed_out };
+  // waits for the link and the resource's early queries of its proof went
+  // unanswered since the peer's last request (`asked_in_vain`,
+  // OutgoingResource::asked_in_vain, told by ResourceAskedInVain): every
+  // part went out, and a peer lacking one would have asked for it again by
+  // then, in answer to the query or by its own time-out; or, for a
+  // resource whose loss costs nothing its sender cannot send again (an
+  // answer, which its peer's copy of the text gets again), another transfer
+  // waits and the resource's proof was asked for early since the peer's
+  // last request (`asked_early`, OutgoingResource::asked_early), its
+  // answer not waited for; or the application's own time for the transfer
+  // ran out (`timed_out`): nothing more of it is to leave.
+  enum class Release : std::uint8_t { answered, asked_in_vain, asked_early, timed_out };
   // The application needs the link's outgoing resource `resource_hash`, and
   // its proof, no more: the resource is dropped from the link, which is free
   // for the next one, and the peer is told to drop what it may still hold
   // of it (ResourceIcl). No event: the application knows. InvalidRequest,
   // and nothing changes, when the link holds no such outgoing resource (its
-  // proof came first, say), or, for `asked_in_vain`, when that no longer
-  // holds (the peer asked for a part again since).
+  // proof came first, say), or, for `asked_in_vain` and `asked_early`,
+  // when that no longer holds (the peer asked for a part again since).
   common::Result<NodeOutput, ResourceError> release_outgoing_resource(const LinkId& link_id,
                                                                       const ResourceHash& resource_hash,
                                                                       MonotonicInstant now,

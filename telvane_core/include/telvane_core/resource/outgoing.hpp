@@ -18,10 +18,23 @@
 // resource asks for it early too, then (3 RTT + 1 s, and half a second more
 // each time), while the wait runs, though never before the receiver, had it
 // lacked a part, would have asked for it again twice (its own time-outs,
-// from its last request: receiver_asks_again_by). An early query counts no
+// from its last request: receiver_asks_again_by). The RTT of the early
+// queries is the link's, or twice the time the receiver's first request
+// took to follow the advertisement when that is less (a responder is told a
+// round trip of at least half a second, whatever the real one). An early
+// query counts no
 // retry and moves no deadline, so a slow receiver has the whole wait for its
-// proof; an early query made since the receiver's last request
-// (asked_in_vain) says its receiver is no longer taking parts in.
+// proof. The receiver answers a query at once: with the proof again when it
+// holds the whole resource, with its last request when it is still taking
+// parts in (this system's receiver; one of the protocol alone answers only
+// with the proof). So three early queries in a row that nothing answered
+// within their own time-outs (3 RTT and half a second each:
+// poll_query_unanswered, no later than query_unanswered_deadline; the next
+// query goes as one is found unanswered, until the third), with no
+// request of the receiver's since the first, say its receiver is no longer
+// taking parts in (asked_in_vain): it holds them all, its proof and the
+// answers being lost, or it has gone. A query itself says nothing yet, and
+// one unanswered says little: its answer is lost as easily as a request.
 //
 // The resource owns its encrypted stream; parts are served as slices of it, so
 // a request costs no cryptography beyond the hashmap update. Not thread-safe:
@@ -95,6 +108,14 @@ class OutgoingResource {
   // The early query, once due; none before.
   std::optional<outgoing_poll::QueryProof> poll_early_query(std::uint64_t now_ms, std::uint64_t rtt_ms,
                                                             std::uint64_t receiver_rtt_ms);
+  // When the latest early query's own time-out passes (none while no query
+  // is out unjudged since the receiver's last request, or once the
+  // resource is asked_in_vain).
+  std::optional<std::uint64_t> query_unanswered_deadline(std::uint64_t rtt_ms) const;
+  // Judges the latest query once its time-out passed with nothing from the
+  // receiver since; true once, as the third such query in a row makes the
+  // resource asked_in_vain.
+  bool poll_query_unanswered(std::uint64_t now_ms, std::uint64_t rtt_ms);
   // By when a receiver still lacking a part would have asked for it again,
   // twice, from its last request: its window's time-outs, for the retries
   // it made and the one after, on the round trip its time-outs may run on.
@@ -102,10 +123,14 @@ class OutgoingResource {
   // How long the receiver's first request took to follow the (last)
   // advertisement: about a round trip. None before it came.
   std::optional<std::uint64_t> first_request_after_ms() const;
+  // Every part went out, and the proof was asked for early three times in a
+  // row since the receiver's last request, each query's time-out passing
+  // unanswered: the receiver asks for no part any more (it holds them all,
+  // its proof being lost, or it has gone).
+  bool asked_in_vain() const;
   // Every part went out, and the proof was asked for early since the
-  // receiver's last request, in vain so far: the receiver asks for no part
-  // any more (it holds them all, its proof being lost, or it has gone).
-  bool asked_in_vain() const { return status_ == ResourceStatus::AwaitingProof && early_queries_ > 0; }
+  // receiver's last request, its answer yet to be judged.
+  bool asked_early() const { return status_ == ResourceStatus::AwaitingProof && early_queries_ > 0; }
 
   const Bytes& advertisement() const { return advertisement_; }
   const ResourceHash& resource_hash() const { return resource_hash_; }
@@ -152,6 +177,11 @@ class OutgoingResource {
   // Early queries since last_activity_, and when the last one went.
   std::uint64_t early_queries_ = 0;
   std::uint64_t last_early_query_ = 0;
+  // The round trip the early queries and their time-outs run on: the
+  // link's, or less, twice the time the receiver's first request took.
+  std::uint64_t query_rtt_ms(std::uint64_t rtt_ms) const;
+  // Early queries since last_activity_ whose time-outs passed unanswered.
+  std::uint64_t unanswered_queries_ = 0;
   // The receiver's last request: when it came, the parts it asked for, and
   // how many requests before it asked for the same ones (its time-outs).
   std::uint64_t last_request_ms_ = 0;
