@@ -83,20 +83,39 @@ DirectoryService DirectoryService::delivered_by(std::string peer_key_id) const {
   return copy;
 }
 
-DirectoryService::Task<std::optional<DirectoryService::KeyStanding>> DirectoryService::key_standing(
-    std::string key_id) const {
-  auto parts = parts_;
+namespace {
+
+// A key's row as held and why it may not verify now (none while it is in
+// force), the row borrowed from what the directory keeps: a verification
+// reads its keys from it without a copy of the record. Null: not held.
+struct HeldStanding {
+  HeldSigningKey key;
+  std::optional<std::string> unusable;
+};
+
+common::Task<directory::DirectoryResult<HeldStanding>> held_standing(
+    std::shared_ptr<const DirectoryService::Parts> parts, std::string key_id) {
   // A kept row answers here, without the look-up's coroutine: this is every
   // verification's first step.
   HeldSigningKey key = parts->signing_keys->find(key_id);
   if (!key) {
-    auto read = co_await signing_key_of(*parts, std::move(key_id));
-    if (!read) co_return Result<std::optional<KeyStanding>>(common::make_unexpected(std::move(read).error()));
-    if (!*read) co_return std::optional<KeyStanding>();
+    auto read = co_await read_and_keep_signing_key(*parts, std::move(key_id));
+    if (!read) co_return directory::DirectoryResult<HeldStanding>(common::make_unexpected(std::move(read).error()));
+    if (!*read) co_return HeldStanding{};
     key = std::move(*read);
   }
   auto unusable = signing_key_unusable(*key, common::utc_now());
-  co_return std::optional<KeyStanding>(KeyStanding{key->key, std::move(unusable)});
+  co_return HeldStanding{std::move(key), std::move(unusable)};
+}
+
+}  // namespace
+
+DirectoryService::Task<std::optional<DirectoryService::KeyStanding>> DirectoryService::key_standing(
+    std::string key_id) const {
+  auto standing = co_await held_standing(parts_, std::move(key_id));
+  if (!standing) co_return Result<std::optional<KeyStanding>>(common::make_unexpected(std::move(standing).error()));
+  if (!standing->key) co_return std::optional<KeyStanding>();
+  co_return std::optional<KeyStanding>(KeyStanding{standing->key->key, std::move(standing->unusable)});
 }
 
 DirectoryService::Task<std::optional<DirectoryService::KeyBindingNow>> DirectoryService::key_binding(
@@ -307,25 +326,39 @@ HybridVerifyError crypto_failure(std::string text) {
 
 }  // namespace
 
+namespace {
+
+// The signer's row a signature may be verified under, or why not: the
+// look-up failed, the key is not held, or it is not in force now.
+tl::expected<HeldSigningKey, verification::HybridVerifyError> usable_held(
+    directory::DirectoryResult<HeldStanding> standing) {
+  if (!standing)
+    return tl::unexpected(crypto_failure(fmt::format("federation directory lookup: {}", standing.error().message())));
+  if (!standing->key) return tl::unexpected(crypto_failure(std::string(rules::kUnknownKeyText)));
+  if (standing->unusable) return tl::unexpected(crypto_failure(std::move(*standing->unusable)));
+  return std::move(standing->key);
+}
+
+}  // namespace
+
 common::Task<tl::expected<directory::KeyRecord, verification::HybridVerifyError>> DirectoryService::usable_signer(
     std::string signing_key_id) const {
-  auto standing = co_await key_standing(std::move(signing_key_id));
-  if (!standing)
-    co_return tl::unexpected(
-        crypto_failure(fmt::format("federation directory lookup: {}", standing.error().message())));
-  if (!*standing) co_return tl::unexpected(crypto_failure(std::string(rules::kUnknownKeyText)));
-  if ((*standing)->unusable) co_return tl::unexpected(crypto_failure(std::move(*(*standing)->unusable)));
-  co_return std::move((*standing)->key);
+  auto signer = usable_held(co_await held_standing(parts_, std::move(signing_key_id)));
+  if (!signer) co_return tl::unexpected(std::move(signer.error()));
+  co_return (*signer)->key;
 }
 
 common::Task<verification::HybridVerifyResult> DirectoryService::verify_hybrid(
     std::vector<std::uint8_t> canonical_bytes, std::string signing_key_id, std::string ed25519_sig_b64,
     std::optional<std::string> ml_dsa_65_sig_b64, verification::HybridPolicy policy,
     std::optional<verification::HybridDuration> row_age) const {
-  auto signer = co_await usable_signer(std::move(signing_key_id));
+  // The signer's keys are read from the held row: a hybrid key's record
+  // (its ML-DSA-65 key, its envelope) is not copied for each signature.
+  auto signer = usable_held(co_await held_standing(parts_, std::move(signing_key_id)));
   if (!signer) co_return tl::unexpected(std::move(signer.error()));
+  const directory::KeyRecord& key = (*signer)->key;
   co_return verification::verify_hybrid_as_held(canonical_bytes, ed25519_sig_b64, ml_dsa_65_sig_b64,
-                                                signer->pubkey_ed25519_base64, signer->pubkey_ml_dsa_65_base64, policy,
+                                                key.pubkey_ed25519_base64, key.pubkey_ml_dsa_65_base64, policy,
                                                 row_age);
 }
 

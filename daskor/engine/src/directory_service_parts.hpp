@@ -154,6 +154,10 @@ common::Task<common::Result<void, FederationError>> gate_admits(std::optional<Ad
 // else read (and kept). Null: not held.
 common::Task<directory::DirectoryResult<HeldSigningKey>> signing_key_of(const DirectoryService::Parts& parts,
                                                                          std::string key_id);
+// signing_key_of's read, for a caller that found the key not kept: the row
+// read through the lane, and kept.
+common::Task<directory::DirectoryResult<HeldSigningKey>> read_and_keep_signing_key(
+    const DirectoryService::Parts& parts, std::string key_id);
 
 // The rows whom a key speaks for is judged over: the key's and those of its
 // chain up to where a judgement `when` ends (a trust anchor's word, a

@@ -315,8 +315,13 @@ common::Task<common::Result<bool, FederationError>> bound_through_another_chain(
 
 common::Task<directory::DirectoryResult<HeldSigningKey>> signing_key_of(const DirectoryService::Parts& parts,
                                                                          std::string key_id) {
+  if (auto kept = parts.signing_keys->find(key_id)) co_return kept;
+  co_return co_await read_and_keep_signing_key(parts, std::move(key_id));
+}
+
+common::Task<directory::DirectoryResult<HeldSigningKey>> read_and_keep_signing_key(
+    const DirectoryService::Parts& parts, std::string key_id) {
   const SigningKeyCache& held = *parts.signing_keys;
-  if (auto kept = held.find(key_id)) co_return kept;
   // The key and its revocations come from one read, so that the standing is
   // judged as of one moment.
   const auto read_at = held.stamp();

@@ -316,16 +316,22 @@ db::DbResult<std::optional<SigningKey>> dirrows::signing_key_on(db::Db& db, cons
 std::string dirrows::signing_key_columns() {
   // The revocations that count on their own, and those a peer signed of a
   // key it gave, which count while it holds a trust grant (its row's
-  // grant, read beside them); the giver's grant as its row holds it.
+  // grant, read beside them); the giver's grant as its row holds it. A row
+  // no peer gave (the operator's, and most a verification reads) has no
+  // giver to read and no revocation counting on one: those subqueries run
+  // only where given_by names a giver, as they would find nothing else.
   return fmt::format(
       "{0}, bare_peer_row, from_anchor, given_by, given_on_grant, registered_under, identity_bound_elsewhere, "
-      "standing_lost_at_upgrade, (SELECT g.trusted_by FROM vistrel.federation_keys g WHERE g.key_id = "
-      "vistrel.federation_keys.given_by) AS giver_trusted_by, (SELECT g.expires_at FROM vistrel.federation_keys g "
-      "WHERE g.key_id = vistrel.federation_keys.given_by) AS giver_grant_expires_at, (SELECT min(r.effective_at) "
-      "FROM vistrel.federation_revocations r WHERE r.revoked_key_id = vistrel.federation_keys.key_id AND "
-      "r.admitted IS NOT FALSE AND r.counts_on_grant_of IS NULL) AS revoked_from, (SELECT min(r.effective_at) FROM "
-      "vistrel.federation_revocations r WHERE r.revoked_key_id = vistrel.federation_keys.key_id AND r.admitted IS "
-      "NOT FALSE AND r.counts_on_grant_of = vistrel.federation_keys.given_by) AS revoked_on_grant_from",
+      "standing_lost_at_upgrade, CASE WHEN vistrel.federation_keys.given_by IS NULL THEN NULL ELSE (SELECT "
+      "g.trusted_by FROM vistrel.federation_keys g WHERE g.key_id = vistrel.federation_keys.given_by) END AS "
+      "giver_trusted_by, CASE WHEN vistrel.federation_keys.given_by IS NULL THEN NULL ELSE (SELECT g.expires_at "
+      "FROM vistrel.federation_keys g WHERE g.key_id = vistrel.federation_keys.given_by) END AS "
+      "giver_grant_expires_at, (SELECT min(r.effective_at) FROM vistrel.federation_revocations r WHERE "
+      "r.revoked_key_id = vistrel.federation_keys.key_id AND r.admitted IS NOT FALSE AND r.counts_on_grant_of IS "
+      "NULL) AS revoked_from, CASE WHEN vistrel.federation_keys.given_by IS NULL THEN NULL ELSE (SELECT "
+      "min(r.effective_at) FROM vistrel.federation_revocations r WHERE r.revoked_key_id = "
+      "vistrel.federation_keys.key_id AND r.admitted IS NOT FALSE AND r.counts_on_grant_of = "
+      "vistrel.federation_keys.given_by) END AS revoked_on_grant_from",
       db::select_list<KeyRecord>());
 }
 
