@@ -127,25 +127,38 @@ bool until_acknowledged(const Pair& p, const std::string& queue_id) {
   }
 }
 
+// Queues `text` durably from A to B and keeps its queue id in `ids`; a
+// refusal stops the case with its error.
+bool queue_durable(benchmark::State& state, const Pair& p, std::string text, std::vector<std::string>& ids) {
+  auto queued =
+      p.a->cell->runtime()->block_on(wendril::host::send_durable_inline_text(p.sender(), "bench-b", std::move(text)));
+  if (!queued) {
+    state.SkipWithError(queued.error().message().c_str());
+    return false;
+  }
+  ids.push_back(queued->queue_id);
+  return true;
+}
+
+// Every row of `ids` waited for until acknowledged; one that cannot be
+// stops the case.
+bool all_acknowledged(benchmark::State& state, const Pair& p, const std::vector<std::string>& ids) {
+  for (const auto& id : ids)
+    if (!until_acknowledged(p, id)) {
+      state.SkipWithError("a durable text's acknowledgement could not be awaited");
+      return false;
+    }
+  return true;
+}
+
 void BM_HostInlineText_durable(benchmark::State& state) {
   auto& p = pair();
   const int kBatch = bench_support::short_mode() ? 20 : 500;
   for (auto _ : state) {
     std::vector<std::string> ids;
-    for (int i = 0; i < kBatch; ++i) {
-      auto queued = p.a->cell->runtime()->block_on(
-          wendril::host::send_durable_inline_text(p.sender(), "bench-b", fmt::format("durable {}", i)));
-      if (!queued) {
-        state.SkipWithError(queued.error().message().c_str());
-        return;
-      }
-      ids.push_back(queued->queue_id);
-    }
-    for (const auto& id : ids)
-      if (!until_acknowledged(p, id)) {
-        state.SkipWithError("outbound_status failed");
-        return;
-      }
+    for (int i = 0; i < kBatch; ++i)
+      if (!queue_durable(state, p, fmt::format("durable {}", i), ids)) return;
+    if (!all_acknowledged(state, p, ids)) return;
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
@@ -335,7 +348,6 @@ void BM_DurablePaced(benchmark::State& state) {
   const int rate = static_cast<int>(state.range(0));
   const int seconds = bench_support::short_mode() ? 1 : static_cast<int>(state.range(1));
   const int count = rate * seconds;
-  auto& runtime = *p.a->cell->runtime();
   double cpu_s = 0, wall_s = 0;
   for (auto _ : state) {
     std::vector<std::string> ids;
@@ -343,18 +355,9 @@ void BM_DurablePaced(benchmark::State& state) {
     const double cpu_start = process_cpu_seconds();
     for (int i = 0; i < count; ++i) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * i / rate));
-      auto queued = runtime.block_on(wendril::host::send_durable_inline_text(p.sender(), "bench-b", fmt::format("paced {}", i)));
-      if (!queued) {
-        state.SkipWithError(queued.error().message().c_str());
-        return;
-      }
-      ids.push_back(queued->queue_id);
+      if (!queue_durable(state, p, fmt::format("paced {}", i), ids)) return;
     }
-    for (const auto& id : ids)
-      if (!until_acknowledged(p, id)) {
-        state.SkipWithError("a durable text was never acknowledged");
-        return;
-      }
+    if (!all_acknowledged(state, p, ids)) return;
     cpu_s += process_cpu_seconds() - cpu_start;
     wall_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
