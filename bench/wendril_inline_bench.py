@@ -195,8 +195,12 @@ class BusyLoops:
 
     def __enter__(self):
         self.loops = [subprocess.Popen([sys.executable, "-c",
-                                        f"import os\nos.sched_setaffinity(0, {{{cpu}}})\nwhile True:\n    pass"])
+                                        f"import os, sys\nos.sched_setaffinity(0, {{{cpu}}})\nprint(flush=True)\n"
+                                        "while True:\n    pass"], stdout=subprocess.PIPE)
                       for cpu in sorted(os.sched_getaffinity(0))]
+        # Each spinning on its core before the first item is timed.
+        for loop in self.loops:
+            loop.stdout.readline()
         return self
 
     def __exit__(self, *_):
@@ -204,6 +208,7 @@ class BusyLoops:
             loop.kill()
         for loop in self.loops:
             loop.wait()
+            loop.stdout.close()
 
 
 def in_flight(count, send_one):
