@@ -15,7 +15,7 @@ the same Wendril object to the same peer (the bench-only module _wendril_native_
   Python;
 - ephemeral_http_client_64: the same with 64 texts in flight (64 threads, each sending one text after the other),
   against 64 bare connections each posting from a thread of its own;
-- ephemeral_limit: send_inline_text one at a time against the text's crypto-inclusive limit (goal: at least 0.65 of
+- ephemeral_limit: send_inline_text one at a time against the text's crypto-inclusive limit (goal: at least 0.75 of
   it): a bare TLS request/response pair on Beast with mutual TLS whose client signs each body's message (the
   canonical form a text's signatures cover) with one hybrid signature and whose server verifies it before answering,
   in series (bench/hybrid_limit.hpp). The limit is bench_wendril_text_ends's (run with --limit beside this
