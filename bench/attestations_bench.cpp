@@ -11,6 +11,9 @@
 //   tenths down the listing (limit 100, no caller), each the median of 21
 //   runs.
 //
+// Each write figure also gives the process's CPU (getrusage: every thread's,
+// the lanes' included) per row, for the put and for its floor.
+//
 // Prints one line per figure with the goal it answers to.
 #include <algorithm>
 #include <chrono>
@@ -35,6 +38,7 @@
 #include "daskor/engine/ops/attestations.hpp"
 #include "floor_engine.hpp"
 #include "key_records.hpp"
+#include "process_use.hpp"
 
 namespace {
 
@@ -44,10 +48,17 @@ using bench_support::fail;
 using bench_support::FloorEngine;
 using bench_support::seconds_since;
 
-// Rows per second of `write` over `rows`, `in_flight` at a time.
+// Rows per second of `write` over `rows`, `in_flight` at a time, and the
+// process's CPU seconds a row.
+struct Spent {
+  double rate = 0;
+  double cpu = 0;
+};
+
 template <class Write>
-double rate(const std::vector<directory::Attestation>& rows, int in_flight, Write write) {
+Spent rate(const std::vector<directory::Attestation>& rows, int in_flight, Write write) {
   const auto start = Clock::now();
+  const auto use = bench_support::ProcessUse::now();
   const std::size_t per = rows.size() / static_cast<std::size_t>(in_flight);
   std::vector<std::future<void>> lanes;
   for (int k = 0; k < in_flight; ++k) {
@@ -57,7 +68,8 @@ double rate(const std::vector<directory::Attestation>& rows, int in_flight, Writ
     }));
   }
   for (auto& l : lanes) l.get();
-  return static_cast<double>(per * static_cast<std::size_t>(in_flight)) / seconds_since(start);
+  const auto written = static_cast<double>(per * static_cast<std::size_t>(in_flight));
+  return {written / seconds_since(start), bench_support::ProcessUse::since(use).cpu / written};
 }
 
 // "attester" and "subject" as the directory's keys, both holding the
@@ -79,12 +91,12 @@ void writes(const std::string& name, bool postgres, int in_flight, long count) {
   for (long i = 0; i < count; ++i) put_rows.push_back(bench_support::attestation_row(count + i));
   const std::string insert = bench_support::attestation_insert_text();
   // Alternating rounds, so that neither side has the warmer cache.
-  double floor = 0, puts = 0;
+  double floor = 0, puts = 0, floor_cpu = 0, put_cpu = 0;
   const std::size_t round = floor_rows.size() / 4;
   for (std::size_t r = 0; r < 4; ++r) {
     std::vector<directory::Attestation> f(floor_rows.begin() + r * round, floor_rows.begin() + (r + 1) * round);
     std::vector<directory::Attestation> p(put_rows.begin() + r * round, put_rows.begin() + (r + 1) * round);
-    floor += rate(f, in_flight, [&](const directory::Attestation& a) {
+    const Spent floor_round = rate(f, in_flight, [&](const directory::Attestation& a) {
       auto done = scratch.run(scratch.lane().run([&](db::Db& db) {
         db::SqlValues v;
         if (!common::sql::bind_row(a, v)) fail("bind", "row");
@@ -92,15 +104,20 @@ void writes(const std::string& name, bool postgres, int in_flight, long count) {
       }));
       if (!done || !*done) fail("floor insert", done ? done->error().message() : done.error().message());
     });
-    puts += rate(p, in_flight, [&](const directory::Attestation& a) {
+    const Spent put_round = rate(p, in_flight, [&](const directory::Attestation& a) {
       auto done = scratch.run(engine::ops::put_attestation(scratch.cell(), a));
       if (!done) fail("put_attestation", done.error().message());
       if (!*done) fail("put_attestation", "stored nothing");
     });
+    floor += floor_round.rate;
+    floor_cpu += floor_round.cpu;
+    puts += put_round.rate;
+    put_cpu += put_round.cpu;
   }
   fmt::print(
-      "{:<10} put_attestation {:>8.0f}/s  floor insert {:>8.0f}/s  put time / floor time {:.2f}x  (goal <= 1.5x)\n",
-      name, puts / 4, floor / 4, floor / puts);
+      "{:<10} put_attestation {:>8.0f}/s  floor insert {:>8.0f}/s  put time / floor time {:.2f}x  (goal <= 1.5x)  "
+      "cpu {:.1f} us a put, {:.1f} us a floor insert\n",
+      name, puts / 4, floor / 4, floor / puts, put_cpu / 4 * 1e6, floor_cpu / 4 * 1e6);
 }
 
 double median_ms(const std::function<void()>& call) {

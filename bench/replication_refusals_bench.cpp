@@ -13,7 +13,9 @@
 //   as an older engine stored them), at one peer: the same figures.
 //
 // VISTREL_BENCH_SHORT=1 takes 2,000 and 3,000 records and a window of 3 s.
-// Prints one line per figure.
+// Prints one line per figure; a run whose records did not all arrive (or
+// were not all refused in the first pass) ends with status 1, so that
+// scripts/bench.sh counts it failed.
 #include <sys/resource.h>
 
 #include <array>
@@ -36,6 +38,7 @@
 #include "common/watch.hpp"
 #include "daskor/directory/attestation.hpp"
 #include "daskor/directory/row_hash.hpp"
+#include "daskor/directory/signed_members.hpp"
 #include "floor_engine.hpp"
 #include "key_records.hpp"
 #include "scratch_rows.hpp"
@@ -77,11 +80,17 @@ double resident_mb(const std::string& field) {
   return 0;
 }
 
-// The `i`th attestation about "subject" by "attester", signed by it; with
+// The `i`th attestation about "subject" by "attester", signed by it, its
+// envelope naming the members it says, as an attestation by a key no trust
+// anchor gave must (the receiver holds it once it holds its signer); with
 // `long_type`, its type past the bound an identifier may take today.
 directory::Attestation row(long i, bool long_type) {
   auto a = bench_support::attestation_row(i);
   if (long_type) a.attestation_type = std::string(1100, 't');
+  auto named = directory::envelope_naming_members(a, a.attestation_envelope);
+  if (!named) fail("envelope", named.error().text("attestation_envelope"));
+  a.attestation_envelope = std::move(*named);
+  bench_support::sign_as_attester(a);
   a.daskor_row_hash = directory::row_hash_attestation(a);
   return a;
 }
@@ -221,6 +230,7 @@ void scenario(const std::string& name, long rows, std::size_t peers, bool refuse
   fmt::print("replication {}: {} records at {} peer(s); each refused once for each peer {} in {:.1f} s ({} refusals)\n",
              name, rows, peers, passed ? "and a round of each completed" : "NOT done", first_pass, refused_before);
   std::fflush(stdout);
+  if (!passed) fail(name, "the records were not each refused once for each peer within 300 s");
   fmt::print(
       "replication {}: steady window {:.1f} s: CPU {:.1f} % of a core (receiver and senders), {} refusals, {} rounds "
       "completed; resident {:.0f} MB, peak {:.0f} MB\n",
@@ -243,9 +253,12 @@ void scenario(const std::string& name, long rows, std::size_t peers, bool refuse
     }
     while (held(receiver) < rows && seconds_since(stored_at) < 300)
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::int64_t now_held = held(receiver);
     fmt::print("replication {}: signer stored: {} of {} records held in {:.1f} s ({} deliveries taken)\n", name,
-               held(receiver), rows, seconds_since(stored_at), applied());
+               now_held, rows, seconds_since(stored_at), applied());
     std::fflush(stdout);
+    if (now_held < rows) fail(name, fmt::format("{} of {} records never arrived once their signer was stored",
+                                                rows - now_held, rows));
     // At rest with every record held: what the rounds still do.
     auto work = [&] {
       std::lock_guard lock(mutex);

@@ -6,7 +6,8 @@
 // peer's server. Durable: a batch of send_durable_inline_text, then every
 // row waited for until acknowledged. BM_DurableAgainstEphemeral: a durable
 // send's latency to its acknowledgement and its rate beside the ephemeral
-// round trip's, 1, 8, 16 and 64 in flight. BM_EphemeralSustained: ephemeral
+// round trip's, 1, 8, 16 and 64 in flight. BM_DurablePaced: the process's
+// CPU a durable text at 1, 10 and 100 texts a second. BM_EphemeralSustained: ephemeral
 // sends held up at 64 in flight to a receiver that acknowledges texts
 // without a message id (ours, which say they wait on the answer alone, and
 // the same texts as a peer that says nothing of it sends them, which it
@@ -126,25 +127,38 @@ bool until_acknowledged(const Pair& p, const std::string& queue_id) {
   }
 }
 
+// Queues `text` durably from A to B and keeps its queue id in `ids`; a
+// refusal stops the case with its error.
+bool queue_durable(benchmark::State& state, const Pair& p, std::string text, std::vector<std::string>& ids) {
+  auto queued =
+      p.a->cell->runtime()->block_on(wendril::host::send_durable_inline_text(p.sender(), "bench-b", std::move(text)));
+  if (!queued) {
+    state.SkipWithError(queued.error().message().c_str());
+    return false;
+  }
+  ids.push_back(queued->queue_id);
+  return true;
+}
+
+// Every row of `ids` waited for until acknowledged; one that cannot be
+// stops the case.
+bool all_acknowledged(benchmark::State& state, const Pair& p, const std::vector<std::string>& ids) {
+  for (const auto& id : ids)
+    if (!until_acknowledged(p, id)) {
+      state.SkipWithError("a durable text's acknowledgement could not be awaited");
+      return false;
+    }
+  return true;
+}
+
 void BM_HostInlineText_durable(benchmark::State& state) {
   auto& p = pair();
   const int kBatch = bench_support::short_mode() ? 20 : 500;
   for (auto _ : state) {
     std::vector<std::string> ids;
-    for (int i = 0; i < kBatch; ++i) {
-      auto queued = p.a->cell->runtime()->block_on(
-          wendril::host::send_durable_inline_text(p.sender(), "bench-b", fmt::format("durable {}", i)));
-      if (!queued) {
-        state.SkipWithError(queued.error().message().c_str());
-        return;
-      }
-      ids.push_back(queued->queue_id);
-    }
-    for (const auto& id : ids)
-      if (!until_acknowledged(p, id)) {
-        state.SkipWithError("outbound_status failed");
-        return;
-      }
+    for (int i = 0; i < kBatch; ++i)
+      if (!queue_durable(state, p, fmt::format("durable {}", i), ids)) return;
+    if (!all_acknowledged(state, p, ids)) return;
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
@@ -321,6 +335,42 @@ BENCHMARK(BM_DurableAgainstEphemeral)
     ->Args({8, 16})
     ->Args({16, 16})
     ->Args({64, 8})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Durable texts at a steady `rate` a second for `seconds` (1 in short runs),
+// each queued on its instant by one sender, then every one waited for until
+// acknowledged: the process's CPU (both hosts, what they spend between texts
+// included) per text, and per second of the run, where a database-bound path
+// at a light load shows what its threads' waits cost.
+void BM_DurablePaced(benchmark::State& state) {
+  auto& p = pair();
+  const int rate = static_cast<int>(state.range(0));
+  const int seconds = bench_support::short_mode() ? 1 : static_cast<int>(state.range(1));
+  const int count = rate * seconds;
+  double cpu_s = 0, wall_s = 0;
+  for (auto _ : state) {
+    std::vector<std::string> ids;
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
+    for (int i = 0; i < count; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * i / rate));
+      if (!queue_durable(state, p, fmt::format("paced {}", i), ids)) return;
+    }
+    if (!all_acknowledged(state, p, ids)) return;
+    cpu_s += process_cpu_seconds() - cpu_start;
+    wall_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  const double texts = static_cast<double>(count) * static_cast<double>(state.iterations());
+  state.counters["cpu_us_per_text"] = cpu_s * 1e6 / texts;
+  state.counters["cpu_ms_per_s"] = cpu_s * 1e3 / wall_s;
+  state.SetItemsProcessed(static_cast<std::int64_t>(texts));
+}
+BENCHMARK(BM_DurablePaced)
+    ->Args({1, 10})
+    ->Args({10, 10})
+    ->Args({100, 10})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

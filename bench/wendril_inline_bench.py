@@ -15,12 +15,14 @@ the same Wendril object to the same peer (the bench-only module _wendril_native_
   Python;
 - ephemeral_http_client_64: the same with 64 texts in flight (64 threads, each sending one text after the other),
   against 64 bare connections each posting from a thread of its own;
-- ephemeral_limit: send_inline_text one at a time against the text's crypto-inclusive limit (goal: at least 0.65 of
+- ephemeral_limit: send_inline_text one at a time against the text's crypto-inclusive limit (goal: at least 0.75 of
   it): a bare TLS request/response pair on Beast with mutual TLS whose client signs each body's message (the
   canonical form a text's signatures cover) with one hybrid signature and whose server verifies it before answering,
   in series (bench/hybrid_limit.hpp). The limit is bench_wendril_text_ends's (run with --limit beside this
   process, its client and server both in that process, as a Python process cannot hold a bare TLS client of its own
   beside the modules): its own process's use is the floor's receiver_..., and the sender's is this idle process's.
+  Each of its rounds is followed by one of both under a busy loop on each of this process's cores (the cores taskset
+  gave it, which the peer and the limit inherit), reported as ephemeral_limit_loaded (goal for both: at least 0.75).
 
 Besides its rate, a case counts, at each end, the processor time and the context switches of the process (all its
 threads, getrusage) per item over the measured rounds: cpu_us_per_item and switches_per_item at the sender (this
@@ -187,6 +189,28 @@ def timed_at_both_ends(work, receiver):
     return Spent(seconds, sender, receiver.use() - receiver_before)
 
 
+class BusyLoops:
+    """A CPU load on this process's own cores while it is open: one process a core of this process's affinity,
+    pinned there and spinning. Processes, so that this process's own counters leave them out."""
+
+    def __enter__(self):
+        self.loops = [subprocess.Popen([sys.executable, "-c",
+                                        f"import os, sys\nos.sched_setaffinity(0, {{{cpu}}})\nprint(flush=True)\n"
+                                        "while True:\n    pass"], stdout=subprocess.PIPE)
+                      for cpu in sorted(os.sched_getaffinity(0))]
+        # Each spinning on its core before the first item is timed.
+        for loop in self.loops:
+            loop.stdout.readline()
+        return self
+
+    def __exit__(self, *_):
+        for loop in self.loops:
+            loop.kill()
+        for loop in self.loops:
+            loop.wait()
+            loop.stdout.close()
+
+
 def in_flight(count, send_one):
     """`count` items, IN_FLIGHT at once: each of IN_FLIGHT threads calls send_one(lane, i) one after the other."""
     failures = []
@@ -350,7 +374,8 @@ def main(argv):
 
         bare_receiver = Remote(bare_server)
         bare_post(0)
-        limit = Limit(native) if re.search(pattern, "BM_PythonInlineText/ephemeral_limit") else None
+        limit_names = ("BM_PythonInlineText/ephemeral_limit", "BM_PythonInlineText/ephemeral_limit_loaded")
+        limit = Limit(native) if any(re.search(pattern, n) for n in limit_names) else None
 
         def native_durable():
             native.send_durable_inline_texts("bench-b", DURABLE)
@@ -376,19 +401,32 @@ def main(argv):
             ("BM_PythonInlineText/ephemeral_limit", EPHEMERAL, python_ephemeral, lambda: limit.posts(EPHEMERAL), limit,
              False, lambda: (warm_one_at_a_time(), limit.posts(WARMUP))),
         ]
+        # The cases also measured under a busy loop on each core, a loaded round after each quiet one.
+        loaded_cases = {"BM_PythonInlineText/ephemeral_limit"}
         for name, count, python_run, floor_run, floor_receiver, queued, warm in cases:
-            if not re.search(pattern, name):
+            loaded = name in loaded_cases and re.search(pattern, name + "_loaded")
+            if not re.search(pattern, name) and not loaded:
                 continue
             warm()
-            python_s, floor_s = [], []
-            for r in range(ROUNDS):
+            python_s, floor_s, loaded_python_s, loaded_floor_s = [], [], [], []
+
+            def round_of_both(r, python_into, floor_into):
                 # Alternating which goes first, so that neither always follows the other's leftovers.
-                runs = ((python_run, receiver, python_s), (floor_run, floor_receiver, floor_s))
+                runs = ((python_run, receiver, python_into), (floor_run, floor_receiver, floor_into))
                 for run, at, into in runs[:: 1 if r % 2 == 0 else -1]:
                     into.append(timed_at_both_ends(run, at))
                     if queued:
                         drain(engine)
-            benchmarks.append(report(name, count, python_s, floor_s))
+
+            for r in range(ROUNDS):
+                round_of_both(r, python_s, floor_s)
+                if loaded:
+                    with BusyLoops():
+                        round_of_both(r + 1, loaded_python_s, loaded_floor_s)
+            if re.search(pattern, name):
+                benchmarks.append(report(name, count, python_s, floor_s))
+            if loaded:
+                benchmarks.append(report(name + "_loaded", count, loaded_python_s, loaded_floor_s))
         if limit:
             limit.close()
         for bare in bare_connections:

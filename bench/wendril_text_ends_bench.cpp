@@ -23,7 +23,10 @@
 //                    before answering (hybrid_limit.hpp), the crypto a text
 //                    cannot do without in series with its round trip; the
 //                    message is the canonical form a text's signatures
-//                    cover. Goal: rate_ratio at least 0.65 one at a time.
+//                    cover. Each round is repeated with a busy loop on each
+//                    of the process's cores (loaded_rate_ratio, loaded_per_s,
+//                    loaded_floor_per_s). Goal: rate_ratio and
+//                    loaded_rate_ratio at least 0.75 one at a time.
 //
 // Run as `bench_wendril_text_ends --callgrind N` under valgrind
 // --tool=callgrind --trace-children=yes, it sends N hybrid texts one at a
@@ -67,6 +70,7 @@
 
 #include "bare_tls_pair.hpp"
 #include "bench_mode.hpp"
+#include "busy_loops.hpp"
 #include "common/encoding.hpp"
 #include "host_deployment.hpp"
 #include "hybrid_limit.hpp"
@@ -367,8 +371,10 @@ void measure(Ends& e, Side& into, const Run& run) {
 }
 
 // Our texts against `floor`'s posts, `in_flight` at once, in alternating
-// rounds.
-void against_floor(benchmark::State& state, Ends& e, bench_support::BareTlsClient& floor) {
+// rounds. With `loaded`, each round is followed by one of both under a busy
+// loop on each of this process's cores (the receiver's too: it runs on the
+// same), whose figures are reported beside the quiet ones as loaded_...
+void against_floor(benchmark::State& state, Ends& e, bench_support::BareTlsClient& floor, bool loaded = false) {
   const int in_flight = static_cast<int>(floor.connections());
   const bool short_run = bench_support::short_mode();
   const int count = short_run ? 4 * in_flight : (in_flight == 1 ? 2000 : 12800);
@@ -376,18 +382,27 @@ void against_floor(benchmark::State& state, Ends& e, bench_support::BareTlsClien
   // Every connection of both opened before the first round.
   send_texts(e, in_flight, in_flight);
   floor.post_all(in_flight);
-  Side ours, bare;
+  Side ours, bare, ours_loaded, bare_loaded;
+  std::size_t busy_cores = 0;
+  auto round_of_both = [&](int r, Side& our_side, Side& floor_side) {
+    // Alternating which goes first, so that neither always follows the other's leftovers.
+    auto run_ours = [&] { measure(e, our_side, [&] { send_texts(e, count, in_flight); }); };
+    auto run_floor = [&] { measure(e, floor_side, [&] { floor.post_all(count); }); };
+    if (r % 2 == 0) {
+      run_ours();
+      run_floor();
+    } else {
+      run_floor();
+      run_ours();
+    }
+  };
   for (auto _ : state)
     for (int r = 0; r < rounds; ++r) {
-      // Alternating which goes first, so that neither always follows the other's leftovers.
-      auto run_ours = [&] { measure(e, ours, [&] { send_texts(e, count, in_flight); }); };
-      auto run_floor = [&] { measure(e, bare, [&] { floor.post_all(count); }); };
-      if (r % 2 == 0) {
-        run_ours();
-        run_floor();
-      } else {
-        run_floor();
-        run_ours();
+      round_of_both(r, ours, bare);
+      if (loaded) {
+        bench_support::BusyLoops busy;
+        busy_cores = busy.cores();
+        round_of_both(r + 1, ours_loaded, bare_loaded);
       }
     }
   const double texts = static_cast<double>(state.iterations()) * rounds * count;
@@ -407,6 +422,12 @@ void against_floor(benchmark::State& state, Ends& e, bench_support::BareTlsClien
   per_text("floor_switches_per_text", bare.sender.switches);
   per_text("floor_receiver_switches_per_text", bare.receiver.switches);
   state.counters["cpu_ratio"] = (ours.sender.cpu + ours.receiver.cpu) / (bare.sender.cpu + bare.receiver.cpu);
+  if (loaded) {
+    state.counters["loaded_per_s"] = texts / ours_loaded.seconds;
+    state.counters["loaded_floor_per_s"] = texts / bare_loaded.seconds;
+    state.counters["loaded_rate_ratio"] = bare_loaded.seconds / ours_loaded.seconds;
+    state.counters["loaded_busy_cores"] = static_cast<double>(busy_cores);
+  }
 }
 
 void BM_TextEnds(benchmark::State& state) {
@@ -422,7 +443,7 @@ void BM_TextLimit(benchmark::State& state) {
   bench_support::BareTlsClient limit(e.floor_port, static_cast<int>(state.range(0)), e.floor_server_cert,
                                      e.floor_client, bench_support::text_message(e.sender()->envelope_signer(), "bench-b"),
                                      bench_support::limit_signed_body);
-  against_floor(state, e, limit);
+  against_floor(state, e, limit, true);
 }
 BENCHMARK(BM_TextLimit)->Arg(1)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -8,7 +8,10 @@
 # (default: one job per core, as far as memory holds: scripts/lib/jobs.sh).
 # Extra arguments go to each benchmark (for example --benchmark_filter=Parse);
 # the Python ones (bench/*_bench.py) honour --benchmark_filter and print the
-# same report shape.
+# same report shape. A benchmark that ends with a non-zero status (one that
+# saw its work not done: records that never arrived, a case that could not
+# finish) or a case that stopped with an error counts as failed, and the run
+# ends with status 1.
 #
 # --short (first argument) runs every benchmark once, with a small share of
 # its work: to see that each runs to its end, not for its figures. Each case
@@ -116,8 +119,14 @@ for py in "${py_benches[@]}"; do
     failed=$((failed + 1))
     continue
   fi
-  passed=$((passed + 1))
-  ran "$(basename "$py")" "$report" ran $((SECONDS - started))
+  if printf '%s' "$report" | grep -q '"error_occurred": true'; then
+    echo "$(basename "$py"): a case stopped with an error" >&2
+    status=1
+    failed=$((failed + 1))
+  else
+    passed=$((passed + 1))
+    ran "$(basename "$py")" "$report" ran $((SECONDS - started))
+  fi
   [ -n "$report" ] || continue
   printf '%s%s\n' "$sep" "$(printf '%s' "$report" | as_element "$(basename "$py")")"
   sep=","

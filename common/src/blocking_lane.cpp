@@ -17,9 +17,47 @@ namespace common {
 
 namespace {
 
-// How long a lane thread waits, awake, for the next job of a task whose short
-// job it has just run (below).
-constexpr std::chrono::microseconds kNextJobWait{50};
+using Nanos = std::int64_t;
+
+Nanos steady_now_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A wait awake pays where what it waits for comes sooner than a sleep and a
+// wake-up would cost the waiting thread and its waker (a futex each way and
+// the scheduler's switches, some 10-20 microseconds of CPU here); anything
+// longer is cheaper asleep. So a thread waits awake only for what this lane
+// recently did within that: a submitter for a job whose turnaround (its lane
+// thread's wake-up included) was short, a lane thread for a next job that
+// recently followed within it. Each wait then lasts at most twice the recent
+// figure and a little slack, never more than the fixed caps below, and what
+// outlasts it is waited for asleep: a lane of longer jobs (a SQLite write, a
+// PostgreSQL round trip) costs its submitters no CPU waiting.
+constexpr Nanos kWorthWaitingAwake = 20'000;
+constexpr Nanos kWaitSlack = 5'000;
+// The caps: a submitter's wait for its job's task, a lane thread's for the
+// next job of a task whose short job it has just handed to a waiting worker.
+constexpr Nanos kMaxResultWait = 200'000;
+constexpr Nanos kMaxNextJobWait = 50'000;
+// One sample's weight: a long job or an idle spell counts as at most this.
+constexpr Nanos kLongestSample = 1'000'000;
+
+// The smoothed figure after `sample`: a quarter of the way to it. Written by
+// whichever thread saw the sample, without a lock: a lost update only delays
+// the figure by a sample.
+void note_sample(std::atomic<Nanos>& recent, Nanos sample) noexcept {
+  sample = std::clamp<Nanos>(sample, 0, kLongestSample);
+  const Nanos was = recent.load(std::memory_order_relaxed);
+  recent.store(was + (sample - was) / 4, std::memory_order_relaxed);
+}
+
+// How long to wait awake for what recently took `recent`: zero when a sleep
+// is cheaper.
+Nanos awake_wait_for(Nanos recent, Nanos cap) noexcept {
+  if (recent > kWorthWaitingAwake) return 0;
+  return std::min(cap, 2 * recent + kWaitSlack);
+}
 
 }  // namespace
 
@@ -82,13 +120,22 @@ void BlockingLane::submit(JobPtr job) {
       refusal = std::make_exception_ptr(RuntimeShutDown());
     } else if (core.queue.size() < options_.queue_capacity && core.waiting.empty()) {
       // A job queued behind others waits for them: its submitter does not
-      // wait for it awake.
+      // wait for it awake, and its turnaround says nothing of the lane's.
       const bool next_in_line = core.queue.empty();
+      if (next_in_line) {
+        const Nanos now = steady_now_ns();
+        job->queued_at_ns = now;
+        if (const Nanos ended = core.last_end_ns.load(std::memory_order_relaxed); ended != 0)
+          note_sample(core.recent_gap_ns, now - ended);
+      }
       core.queue.push_back(std::move(job));
       // Notified unlocked, so that the woken thread does not block on the mutex.
       lock.unlock();
       core.work_ready.notify_one();
-      if (next_in_line) detail::note_lane_job_submitted(owner_);
+      if (next_in_line) {
+        const auto wait = awake_wait_for(core.recent_turnaround_ns.load(std::memory_order_relaxed), kMaxResultWait);
+        if (wait > 0) detail::note_lane_job_submitted(owner_, std::chrono::nanoseconds(wait));
+      }
       return;
     } else if (options_.when_full == LaneFullPolicy::fail) {
       refusal = std::make_exception_ptr(LaneFull(name_, options_.queue_capacity));
@@ -145,12 +192,18 @@ void BlockingLane::thread_main(std::shared_ptr<Core> core, const Runtime* owner,
       log::detail::ShowSpans shown(job->spans ? job->spans->context() : nullptr);
       job->execute();
     }
+    const Nanos ended = steady_now_ns();
+    if (job->queued_at_ns != 0) note_sample(core->recent_turnaround_ns, ended - job->queued_at_ns);
+    core->last_end_ns.store(ended, std::memory_order_relaxed);
     job.reset();
-    // A job whose task a waiting worker took was short, and that task's next
-    // job often follows at once: waiting for it awake a moment spares this
-    // thread a sleep and the task the wake-up that ends it.
-    if (detail::take_handed_to_waiting_worker()) {
-      const auto deadline = std::chrono::steady_clock::now() + kNextJobWait;
+    // A job whose task a waiting worker took was short, and where a task's
+    // next job recently followed at once, waiting for it awake a moment
+    // spares this thread a sleep and the task the wake-up that ends it.
+    const bool handed = detail::take_handed_to_waiting_worker();
+    const Nanos next_wait =
+        handed ? awake_wait_for(core->recent_gap_ns.load(std::memory_order_relaxed), kMaxNextJobWait) : 0;
+    if (next_wait > 0) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(next_wait);
       for (unsigned turn = 1;; ++turn) {
         if (turn % 8 == 0) {
           if (core->mutex.try_lock()) {

@@ -240,21 +240,16 @@ class HandedRunFor final : public HandedRun {
   F f_;
 };
 
-// How long a worker that has just submitted a lane job waits, awake, for the
-// job's task to come back to it before it goes to sleep. It covers the lane
-// thread's own wake-up and a short job (a SQLite write of a row, a query's
-// round trip to PostgreSQL on the same host); a longer job costs the worker
-// this much CPU, less the ready work it runs meanwhile, and then the wake-up
-// it would have cost anyway. A job queued behind others is not waited for.
-constexpr std::chrono::microseconds kLaneResultWait{200};
-
 // The workers that wait, awake, for a lane job's task after submitting the
 // job, and the runs lane threads handed to them. A lane thread whose job's
 // task becomes runnable hands the strand's run to such a worker instead of
 // posting it to the workers' queue, which would wake a sleeping worker (some
 // 20 microseconds of latency here, and the CPU of a sleep and a wake-up), so
-// the task still resumes on a worker, never on the lane thread. The wait is
-// bounded and only follows a submitted job: an idle runtime spins nowhere.
+// the task still resumes on a worker, never on the lane thread. The wait only
+// follows a submitted job whose lane recently turned such jobs round sooner
+// than a sleep would cost, and lasts as long as the lane says
+// (blocking_lane.cpp): an idle runtime, or one whose lanes run longer jobs,
+// spins nowhere.
 class LaneResultWaits {
  public:
   // On a lane thread: true when a waiting worker took `run`.
@@ -269,15 +264,15 @@ class LaneResultWaits {
   }
 
   // On a worker that has just submitted a lane job: waits for a run handed
-  // to it, other work of the workers' queue, or the end of kLaneResultWait,
-  // and runs what it took.
-  void wait_briefly(boost::asio::io_context& io) {
+  // to it, other work of the workers' queue, or the end of `awake_wait`, and
+  // runs what it took.
+  void wait_briefly(boost::asio::io_context& io, std::chrono::nanoseconds awake_wait) {
     {
       std::lock_guard lock(mutex_);
       ++waiters_;
       waiting_.store(waiters_, std::memory_order_release);
     }
-    const auto deadline = std::chrono::steady_clock::now() + kLaneResultWait;
+    const auto deadline = std::chrono::steady_clock::now() + awake_wait;
     for (unsigned turn = 1;; ++turn) {
       if (ready_.load(std::memory_order_acquire)) break;
       if (turn % 64 == 0) {
@@ -314,8 +309,9 @@ class LaneResultWaits {
   std::atomic<bool> ready_{false};               // runs_ is not empty
 };
 
-// Set on a worker by a lane job it submits, taken once its step has returned.
-thread_local bool submitted_lane_job = false;
+// Set on a worker by a lane job it submits, to how long to wait awake for its
+// task, taken once its step has returned.
+thread_local std::chrono::nanoseconds submitted_lane_job{0};
 // Set on a lane thread whose job's task a waiting worker took, taken once the
 // job has returned.
 thread_local bool handed_to_waiting_worker = false;
@@ -415,8 +411,8 @@ void set_current_thread_owner(const Runtime* runtime, const BlockingLane* lane) 
 }
 const Runtime* current_thread_runtime() noexcept { return current_runtime; }
 const BlockingLane* current_thread_lane() noexcept { return current_lane; }
-void note_lane_job_submitted(const Runtime* lane_owner) noexcept {
-  if (current_runtime == lane_owner && current_lane == nullptr) submitted_lane_job = true;
+void note_lane_job_submitted(const Runtime* lane_owner, std::chrono::nanoseconds awake_wait) noexcept {
+  if (current_runtime == lane_owner && current_lane == nullptr) submitted_lane_job = awake_wait;
 }
 
 bool take_handed_to_waiting_worker() noexcept { return std::exchange(handed_to_waiting_worker, false); }
@@ -657,7 +653,9 @@ Runtime::Runtime(RuntimeOptions options)
             worker_starts_work();  // a handler that is no task's step leaves it to here
             if (ran == 0) break;
           }
-          while (std::exchange(submitted_lane_job, false)) span_slots_->lane_result_waits.wait_briefly(io_);
+          for (auto wait = std::exchange(submitted_lane_job, {}); wait.count() > 0;
+               wait = std::exchange(submitted_lane_job, {}))
+            span_slots_->lane_result_waits.wait_briefly(io_, wait);
         }
         idle.stop();
         detail::set_current_thread_owner(nullptr, nullptr);

@@ -4,6 +4,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
+
 namespace common {
 class BlockingLane;
 class Runtime;
@@ -13,9 +15,10 @@ namespace detail {
 void set_current_thread_owner(const Runtime* runtime, const BlockingLane* lane) noexcept;
 const Runtime* current_thread_runtime() noexcept;
 const BlockingLane* current_thread_lane() noexcept;
-// Called as a lane of `lane_owner` queues a job: on a worker of that runtime,
-// the worker waits a moment, awake, for the job's task once its step returns.
-void note_lane_job_submitted(const Runtime* lane_owner) noexcept;
+// Called as a lane of `lane_owner` queues a job it expects back within
+// `awake_wait`: on a worker of that runtime, the worker waits up to that long,
+// awake, for the job's task once its step returns.
+void note_lane_job_submitted(const Runtime* lane_owner, std::chrono::nanoseconds awake_wait) noexcept;
 // On a lane thread, after its job: true when the job's task went straight to
 // a worker waiting for it (a short job), whose next job may follow at once.
 bool take_handed_to_waiting_worker() noexcept;

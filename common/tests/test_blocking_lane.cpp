@@ -1,6 +1,7 @@
 #include "common/blocking_lane.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -454,6 +455,36 @@ INSTANTIATE_TEST_SUITE_P(LaneStates, LaneResumesOnAWorkerTest,
                                            ResumeCase{"busy_pool", 2, 4, 50us},
                                            ResumeCase{"idle_three_threads", 3, 1, 100us}),
                          [](const ::testing::TestParamInfo<ResumeCase>& param) { return param.param.name; });
+
+// A worker that submitted a job, and the lane thread after it, wait awake only
+// for what the lane recently turned round sooner than a sleep would cost: a
+// task's run of jobs that each block for a millisecond (a database's write
+// on its disk) costs the runtime's threads a sleep and a wake-up a job, not
+// a spin through the job. The process's CPU over the run stays far below
+// what even a short spin a job adds up to (200 jobs of 100 microseconds
+// each, a fifth of the jobs' time): nothing here runs but the waits.
+double process_cpu_seconds_now() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+TEST(BlockingLane, JobsThatBlockCostTheirWaitersNoSpin) {
+  constexpr int kJobs = 200;
+  auto runtime = Runtime::create({.worker_threads = 2});
+  auto lane = runtime->make_lane("blocks", {.threads = 1, .queue_capacity = 8});
+  auto jobs = [](std::shared_ptr<BlockingLane> l) -> Task<int> {
+    for (int i = 0; i < kJobs; ++i) co_await l->run([] { std::this_thread::sleep_for(1ms); });
+    co_return 0;
+  };
+  // Warmed up: the lane has seen a job of its kind, the workers have started.
+  runtime->block_on(lane->run([] { std::this_thread::sleep_for(1ms); }));
+  const double cpu_before = process_cpu_seconds_now();
+  runtime->block_on(jobs(lane));
+  const double cpu = process_cpu_seconds_now() - cpu_before;
+  EXPECT_LT(cpu, kJobs * 100e-6) << "the runtime's threads spun while its lane's jobs blocked";
+}
 
 // A lane serves tasks of another runtime too (a private runtime awaiting the
 // store's lane); they resume on their own runtime's threads.

@@ -18,10 +18,13 @@
 // the resource's threads do only its jobs, and a job queued behind another
 // waits for that job alone. (A step resumed on the lane thread saved a
 // worker's wake-up a job, but put that CPU work on the resource's thread
-// and held every job meanwhile behind it.) A lane thread that runs out of
-// jobs sleeps on the lane's condition variable at once: a spin for the next
-// job cost more CPU than the job on a loaded machine, and took the core from
-// the threads the job waited on, so an idle lane costs nothing. When
+// and held every job meanwhile behind it.) A thread waits awake only for what
+// the lane recently did sooner than a sleep and a wake-up would cost (the
+// submitting worker for its job's task, the lane thread for a task's next
+// job), bounded by the lane's own recent figures (blocking_lane.cpp);
+// otherwise a lane thread that runs out of jobs sleeps on the lane's
+// condition variable at once and a submitter waits asleep, so an idle lane,
+// or one of longer jobs, costs no CPU waiting. When
 // `queue_capacity` jobs are already waiting for a thread, a further caller
 // waits for room without holding a thread
 // (LaneFullPolicy::wait, the default), or fails at once with LaneFull
@@ -113,6 +116,9 @@ class LaneJob {
   // The spans open in the submitting task, which the lane thread shows while
   // it runs the job (null when none was open).
   std::shared_ptr<log::SpanSnapshot> spans;
+  // When the job was queued (steady clock, nanoseconds): its turnaround, from
+  // the queue to its end, tells the lane how long its submitters wait.
+  std::int64_t queued_at_ns = 0;
 };
 
 // What a job's callable returns, as its awaiter receives it.
@@ -221,6 +227,15 @@ class BlockingLane : public std::enable_shared_from_this<BlockingLane> {
     std::deque<JobPtr> queue;    // admitted, waiting for a thread
     std::deque<JobPtr> waiting;  // waiting for room in `queue`
     bool closed = false;
+    // What the waits awake are bounded by (blocking_lane.cpp, runtime.cpp),
+    // read and written without the mutex: the recent turnaround of a job
+    // queued next in line (from its queue to its end, the lane thread's
+    // wake-up included), the recent gap between a job's end and the next
+    // job's arrival, both smoothed over the last few jobs, in nanoseconds,
+    // and when the last job ended.
+    std::atomic<std::int64_t> recent_turnaround_ns{0};
+    std::atomic<std::int64_t> recent_gap_ns{0};
+    std::atomic<std::int64_t> last_end_ns{0};
   };
 
   void start_threads();

@@ -14,9 +14,8 @@ void DeliveryReceipt::handled(std::chrono::milliseconds for_record) {
 void DeliveryReceipt::failed() { (void)answer(false); }
 
 bool DeliveryReceipt::answer(bool handled) {
-  bool last = false;
-  std::call_once(answered_, [&] { last = handover_->answer(handled); });
-  return last;
+  if (answered_.exchange(true, std::memory_order_acq_rel)) return false;
+  return handover_->answer(handled);
 }
 
 Handover::Handover(std::size_t consumers, Settled settled, bool record_awaited)

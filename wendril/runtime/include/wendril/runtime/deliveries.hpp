@@ -34,6 +34,7 @@
 // Thread-safety: every member from any thread. handled() with a wait blocks
 // its thread and must not run on one of the runtime's threads.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -82,7 +83,10 @@ class DeliveryReceipt {
  private:
   bool answer(bool handled);
   std::shared_ptr<Handover> handover_;
-  std::once_flag answered_;
+  // Set by the first answer. Not a std::once_flag: glibc's call_once ends
+  // every first call with a futex wake-up, a system call a text on the
+  // consumer's thread that no second answer waits for.
+  std::atomic<bool> answered_{false};
 };
 
 class Handover : public std::enable_shared_from_this<Handover> {
