@@ -119,8 +119,12 @@ void report_refusal(const DispatchContext& context, std::string_view transport_i
               "a second is logged, the others at DEBUG)");
   using Level = common::log::Level;
   if (refusal.for_now()) {
-    // Expected under load: the refusal is for now.
-    VLOG(unlogged ? Level::Warn : Level::Debug, kTarget,
+    // Expected under load: the refusal is for now. A durable text that comes
+    // before the application registered its handler (a peer that started
+    // sooner) is the start-up's ordinary state, and its sender retries it:
+    // that is no operator's fault, so it is told at INFO.
+    const Level level = refusal.reason() == dispatch_refusal::NoConsumer::kind ? Level::Info : Level::Warn;
+    VLOG(unlogged ? level : Level::Debug, kTarget,
          {{"event", "wendril.dispatch_inbound.deferred"},
           {"transport_id", transport_id},
           {"verify_error_class", refusal.reason()},

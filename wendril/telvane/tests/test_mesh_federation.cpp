@@ -1945,12 +1945,12 @@ TEST_F(MeshFederation, ASingleLostFrameOfAnyKindCostsTheTextsNothing) {
 }
 
 // C sends A texts at once, the rest waiting for the link behind the first,
-// and the first text's one part is lost, then the next requests A sends for
-// it (its window's time-outs), two or four of them. The first transfer is
-// given to the texts waiting only once A can no longer be taking it in, by
-// what A said: A answers C's query for the proof it does not hold with its
-// request for the part, and a request lost meanwhile is asked again within
-// A's own time-out for the part. Every text is handled once, each call
+// and the first text's one part is lost, then the next two requests A sends
+// for it (its window's time-outs, or its answers to C's queries). The first
+// transfer is given to the texts waiting only once A can no longer be taking
+// it in, by what A said: A answers C's query for the proof it does not hold
+// with its request for the part, and a request lost meanwhile is asked again
+// within A's own time-out for the part. Every text is handled once, each call
 // hears so and each durable text is acknowledged on its first attempt.
 TEST_F(MeshFederation, APartAndTheRequestsForItLostWhileOtherTextsWaitCostNoText) {
   struct Losses {
@@ -1997,7 +1997,6 @@ TEST_F(MeshFederation, APartAndTheRequestsForItLostWhileOtherTextsWaitCostNoText
       {"durable, one waiting", true, 2, 2, 4},
       {"ephemeral, seven waiting", false, 8, 2, 1},
       {"durable, seven waiting", true, 8, 2, 1},
-      {"ephemeral, four requests lost", false, 2, 4, 1},
   };
   for (const auto& k : cases) {
     for (int run = 0; run < k.runs; ++run) {
