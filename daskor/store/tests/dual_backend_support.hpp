@@ -157,6 +157,9 @@ class Database {
     return *value;
   }
 
+  // The SQLite store's database file.
+  std::string sqlite_file() const { return dir_.file("t.db"); }
+
   std::string count(const std::string& table) { return text("SELECT count(*) FROM " + table).value_or(""); }
 
   // As text(), read through a connection other than the store's (PostgreSQL's

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,10 +16,8 @@
 namespace daskor::db {
 namespace {
 
-// The mapping: the index's first page, of which the header's first copy
-// takes the first 48 bytes (twelve 32-bit words, the third of them the
-// change counter).
-constexpr std::size_t kMappedBytes = 4096;
+// The header's first copy: the index's first 48 bytes, twelve 32-bit words,
+// the third of them the change counter.
 constexpr std::size_t kHeaderWords = 12;
 constexpr std::size_t kChangeCounterWord = 2;
 
@@ -47,12 +44,8 @@ common::Result<std::unique_ptr<SqliteCommitWatch>, std::string> SqliteCommitWatc
     ::close(fd);
     return common::make_unexpected(std::move(why));
   }
-  void* mapped = ::mmap(nullptr, kMappedBytes, PROT_READ, MAP_SHARED, fd, 0);
-  // The mapping keeps the file; the descriptor is not needed any more.
-  std::string why = mapped == MAP_FAILED ? failed("map", path) : std::string();
-  ::close(fd);
-  if (mapped == MAP_FAILED) return common::make_unexpected(std::move(why));
-  std::unique_ptr<SqliteCommitWatch> watch(new SqliteCommitWatch(mapped, own_commits));
+  // The descriptor is kept: the header is read through it at each look.
+  std::unique_ptr<SqliteCommitWatch> watch(new SqliteCommitWatch(fd, own_commits));
   // Read on the connection's own thread, between its statements.
   watch->looked_ = watch->read_header();
   watch->looked_own_ = own_commits.load(std::memory_order_acquire);
@@ -60,18 +53,24 @@ common::Result<std::unique_ptr<SqliteCommitWatch>, std::string> SqliteCommitWatc
   return watch;
 }
 
-SqliteCommitWatch::SqliteCommitWatch(const void* header, const std::atomic<std::uint64_t>& own_commits) noexcept
-    : header_(header), own_commits_(own_commits) {}
+SqliteCommitWatch::SqliteCommitWatch(int index_fd, const std::atomic<std::uint64_t>& own_commits) noexcept
+    : index_fd_(index_fd), own_commits_(own_commits) {}
 
-SqliteCommitWatch::~SqliteCommitWatch() { ::munmap(const_cast<void*>(header_), kMappedBytes); }
+SqliteCommitWatch::~SqliteCommitWatch() { ::close(index_fd_); }
 
 SqliteCommitWatch::Header SqliteCommitWatch::read_header() const noexcept {
-  // Written by every connection's commit as they go: a word read in the
-  // middle of a write makes the digest differ from the header written,
-  // which only has the lane look again.
-  const auto* words = static_cast<const std::uint32_t*>(header_);
+  // Read, not mapped: another connection may shorten the index (SQLite
+  // makes it again when a connection finds none other attached), and a
+  // mapped page past the file's end would fault the process. A read in the
+  // middle of a commit's write makes the digest differ from the header
+  // written, which only has the lane look again; a short read is a header
+  // that matches no other, so nothing is taken from it.
   std::array<std::uint32_t, kHeaderWords> header{};
-  for (std::size_t i = 0; i < kHeaderWords; ++i) header[i] = __atomic_load_n(words + i, __ATOMIC_ACQUIRE);
+  const ssize_t got = ::pread(index_fd_, header.data(), sizeof(header), 0);
+  if (got != static_cast<ssize_t>(sizeof(header))) {
+    const std::uint64_t unread = unread_headers_.fetch_add(1, std::memory_order_relaxed) + 1;
+    return Header{0, ~std::uint64_t{0} - unread};
+  }
   std::uint64_t mixed = 0x9E3779B97F4A7C15ull;
   for (std::size_t i = 0; i < kHeaderWords; ++i) {
     if (i == kChangeCounterWord) continue;

@@ -6,9 +6,9 @@
 // index, the "-shm" file beside it that every connection maps, and adds one
 // to the header's change counter (SQLite's documented WAL-index format: the
 // header's first copy, 48 bytes, its third word the counter "incremented
-// with each transaction"). The watch maps that header read-only in a mapping
-// of its own, so that asking whether anything was committed costs a load of
-// its words, no system call. The watching connection's own commits move it
+// with each transaction"). The watch reads that header through a read-only
+// descriptor of its own, so that asking whether anything was committed costs
+// one read of 48 bytes. The watching connection's own commits move it
 // too: its WAL hook counts them (SqliteWalCheckpointer::writer_commits), and
 // after each job the connection's lane looks (look()): a counter moved by
 // more than the connection's own commits since its last look means another
@@ -58,7 +58,7 @@ class SqliteCommitWatch {
 
   // On the connection's lane, after a job: when the header moved since the
   // last look, whether more commits came than the connection's own, counted.
-  // One load of the header's words, and nothing more while it has not moved.
+  // One read of the header, and nothing more while it has not moved.
   void look() noexcept;
 
  private:
@@ -66,11 +66,13 @@ class SqliteCommitWatch {
     std::uint32_t change_counter = 0;
     std::uint64_t digest = 0;  // every word of the header's first copy
   };
-  SqliteCommitWatch(const void* header, const std::atomic<std::uint64_t>& own_commits) noexcept;
+  SqliteCommitWatch(int index_fd, const std::atomic<std::uint64_t>& own_commits) noexcept;
   Header read_header() const noexcept;
   void publish(std::uint64_t digest, std::uint64_t commits) noexcept;
 
-  const void* const header_;  // the mapping's first page, read-only
+  const int index_fd_;  // the index, opened read-only; closed with the watch
+  // Short reads so far: each makes a header no other matches.
+  mutable std::atomic<std::uint64_t> unread_headers_{0};
   const std::atomic<std::uint64_t>& own_commits_;
   // What the lane found at its last look, written by the lane alone under
   // a sequence count (odd while it writes).

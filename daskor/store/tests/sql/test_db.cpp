@@ -1,9 +1,12 @@
 #include "daskor/db/db.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -115,6 +118,29 @@ TEST_P(DbContract, EveryStatementThatWritesTheKeyRowsMovesTheStamp) {
   EXPECT_GT(written, before);
   run([&](Db& db) { return !db.execute("UPDATE vistrel.federation_keys SET no_such_column = 1", SqlValues()); });
   EXPECT_GT(local(), written) << "a refused write did not count";
+}
+
+// SQLite: another connection may shorten the WAL index beside the file
+// (SQLite makes it again when it finds no other connection attached). A
+// look-up meanwhile gives no stamp, so nothing kept is taken for current,
+// and it never faults the process, as a mapping read past the file's end
+// would.
+TEST_P(DbContract, AShortenedWalIndexGivesNoStampForTheTimeBeing) {
+  if (!db_->is_sqlite()) GTEST_SKIP() << "SQLite's WAL index";
+  const daskor::db::KeyRowChanges* changes = db_->lane().key_row_changes();
+  ASSERT_NE(changes, nullptr);
+  ASSERT_TRUE(common::testing::eventually([&] { return changes->stamp().has_value(); }));
+  const std::string index = db_->sqlite_file() + "-shm";
+  std::ifstream in(index, std::ios::binary);
+  const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GE(kept.size(), 48u);
+  ASSERT_EQ(::truncate(index.c_str(), 0), 0);
+  EXPECT_FALSE(changes->stamp().has_value());
+  // Its bytes back as they were, for the store's own connection.
+  std::ofstream out(index, std::ios::binary | std::ios::in | std::ios::out);
+  out.write(kept.data(), static_cast<std::streamsize>(kept.size()));
+  out.close();
+  EXPECT_TRUE(common::testing::eventually([&] { return changes->stamp().has_value(); }));
 }
 
 // PostgreSQL: a listener that loses its connection connects again, and the
