@@ -329,12 +329,7 @@ TEST_P(KeyDirectoryContractTest, AKeyWriteStoresTheProvenanceItsRuleGivesOverWha
   bound.identity_ref = "shared";
   bound.scrub_key_id = "mid";
   seed_key(bound);
-  daskor::directory::TrustGrant grant;
-  grant.key = "granted";
-  grant.trust_type = daskor::directory::TrustType::partnered;
-  grant.trust_relationship = daskor::directory::TrustRelationship::direct;
-  grant.trusted_by = "operator";
-  ASSERT_TRUE(run(dir().grant_trust(grant)));
+  ASSERT_TRUE(run(dir().grant_trust(contract_grant("granted", "operator"))));
 
   auto identity = [](std::string ref) {
     return Question::Identity{"agent", std::move(ref), 256, "other"};
