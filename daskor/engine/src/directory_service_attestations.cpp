@@ -59,9 +59,11 @@ bool dimension_needs_identity(std::string_view attestation_type, const common::j
 // dimension needs one: judged along its chain `when` (the attestation's
 // signer as of when it signed, no later than a revocation of it held), as
 // every other use of a key's identity is. True where the dimension does not
-// depend on it (nothing is read then), or the key is not held (the write
-// refuses it as such); the dimension's refusal where the key's identity
-// type may not emit it whomever it speaks for.
+// depend on it (nothing is read then); the unregistered attester's refusal
+// where the key is not held when it is judged (a row stored after this read
+// must not reach the write's admission unjudged: the record waits for the
+// key as any record of an unknown signer does); the dimension's refusal
+// where the key's identity type may not emit it whomever it speaks for.
 common::Task<DirectoryService::Result<bool>> attester_speaks_for_dimension(
     std::shared_ptr<const DirectoryService::Parts> parts, std::string attesting_key_id, std::string attestation_type,
     const common::json::Value& envelope, directory::JudgedAt when) {
@@ -69,7 +71,7 @@ common::Task<DirectoryService::Result<bool>> attester_speaks_for_dimension(
   auto rows = co_await chain_rows(*parts, attesting_key_id, when);
   if (!rows) co_return refused<bool>(std::move(rows).error());
   auto key = rows->row(attesting_key_id);
-  if (!key) co_return true;
+  if (!key) co_return refused<bool>(unregistered_attester(attesting_key_id));
   if (auto emits = rules::validate_dimension(rules::DimensionPolicy::default_policy(), attestation_type,
                                              rules::envelope_dimension(envelope), key->key.identity_type);
       !emits)
