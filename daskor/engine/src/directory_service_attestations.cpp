@@ -59,9 +59,11 @@ bool dimension_needs_identity(std::string_view attestation_type, const common::j
 // dimension needs one: judged along its chain `when` (the attestation's
 // signer as of when it signed, no later than a revocation of it held), as
 // every other use of a key's identity is. True where the dimension does not
-// depend on it (nothing is read then), or the key is not held (the write
-// refuses it as such); the dimension's refusal where the key's identity
-// type may not emit it whomever it speaks for.
+// depend on it (nothing is read then); the unregistered attester's refusal
+// where the key is not held when it is judged (a row stored after this read
+// must not reach the write's admission unjudged: the record waits for the
+// key as any record of an unknown signer does); the dimension's refusal
+// where the key's identity type may not emit it whomever it speaks for.
 common::Task<DirectoryService::Result<bool>> attester_speaks_for_dimension(
     std::shared_ptr<const DirectoryService::Parts> parts, std::string attesting_key_id, std::string attestation_type,
     const common::json::Value& envelope, directory::JudgedAt when) {
@@ -69,7 +71,7 @@ common::Task<DirectoryService::Result<bool>> attester_speaks_for_dimension(
   auto rows = co_await chain_rows(*parts, attesting_key_id, when);
   if (!rows) co_return refused<bool>(std::move(rows).error());
   auto key = rows->row(attesting_key_id);
-  if (!key) co_return true;
+  if (!key) co_return refused<bool>(unregistered_attester(attesting_key_id));
   if (auto emits = rules::validate_dimension(rules::DimensionPolicy::default_policy(), attestation_type,
                                              rules::envelope_dimension(envelope), key->key.identity_type);
       !emits)
@@ -433,18 +435,19 @@ common::Task<DirectoryService::Result<void>> put_key(std::shared_ptr<const Direc
   Anchor anchor(parts, std::move(delivered_by));
   auto verdict = co_await check_key_record_signature(parts, record, anchor);
   if (!verdict) co_return refused<void>(std::move(verdict).error());
-  auto anchored = co_await anchor.holds();
-  if (!anchored) co_return refused<void>(std::move(anchored).error());
-  const StoreDirectory::KeyProvenance provenance{*anchored, anchor.delivered_by(), anchor.by() == AnchorBy::grant,
-                                                 verdict->registered_under, verdict->identity_bound_elsewhere};
-  auto put = co_await parts->rows->put_key_row(record, key_admission(verdict->refusal), provenance);
+  auto giving = co_await key_giving(parts, anchor, record, verdict->registered_under);
+  if (!giving) co_return refused<void>(std::move(giving).error());
+  auto put = co_await parts->rows->put_key_row(record, key_admission(verdict->refusal), std::move(giving->question),
+                                               std::move(giving->rule));
   if (!put) co_return refused<void>(std::move(put).error());
+  const StoreDirectory::KeyProvenance provenance = put->provenance;
+  const bool anchored = provenance.from_anchor;
   using PutOutcome = StoreDirectory::KeyPut::Outcome;
   if (put->outcome == PutOutcome::inserted || put->outcome == PutOutcome::completed ||
       put->outcome == PutOutcome::confirmed)
     parts->tell_key_learned(record.key_id);
   if (put->outcome != PutOutcome::different) co_return Result{};
-  if (!*anchored || put->stored_from_anchor)
+  if (!anchored || put->stored_from_anchor)
     co_return refused<void>(key_conflict(record.key_id, put->stored_hash, put->row_hash));
   const std::string key_id = record.key_id;
   const directory::KeyRecord replacing = record;
@@ -504,8 +507,7 @@ DirectoryService::Task<bool> DirectoryService::replace_public_key(directory::Key
   const std::string key_id = record.key_id;
   auto done = co_await parts->rows->replace_public_key(
       std::move(record), key_admission(verdict->refusal),
-      StoreDirectory::KeyProvenance{true, std::nullopt, false, verdict->registered_under,
-                                    verdict->identity_bound_elsewhere});
+      StoreDirectory::KeyProvenance{true, std::nullopt, false, verdict->registered_under, false});
   if (!done) co_return refused<bool>(std::move(done).error());
   using Outcome = store::federation::StoreDirectory::KeyReplacement::Outcome;
   if (done->outcome == Outcome::inserted) parts->tell_key_learned(key_id);

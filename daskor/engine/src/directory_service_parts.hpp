@@ -196,6 +196,8 @@ class Anchor {
   common::Task<common::Result<bool, FederationError>> holds();
   // Why, once holds() answered: the operator's own write, a peer's grant, the gate.
   AnchorBy by() const noexcept { return by_.value_or(AnchorBy::none); }
+  // Why, if holds() answered already; none before.
+  std::optional<AnchorBy> known() const noexcept { return by_; }
   bool operators_word() const noexcept { return !delivered_by_; }
   const std::optional<std::string>& delivered_by() const noexcept { return delivered_by_; }
 
@@ -255,14 +257,24 @@ void strip_post_quantum_half(directory::Revocation& revocation);
 // signed itself, else under its signer's, fit to sign when it signed; one
 // that carries none is its giver's word, taken from a trust anchor only.
 // The record loses a half still to come. What its row keeps of its
-// registration: the registrar's key it verified under, and whether its
-// identity was bound through another chain when it came.
+// registration: the registrar's key it verified under.
 struct KeyRecordVerdict : SignatureVerdict {
   std::optional<std::string> registered_under;
-  bool identity_bound_elsewhere = false;
 };
 common::Task<common::Result<KeyRecordVerdict, FederationError>> check_key_record_signature(
     std::shared_ptr<const DirectoryService::Parts> parts, directory::KeyRecord& record, Anchor& anchor);
+// Where a key record's row comes from, judged in its write's own trip
+// (StoreDirectory::put_key_row): whether its giver is a trust anchor, and for
+// a registration (`registered_under`, the registrar's key) no anchor gave,
+// whether its identity was bound through another chain when it came
+// (judged against at most 256 rows naming the identity, anchors' first).
+struct KeyGiving {
+  store::federation::StoreDirectory::KeyGivingQuestion question;
+  store::federation::StoreDirectory::KeyProvenanceRule rule;
+};
+common::Task<common::Result<KeyGiving, FederationError>> key_giving(std::shared_ptr<const DirectoryService::Parts> parts,
+                                                                    Anchor& anchor, const directory::KeyRecord& record,
+                                                                    std::optional<std::string> registered_under);
 // A revocation carries a signature, by its revoking key, fit to sign when
 // it signed, and it verifies; `count` says whether it counts: signed by the
 // revoked key itself, by a key of the revoked key's registration chain, by

@@ -259,56 +259,36 @@ common::Task<common::Result<Counted, FederationError>> counted_by_signer(
   co_return out;
 }
 
-// The self-signed end of a key's registration chain as held, read through
-// the kept keys (directory::chain_top over what it reads).
-common::Task<common::Result<std::string, FederationError>> chain_top_of(
-    std::shared_ptr<const DirectoryService::Parts> parts, std::string key_id) {
-  ChainRows rows;
-  std::string next = key_id;
-  std::unordered_set<std::string> seen;
-  while (seen.size() < directory::kMaxBindingLinks && seen.insert(next).second) {
-    auto row = co_await signing_key_of(*parts, next);
-    if (!row) co_return federation_failure<std::string>(std::move(row).error());
-    if (!*row) break;
-    rows.add(*row);
-    const auto& k = (*row)->key;
-    if (k.scrub_key_id == k.key_id || !k.carries_signature()) break;
-    next = k.scrub_key_id;
-  }
-  co_return directory::chain_top(key_id, rows.lookup());
-}
-
 // How many rows naming one identity a registration's check of whether
 // another chain bound it judges at most: those a trust anchor gave first.
 constexpr std::uint32_t kIdentityBindersJudged = 256;
 
-// Whether the identity `record` names (its identity_type and identity_ref)
-// is bound, now, by a key that speaks for it through another chain than the
-// one `record`'s registrar belongs to (another self-signed top): a
+// Whether the identity a registration by `registrar` names is bound, now, by
+// a key that speaks for it through another chain than the registrar's
+// (another self-signed top), judged over the rows its write read: a
 // registrar binds only identities its own tree binds, or that no chain
 // binds yet.
-common::Task<common::Result<bool, FederationError>> bound_through_another_chain(
-    std::shared_ptr<const DirectoryService::Parts> parts, const directory::KeyRecord& record) {
-  auto binders =
-      co_await parts->rows->keys_naming_identity(record.identity_type, record.identity_ref, kIdentityBindersJudged);
-  if (!binders) co_return federation_failure<bool>(std::move(binders).error());
-  std::optional<std::string> top;
-  const auto now = directory::JudgedAt::at_use(common::utc_now());
-  for (const auto& binder : *binders) {
-    if (binder.key.key_id == record.key_id) continue;
-    auto binding = co_await binding_of(*parts, binder.key.key_id, now);
-    if (!binding) co_return federation_failure<bool>(std::move(binding).error());
-    if (!binding->speaks) continue;
-    if (!top) {
-      auto ours = co_await chain_top_of(parts, record.scrub_key_id);
-      if (!ours) co_return federation_failure<bool>(std::move(ours).error());
-      top = std::move(*ours);
-    }
-    auto theirs = co_await chain_top_of(parts, binder.key.key_id);
-    if (!theirs) co_return federation_failure<bool>(std::move(theirs).error());
-    if (*theirs != *top) co_return true;
+bool bound_through_another_chain(const std::string& key_id, const std::string& registrar,
+                                 const store::federation::StoreDirectory::KeyGivingFacts& facts,
+                                 const common::UtcTime& now) {
+  // The chains are read only where another row names the identity.
+  if (facts.chains.empty()) return false;
+  ChainRows rows;
+  for (const auto& link : facts.chains) rows.add(std::make_shared<const SigningKey>(link));
+  const auto lookup = rows.lookup();
+  const auto when = directory::JudgedAt::at_use(now);
+  std::optional<std::string> ours;
+  for (const auto& binder : facts.identity_binders) {
+    if (binder.key.key_id == key_id) continue;
+    if (!directory::judge_binding(binder.key.key_id, lookup, when).speaks) continue;
+    if (!ours) ours = directory::chain_top(registrar, lookup);
+    if (directory::chain_top(binder.key.key_id, lookup) != *ours) return true;
   }
-  co_return false;
+  return false;
+}
+
+bool grant_in_force(const std::optional<directory::TrustRow>& grant, const common::UtcTime& now) {
+  return grant && (!grant->expires_at || now < *grant->expires_at);
 }
 
 }  // namespace
@@ -413,7 +393,7 @@ common::Task<common::Result<AnchorBy, FederationError>> key_is_anchor(
     std::shared_ptr<const DirectoryService::Parts> parts, std::string key_id) {
   auto grant = co_await parts->rows->lookup_trust(key_id);
   if (!grant) co_return federation_failure<AnchorBy>(std::move(grant).error());
-  if (*grant && (!(*grant)->expires_at || common::utc_now() < *(*grant)->expires_at)) co_return AnchorBy::grant;
+  if (grant_in_force(*grant, common::utc_now())) co_return AnchorBy::grant;
   // The installed gate's admission of the key; none installed admits no key
   // as an anchor, only a grant does.
   auto gate = parts->current_gate();
@@ -480,14 +460,39 @@ common::Task<common::Result<KeyRecordVerdict, FederationError>> check_key_record
   if (out.refusal) co_return out;
   out.half_to_come = out.half_to_come || half_to_come;
   if (out.half_to_come) strip_post_quantum_half(record);
-  // An anchor's giving binds the identity whatever other chain bound it.
-  auto anchored = co_await anchor.holds();
-  if (!anchored) co_return federation_failure<KeyRecordVerdict>(std::move(anchored).error());
-  if (out.registered_under && !*anchored) {
-    auto elsewhere = co_await bound_through_another_chain(parts, record);
-    if (!elsewhere) co_return federation_failure<KeyRecordVerdict>(std::move(elsewhere).error());
-    out.identity_bound_elsewhere = *elsewhere;
+  co_return out;
+}
+
+common::Task<common::Result<KeyGiving, FederationError>> key_giving(std::shared_ptr<const DirectoryService::Parts> parts,
+                                                                    Anchor& anchor, const directory::KeyRecord& record,
+                                                                    std::optional<std::string> registered_under) {
+  using StoreDirectory = store::federation::StoreDirectory;
+  // The giver's grant is read in the write's trip, unless the giver is known
+  // already: the operator, one a rule asked about, or any once a trust gate
+  // is installed (its admission is asked on the runtime, not on the
+  // database's thread).
+  if (!anchor.known() && (anchor.operators_word() || parts->current_gate())) {
+    auto held = co_await anchor.holds();
+    if (!held) co_return federation_failure<KeyGiving>(std::move(held).error());
   }
+  const auto by = anchor.known();
+  KeyGiving out;
+  if (!by) out.question.giver = anchor.delivered_by();
+  // An anchor's giving binds the identity whatever other chain bound it.
+  if (registered_under && (!by || *by == AnchorBy::none))
+    out.question.identity = StoreDirectory::KeyGivingQuestion::Identity{record.identity_type, record.identity_ref,
+                                                                        kIdentityBindersJudged, record.scrub_key_id};
+  out.rule = [by, giver = anchor.delivered_by(), registered_under = std::move(registered_under),
+              key_id = record.key_id,
+              registrar = record.scrub_key_id](const StoreDirectory::KeyGivingFacts& facts) {
+    const auto now = common::utc_now();
+    const AnchorBy judged = by ? *by : (grant_in_force(facts.giver_grant, now) ? AnchorBy::grant : AnchorBy::none);
+    store::federation::KeyProvenance provenance{judged != AnchorBy::none, giver, judged == AnchorBy::grant,
+                                                registered_under, false};
+    if (registered_under && !provenance.from_anchor)
+      provenance.identity_bound_elsewhere = bound_through_another_chain(key_id, registrar, facts, now);
+    return provenance;
+  };
   co_return out;
 }
 

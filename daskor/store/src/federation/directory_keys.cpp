@@ -192,23 +192,65 @@ DirectoryTask<bool> StoreDirectory::put_public_key_if_new(KeyRecord record, KeyA
 
 DirectoryTask<StoreDirectory::KeyPut> StoreDirectory::put_key_row(KeyRecord record, KeyAdmission admit,
                                                                   KeyProvenance provenance) {
+  return put_key_row(std::move(record), std::move(admit), KeyGivingQuestion{},
+                     [provenance = std::move(provenance)](const KeyGivingFacts&) { return provenance; });
+}
+
+namespace {
+
+// What `question` asks of the rows, read on the write's connection.
+db::DbResult<StoreDirectory::KeyGivingFacts> key_giving_facts(db::Db& db,
+                                                               const StoreDirectory::KeyGivingQuestion& question,
+                                                               const std::string& key_id) {
+  StoreDirectory::KeyGivingFacts facts;
+  if (question.giver) {
+    auto grant = trust_row_on(db, *question.giver);
+    if (!grant) return common::make_unexpected(std::move(grant).error());
+    facts.giver_grant = std::move(*grant);
+  }
+  if (!question.identity) return facts;
+  const auto& identity = *question.identity;
+  auto binders = identity_binders_on(db, identity.type, identity.ref, identity.limit);
+  if (!binders) return common::make_unexpected(std::move(binders).error());
+  facts.identity_binders = std::move(*binders);
+  // The chains only where another row names the identity: most
+  // registrations name one no row names yet.
+  std::vector<std::string> seeds;
+  for (const auto& binder : facts.identity_binders)
+    if (binder.key.key_id != key_id) seeds.push_back(binder.key.key_id);
+  if (seeds.empty()) return facts;
+  seeds.push_back(identity.registrar);
+  auto chains = signing_chains_on(db, seeds);
+  if (!chains) return common::make_unexpected(std::move(chains).error());
+  facts.chains = std::move(*chains);
+  return facts;
+}
+
+}  // namespace
+
+DirectoryTask<StoreDirectory::KeyPut> StoreDirectory::put_key_row(KeyRecord record, KeyAdmission admit,
+                                                                  KeyGivingQuestion question, KeyProvenanceRule rule) {
   if (auto made = key_row_of(record, admit); !made) co_return failure<KeyPut>(std::move(made).error());
   auto values = bound_row(record);
   if (!values) co_return failure<KeyPut>(std::move(values).error());
-  bind_provenance(*values, provenance);
   const std::string key_id = record.key_id;
   const std::string row_hash = record.daskor_row_hash;
   // The conflict clause makes two engines storing one key agree; the stored
   // row hash then tells a repeat from other content under the same key_id.
-  auto body = [key_id, row_hash, record = std::move(record), provenance,
+  auto body = [key_id, row_hash, record = std::move(record), question = std::move(question), rule = std::move(rule),
                values = std::move(*values)](db::Db& db) -> db::DbResult<KeyPut> {
     static const std::string insert =
         record_insert_sql<KeyRecord>(kKeysTable, {"from_anchor", "given_by", "given_on_grant", "registered_under",
                                                   "identity_bound_elsewhere"}) +
         " ON CONFLICT (key_id) DO NOTHING";
-    auto inserted = db.execute(insert, values);
+    auto facts = key_giving_facts(db, question, key_id);
+    if (!facts) return common::make_unexpected(std::move(facts).error());
+    KeyPut put{KeyPut::Outcome::inserted, row_hash, {}, true, rule(*facts)};
+    const KeyProvenance& provenance = put.provenance;
+    db::SqlValues row = values;
+    bind_provenance(row, provenance);
+    auto inserted = db.execute(insert, row);
     if (!inserted) return common::make_unexpected(std::move(inserted).error());
-    KeyPut put{KeyPut::Outcome::inserted, row_hash, {}, true};
     if (*inserted == 1) return put;
     auto stored = stored_provenance(db, key_id);
     if (!stored) return common::make_unexpected(std::move(stored).error());
@@ -473,19 +515,30 @@ DirectoryTask<void> StoreDirectory::settle_standing_lost_at_upgrade(std::vector<
   co_return co_await lane_->run(std::move(body), db_failure(operation));
 }
 
+db::DbResult<std::vector<SigningKey>> dirrows::identity_binders_on(db::Db& db, const std::string& identity_type,
+                                                                  const std::string& identity_ref,
+                                                                  std::uint32_t limit) {
+  // The type is compared as an expression, not as the bare parameter:
+  // SQLite weighs a partial index over identity_type (the accord holders')
+  // against a bare parameter's value, and so prepares the statement again
+  // whenever another value is bound, which cost a registration's write more
+  // than the rest of its check. The identity index serves it alike.
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM vistrel.federation_keys WHERE identity_type = CAST($1 AS TEXT) AND identity_ref = $2 ORDER BY "
+      "from_anchor DESC, key_id LIMIT $3",
+      signing_key_columns());
+  db::SqlValues values;
+  values.text(identity_type);
+  values.text(identity_ref);
+  values.int64(limit);
+  return db.query_list<SigningKey>(sql, values, &read_signing_key);
+}
+
 DirectoryTask<std::vector<SigningKey>> StoreDirectory::keys_naming_identity(std::string identity_type,
                                                                           std::string identity_ref,
                                                                           std::uint32_t limit) {
   auto body = [type = std::move(identity_type), ref = std::move(identity_ref), limit](db::Db& db) {
-    db::SqlValues values;
-    values.text(type);
-    values.text(ref);
-    values.int64(limit);
-    return db.query_list<SigningKey>(
-        fmt::format("SELECT {} FROM vistrel.federation_keys WHERE identity_type = $1 AND identity_ref = $2 ORDER BY "
-                    "from_anchor DESC, key_id LIMIT $3",
-                    signing_key_columns()),
-        values, &read_signing_key);
+    return identity_binders_on(db, type, ref, limit);
   };
   co_return co_await lane_->run(std::move(body), db_failure("keys_naming_identity"));
 }

@@ -112,15 +112,16 @@ DirectoryTask<void> StoreDirectory::revoke_trust(std::string key) {
   co_return DirectoryResult<void>{};
 }
 
+db::DbResult<std::optional<TrustRow>> dirrows::trust_row_on(db::Db& db, const std::string& key) {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM vistrel.federation_keys WHERE key_id = $1 AND trusted_by IS NOT NULL", kTrustColumns);
+  db::SqlValues values;
+  values.text(key);
+  return db.query_optional<TrustRow>(sql, values, read_trust_row);
+}
+
 DirectoryTask<std::optional<TrustRow>> StoreDirectory::lookup_trust(std::string key) {
-  auto body = [key = std::move(key)](db::Db& db) {
-    db::SqlValues values;
-    values.text(key);
-    return db.query_optional<TrustRow>(
-        fmt::format("SELECT {} FROM vistrel.federation_keys WHERE key_id = $1 AND trusted_by IS NOT NULL",
-                    kTrustColumns),
-        values, read_trust_row);
-  };
+  auto body = [key = std::move(key)](db::Db& db) { return trust_row_on(db, key); };
   co_return co_await lane_->run(std::move(body), db_failure("lookup_trust"));
 }
 

@@ -242,6 +242,13 @@ db::DbResult<std::optional<SigningKey>> signing_key_on(db::Db& db, const std::st
 // its standing facts) and the reader of its rows.
 std::string signing_key_columns();
 db::DbResult<SigningKey> read_signing_key(db::DbRow& r);
+// At most `limit` rows naming one identity, anchors' first, then by key_id,
+// as keys_naming_identity reads them, on the caller's connection.
+db::DbResult<std::vector<SigningKey>> identity_binders_on(db::Db& db, const std::string& identity_type,
+                                                          const std::string& identity_ref, std::uint32_t limit);
+// A key's trust grant as lookup_trust reads it, on the caller's connection
+// (directory_trust.cpp).
+db::DbResult<std::optional<directory::TrustRow>> trust_row_on(db::Db& db, const std::string& key);
 
 inline constexpr std::string_view kKeysTable = "federation_keys";
 inline constexpr std::string_view kAttestationsTable = "federation_attestations";

@@ -108,6 +108,16 @@ inline daskor::directory::KeyRecord contract_key(std::string key_id, std::string
   return k;
 }
 
+// A direct, partnered trust grant of `key` by `trusted_by`, with no end.
+inline daskor::directory::TrustGrant contract_grant(std::string key, std::string trusted_by) {
+  daskor::directory::TrustGrant grant;
+  grant.key = std::move(key);
+  grant.trust_type = daskor::directory::TrustType::partnered;
+  grant.trust_relationship = daskor::directory::TrustRelationship::direct;
+  grant.trusted_by = std::move(trusted_by);
+  return grant;
+}
+
 // A goal of `declarer` in cohort "cohort-1", declared at `declared` (unix
 // seconds), its text with whitespace to collapse.
 inline daskor::groups::Goal contract_goal(std::string id_text, std::string declarer, std::int64_t declared) {

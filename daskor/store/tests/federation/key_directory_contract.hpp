@@ -312,5 +312,80 @@ TEST_P(KeyDirectoryContractTest, ARecordPutAgainIsHeldAndOtherContentUnderItsIdI
   EXPECT_TRUE(run(dir().put_revocation(revocation)));
 }
 
+// A key write reads, in its own trip, what the rule giving the row its
+// provenance asks (the giver's grant, the rows naming the identity and,
+// only where another row names it, their chains and the registrar's), and
+// stores the row as that rule judges it.
+TEST_P(KeyDirectoryContractTest, AKeyWriteStoresTheProvenanceItsRuleGivesOverWhatItsTripRead) {
+  using StoreDirectory = daskor::store::federation::StoreDirectory;
+  using Question = StoreDirectory::KeyGivingQuestion;
+  // "bound" names agent "shared", registered by "mid", whose chain ends at
+  // the self-signed "top"; "other" registers under a chain of its own.
+  seed_keys({"granted", "grantless", "top", "other"});
+  auto mid = contract_key("mid");
+  mid.scrub_key_id = "top";
+  seed_key(mid);
+  auto bound = contract_key("bound", "agent");
+  bound.identity_ref = "shared";
+  bound.scrub_key_id = "mid";
+  seed_key(bound);
+  ASSERT_TRUE(run(dir().grant_trust(contract_grant("granted", "operator"))));
+
+  auto identity = [](std::string ref) {
+    return Question::Identity{"agent", std::move(ref), 256, "other"};
+  };
+  struct Case {
+    const char* name;
+    Question question;
+    bool grant_read;
+    std::vector<std::string> binders;
+    std::vector<std::string> chains;  // sorted by key_id, as read
+  };
+  const std::vector<Case> cases{
+      {"nothing asked", {}, false, {}, {}},
+      {"a grant holder's grant", {"granted", std::nullopt}, true, {}, {}},
+      {"a grantless giver", {"grantless", std::nullopt}, false, {}, {}},
+      {"an identity no row names", {"grantless", identity("fresh")}, false, {}, {}},
+      {"an identity another chain binds", {"grantless", identity("shared")}, false, {"bound"},
+       {"bound", "mid", "other", "top"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto record = contract_key(fmt::format("new-{}", n++), "agent");
+    record.identity_ref = c.question.identity ? c.question.identity->ref : "own";
+    std::optional<StoreDirectory::KeyGivingFacts> read;
+    auto rule = [&](const StoreDirectory::KeyGivingFacts& facts) {
+      read = facts;
+      StoreDirectory::KeyProvenance provenance{facts.giver_grant.has_value(), c.question.giver,
+                                               facts.giver_grant.has_value(), "registrar-key", false};
+      provenance.identity_bound_elsewhere = !facts.identity_binders.empty();
+      return provenance;
+    };
+    auto put = run(store_dir().put_key_row(record, {}, c.question, rule));
+    ASSERT_TRUE(put) << put.error().message();
+    EXPECT_EQ(put->outcome, StoreDirectory::KeyPut::Outcome::inserted);
+    ASSERT_TRUE(read) << "the rule ran";
+    EXPECT_EQ(read->giver_grant.has_value(), c.grant_read);
+    if (read->giver_grant) {
+      EXPECT_EQ(read->giver_grant->key, "granted");
+    }
+    std::vector<std::string> binders, chains;
+    for (const auto& k : read->identity_binders) binders.push_back(k.key.key_id);
+    for (const auto& k : read->chains) chains.push_back(k.key.key_id);
+    EXPECT_EQ(binders, c.binders);
+    EXPECT_EQ(chains, c.chains);
+    // The row holds what the rule gave, and the put says so.
+    auto row = run(dir().lookup_signing_key(record.key_id));
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->from_anchor, c.grant_read);
+    EXPECT_EQ((*row)->given_by, c.question.giver);
+    EXPECT_EQ((*row)->given_on_grant, c.grant_read);
+    EXPECT_EQ((*row)->registered_under, std::optional<std::string>("registrar-key"));
+    EXPECT_EQ((*row)->identity_bound_elsewhere, !c.binders.empty());
+    EXPECT_EQ(put->provenance.from_anchor, c.grant_read);
+  }
+}
+
 }  // namespace key_directory_contract
 }  // namespace store_test

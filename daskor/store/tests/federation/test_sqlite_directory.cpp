@@ -288,14 +288,8 @@ TEST_F(SqliteDirectoryTest, PendingListFailsWholeOnABrokenEnvelope) {
 // direct write leaves there reads back as it is, or fails naming the column.
 TEST_F(SqliteDirectoryTest, TrustColumnsWrittenPastTheChecks) {
   seed_keys({"granter", "b", "c"});
-  daskor::directory::TrustGrant grant;
-  grant.key = "b";
-  grant.trust_type = daskor::directory::TrustType::partnered;
-  grant.trust_relationship = daskor::directory::TrustRelationship::direct;
-  grant.trusted_by = "granter";
-  ASSERT_TRUE(run(dir().grant_trust(grant)));
-  grant.key = "c";
-  ASSERT_TRUE(run(dir().grant_trust(grant)));
+  ASSERT_TRUE(run(dir().grant_trust(contract_grant("b", "granter"))));
+  ASSERT_TRUE(run(dir().grant_trust(contract_grant("c", "granter"))));
 
   ASSERT_EQ(db_->exec("UPDATE federation_keys SET trust_domains = '[]' WHERE key_id = 'b'"), "");
   auto empty_domains = run(dir().lookup_trust("b"));

@@ -264,8 +264,37 @@ class StoreDirectory final : public FederationDirectory {
     std::string row_hash;     // the record's
     std::string stored_hash;  // different: the row's
     bool stored_from_anchor = true;
+    KeyProvenance provenance;  // the record's, as given or as its rule judged it
   };
   DirectoryTask<KeyPut> put_key_row(KeyRecord record, KeyAdmission admit, KeyProvenance provenance);
+  // What a key write reads in its own trip, before its insert, for the rule
+  // that gives the row its provenance (the directory service's): the trust
+  // grant of the peer that gave the record, and the rows naming the record's
+  // identity (anchors' first, at most `limit`), with the registration chains
+  // of those rows and of the record's registrar when any row names it.
+  struct KeyGivingQuestion {
+    struct Identity {
+      std::string type;
+      std::string ref;
+      std::uint32_t limit = 0;
+      std::string registrar;
+    };
+    std::optional<std::string> giver;  // none: no grant is read
+    std::optional<Identity> identity;  // none: no row naming it is read
+  };
+  struct KeyGivingFacts {
+    std::optional<TrustRow> giver_grant;
+    std::vector<SigningKey> identity_binders;
+    std::vector<SigningKey> chains;
+  };
+  // Runs on the database's thread, between the reads and the insert: it
+  // reads nothing and waits for nothing.
+  using KeyProvenanceRule = std::function<KeyProvenance(const KeyGivingFacts&)>;
+  // put_key_row with the provenance the rule gives over what `question`
+  // reads, in one trip to the database's thread: a peer's registration
+  // costs its write one hand-off, as the operator's does.
+  DirectoryTask<KeyPut> put_key_row(KeyRecord record, KeyAdmission admit, KeyGivingQuestion question,
+                                    KeyProvenanceRule rule);
   // The record takes the place of whatever row its key_id holds, in one
   // transaction with the row locked: every column the record writes is
   // overwritten, so the row's key_id, every row of another table naming it
