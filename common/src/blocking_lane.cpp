@@ -31,7 +31,8 @@ Nanos steady_now_ns() noexcept {
 // awake only for what this lane recently did within that:
 // - a submitter for a job whose own run time was short, twice as long as
 //   such a job recently took to start and run (its run time, and a sleeping
-//   thread's recent wake-up where no lane thread waits awake for it) and a
+//   thread's recent wake-up where no lane thread waits awake for it, only
+//   where the lane thread then stays awake for the task's next job) and a
 //   little slack. The wake-up is left out of what makes a job short: it is
 //   the lane's, not the job's, and counted in, a lane that once slept would
 //   never again look short (every job then paying two wake-ups, one of the
@@ -60,9 +61,14 @@ void note_sample(std::atomic<Nanos>& recent, Nanos sample) noexcept {
 }
 
 // How long a submitter waits awake for a job next in line: zero when a
-// sleep is cheaper, or when the wait would pass its cap.
-Nanos result_wait_for(Nanos recent_run, Nanos recent_wakeup, bool thread_awake) noexcept {
+// sleep is cheaper, or when the wait would pass its cap. A sleeping lane
+// thread's wake-up is waited through only where the lane thread then stays
+// awake for the task's next job (its recent gaps within the lane thread's
+// cap): otherwise the wake-up comes again at every job, and the submitter's
+// wait through it costs more CPU than its own sleep.
+Nanos result_wait_for(Nanos recent_run, Nanos recent_wakeup, Nanos recent_gap, bool thread_awake) noexcept {
   if (recent_run > kWorthWaitingAwake) return 0;
+  if (!thread_awake && recent_gap > kMaxNextJobWait) return 0;
   const Nanos wait = 2 * (recent_run + (thread_awake ? 0 : recent_wakeup)) + kWaitSlack;
   return wait <= kMaxResultWait ? wait : 0;
 }
@@ -143,12 +149,16 @@ void BlockingLane::submit(JobPtr job) {
         const Nanos now = steady_now_ns();
         job->queued_at_ns = now;
         job->found_thread_awake = thread_awake;
-        // Only the gap after a job handed to a waiting worker: the one a
-        // lane thread's wait would span. Counted as at most twice the cap,
-        // so that an idle spell does not keep the figure above it for long.
-        if (const Nanos ended = core.last_end_ns.load(std::memory_order_relaxed);
-            ended != 0 && core.last_job_handed.load(std::memory_order_relaxed))
-          note_sample(core.recent_gap_ns, std::min(now - ended, 2 * kMaxNextJobWait));
+        // The gap a lane thread's wait would span: after a job handed to a
+        // waiting worker, or after one whose task a sleeping worker woke for,
+        // less that wake-up (a thread's recent one). Counted as at most twice
+        // the cap, so that an idle spell does not keep the figure above it
+        // for long.
+        if (const Nanos ended = core.last_end_ns.load(std::memory_order_relaxed); ended != 0) {
+          const Nanos woken =
+              core.last_job_handed.load(std::memory_order_relaxed) ? 0 : core.recent_wakeup_ns.load(std::memory_order_relaxed);
+          note_sample(core.recent_gap_ns, std::min(now - ended - woken, 2 * kMaxNextJobWait));
+        }
       }
       core.queue.push_back(std::move(job));
       // Notified unlocked, so that the woken thread does not block on the mutex.
@@ -156,7 +166,8 @@ void BlockingLane::submit(JobPtr job) {
       core.work_ready.notify_one();
       if (next_in_line) {
         const auto wait = result_wait_for(core.recent_run_ns.load(std::memory_order_relaxed),
-                                          core.recent_wakeup_ns.load(std::memory_order_relaxed), thread_awake);
+                                          core.recent_wakeup_ns.load(std::memory_order_relaxed),
+                                          core.recent_gap_ns.load(std::memory_order_relaxed), thread_awake);
         if (wait > 0) detail::note_lane_job_submitted(owner_, std::chrono::nanoseconds(wait));
       }
       return;
