@@ -12,7 +12,10 @@
 //   runs.
 //
 // Each write figure also gives the process's CPU (getrusage: every thread's,
-// the lanes' included) per row, for the put and for its floor.
+// the lanes' included) per row, for the put and for its floor, and the CPU of
+// the row's signature check alone on this thread (its envelope's canonical
+// bytes, the key and signature decoded, one Ed25519 verification), which the
+// put runs and the bare insert does not.
 //
 // Prints one line per figure with the goal it answers to.
 #include <algorithm>
@@ -39,6 +42,7 @@
 #include "floor_engine.hpp"
 #include "key_records.hpp"
 #include "process_use.hpp"
+#include "verification/python_canonical.hpp"
 
 namespace {
 
@@ -83,6 +87,22 @@ void register_keys(const FloorEngine& scratch) {
   }
 }
 
+// CPU seconds a row of the attester's signature check, as the write's
+// admission makes it, over `rows` on this thread.
+double signature_check_cpu(const std::vector<directory::Attestation>& rows) {
+  const std::string attester_key = bench_support::attester_public_base64();
+  const auto use = bench_support::ProcessUse::now();
+  for (const auto& a : rows) {
+    const std::string canonical = verification::to_canonical_bytes(a.attestation_envelope);
+    auto key = common::base64_decode(attester_key);
+    auto signature = common::base64_decode(a.scrub_signature_classical);
+    if (!key || !signature) fail("signature check", "base64");
+    auto verified = crypto::ed25519_verify(*key, common::bytes_of(canonical), *signature);
+    if (!verified || !*verified) fail("signature check", "the row does not verify");
+  }
+  return bench_support::ProcessUse::since(use).cpu / static_cast<double>(rows.size());
+}
+
 void writes(const std::string& name, bool postgres, int in_flight, long count) {
   FloorEngine scratch("attestation_writes", postgres);
   register_keys(scratch);
@@ -114,10 +134,11 @@ void writes(const std::string& name, bool postgres, int in_flight, long count) {
     puts += put_round.rate;
     put_cpu += put_round.cpu;
   }
+  const double check_cpu = signature_check_cpu(put_rows);
   fmt::print(
       "{:<10} put_attestation {:>8.0f}/s  floor insert {:>8.0f}/s  put time / floor time {:.2f}x  (goal <= 1.5x)  "
-      "cpu {:.1f} us a put, {:.1f} us a floor insert\n",
-      name, puts / 4, floor / 4, floor / puts, put_cpu / 4 * 1e6, floor_cpu / 4 * 1e6);
+      "cpu {:.1f} us a put, {:.1f} us a floor insert, {:.1f} us the row's signature check alone\n",
+      name, puts / 4, floor / 4, floor / puts, put_cpu / 4 * 1e6, floor_cpu / 4 * 1e6, check_cpu * 1e6);
 }
 
 double median_ms(const std::function<void()>& call) {

@@ -26,14 +26,22 @@ Nanos steady_now_ns() noexcept {
 
 // A wait awake pays where what it waits for comes sooner than a sleep and a
 // wake-up would cost the waiting thread and its waker (a futex each way and
-// the scheduler's switches, some 10-20 microseconds of CPU here); anything
-// longer is cheaper asleep. So a thread waits awake only for what this lane
-// recently did within that: a submitter for a job whose turnaround (its lane
-// thread's wake-up included) was short, a lane thread for a next job that
-// recently followed within it. Each wait then lasts at most twice the recent
-// figure and a little slack, never more than the fixed caps below, and what
-// outlasts it is waited for asleep: a lane of longer jobs (a SQLite write, a
-// PostgreSQL round trip) costs its submitters no CPU waiting.
+// the scheduler's switches, some 10-20 microseconds of CPU here, and as much
+// again of latency); anything longer is cheaper asleep. So a thread waits
+// awake only for what this lane recently did within that:
+// - a submitter for a job whose own run time was short, twice as long as
+//   such a job recently took to start and run (its run time, and a sleeping
+//   thread's recent wake-up where no lane thread waits awake for it, only
+//   where the lane thread then stays awake for the task's next job) and a
+//   little slack. The wake-up is left out of what makes a job short: it is
+//   the lane's, not the job's, and counted in, a lane that once slept would
+//   never again look short (every job then paying two wake-ups, one of the
+//   lane thread and one of the worker).
+// - a lane thread, after a short job whose task a waiting worker took, for
+//   that task's next job where it recently followed within the cap below.
+// What outlasts a wait is waited for asleep, and a wait longer than its cap
+// is not begun: a lane of longer jobs (a SQLite write, a PostgreSQL round
+// trip) costs its submitters no CPU waiting.
 constexpr Nanos kWorthWaitingAwake = 20'000;
 constexpr Nanos kWaitSlack = 5'000;
 // The caps: a submitter's wait for its job's task, a lane thread's for the
@@ -52,12 +60,26 @@ void note_sample(std::atomic<Nanos>& recent, Nanos sample) noexcept {
   recent.store(was + (sample - was) / 4, std::memory_order_relaxed);
 }
 
-// How long to wait awake for what recently took `recent`: zero when a sleep
-// is cheaper.
-Nanos awake_wait_for(Nanos recent, Nanos cap) noexcept {
-  if (recent > kWorthWaitingAwake) return 0;
-  return std::min(cap, 2 * recent + kWaitSlack);
+// How long a submitter waits awake for a job next in line: zero when a
+// sleep is cheaper, or when the wait would pass its cap. A sleeping lane
+// thread's wake-up is waited through only where the lane thread then stays
+// awake for the task's next job (its recent gaps within the lane thread's
+// cap): otherwise the wake-up comes again at every job, and the submitter's
+// wait through it costs more CPU than its own sleep.
+Nanos result_wait_for(Nanos recent_run, Nanos recent_wakeup, Nanos recent_gap, bool thread_awake) noexcept {
+  if (recent_run > kWorthWaitingAwake) return 0;
+  if (!thread_awake && recent_gap > kMaxNextJobWait) return 0;
+  const Nanos wait = 2 * (recent_run + (thread_awake ? 0 : recent_wakeup)) + kWaitSlack;
+  return wait <= kMaxResultWait ? wait : 0;
 }
+
+// How long a lane thread waits awake for a task's next job after recent
+// gaps of `recent_gap`: the cap where they were within it, else zero. Not
+// twice the figure: the gaps of one task's run come in two kinds (its next
+// job submitted at once, or after a hand-over to another thread and back),
+// whose mean lies below the slower kind, and a wait ends as its job arrives,
+// so the cap costs more than the gap only where no next job comes.
+Nanos next_job_wait_for(Nanos recent_gap) noexcept { return recent_gap <= kMaxNextJobWait ? kMaxNextJobWait : 0; }
 
 }  // namespace
 
@@ -122,18 +144,30 @@ void BlockingLane::submit(JobPtr job) {
       // A job queued behind others waits for them: its submitter does not
       // wait for it awake, and its turnaround says nothing of the lane's.
       const bool next_in_line = core.queue.empty();
+      const bool thread_awake = core.threads_awake.load(std::memory_order_relaxed) > 0;
       if (next_in_line) {
         const Nanos now = steady_now_ns();
         job->queued_at_ns = now;
-        if (const Nanos ended = core.last_end_ns.load(std::memory_order_relaxed); ended != 0)
-          note_sample(core.recent_gap_ns, now - ended);
+        job->found_thread_awake = thread_awake;
+        // The gap a lane thread's wait would span: after a job handed to a
+        // waiting worker, or after one whose task a sleeping worker woke for,
+        // less that wake-up (a thread's recent one). Counted as at most twice
+        // the cap, so that an idle spell does not keep the figure above it
+        // for long.
+        if (const Nanos ended = core.last_end_ns.load(std::memory_order_relaxed); ended != 0) {
+          const Nanos woken =
+              core.last_job_handed.load(std::memory_order_relaxed) ? 0 : core.recent_wakeup_ns.load(std::memory_order_relaxed);
+          note_sample(core.recent_gap_ns, std::min(now - ended - woken, 2 * kMaxNextJobWait));
+        }
       }
       core.queue.push_back(std::move(job));
       // Notified unlocked, so that the woken thread does not block on the mutex.
       lock.unlock();
       core.work_ready.notify_one();
       if (next_in_line) {
-        const auto wait = awake_wait_for(core.recent_turnaround_ns.load(std::memory_order_relaxed), kMaxResultWait);
+        const auto wait = result_wait_for(core.recent_run_ns.load(std::memory_order_relaxed),
+                                          core.recent_wakeup_ns.load(std::memory_order_relaxed),
+                                          core.recent_gap_ns.load(std::memory_order_relaxed), thread_awake);
         if (wait > 0) detail::note_lane_job_submitted(owner_, std::chrono::nanoseconds(wait));
       }
       return;
@@ -188,21 +222,25 @@ void BlockingLane::thread_main(std::shared_ptr<Core> core, const Runtime* owner,
         core->waiting.pop_front();
       }
     }
+    const Nanos started = steady_now_ns();
+    if (job->queued_at_ns != 0 && !job->found_thread_awake)
+      note_sample(core->recent_wakeup_ns, started - job->queued_at_ns);
     {
       log::detail::ShowSpans shown(job->spans ? job->spans->context() : nullptr);
       job->execute();
     }
     const Nanos ended = steady_now_ns();
-    if (job->queued_at_ns != 0) note_sample(core->recent_turnaround_ns, ended - job->queued_at_ns);
-    core->last_end_ns.store(ended, std::memory_order_relaxed);
-    job.reset();
+    note_sample(core->recent_run_ns, ended - started);
     // A job whose task a waiting worker took was short, and where a task's
     // next job recently followed at once, waiting for it awake a moment
     // spares this thread a sleep and the task the wake-up that ends it.
     const bool handed = detail::take_handed_to_waiting_worker();
-    const Nanos next_wait =
-        handed ? awake_wait_for(core->recent_gap_ns.load(std::memory_order_relaxed), kMaxNextJobWait) : 0;
+    core->last_job_handed.store(handed, std::memory_order_relaxed);
+    core->last_end_ns.store(ended, std::memory_order_relaxed);
+    job.reset();
+    const Nanos next_wait = handed ? next_job_wait_for(core->recent_gap_ns.load(std::memory_order_relaxed)) : 0;
     if (next_wait > 0) {
+      core->threads_awake.fetch_add(1, std::memory_order_relaxed);
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(next_wait);
       for (unsigned turn = 1;; ++turn) {
         if (turn % 8 == 0) {
@@ -215,6 +253,7 @@ void BlockingLane::thread_main(std::shared_ptr<Core> core, const Runtime* owner,
         }
         detail::pause_while_spinning();
       }
+      core->threads_awake.fetch_sub(1, std::memory_order_relaxed);
     }
   }
   detail::set_current_thread_owner(nullptr, nullptr);

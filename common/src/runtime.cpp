@@ -246,8 +246,8 @@ class HandedRunFor final : public HandedRun {
 // posting it to the workers' queue, which would wake a sleeping worker (some
 // 20 microseconds of latency here, and the CPU of a sleep and a wake-up), so
 // the task still resumes on a worker, never on the lane thread. The wait only
-// follows a submitted job whose lane recently turned such jobs round sooner
-// than a sleep would cost, and lasts as long as the lane says
+// follows a submitted job whose lane recently ran such jobs in less time than
+// a sleep would cost, and lasts as long as the lane says
 // (blocking_lane.cpp): an idle runtime, or one whose lanes run longer jobs,
 // spins nowhere.
 class LaneResultWaits {

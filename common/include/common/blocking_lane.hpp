@@ -116,9 +116,12 @@ class LaneJob {
   // The spans open in the submitting task, which the lane thread shows while
   // it runs the job (null when none was open).
   std::shared_ptr<log::SpanSnapshot> spans;
-  // When the job was queued (steady clock, nanoseconds): its turnaround, from
-  // the queue to its end, tells the lane how long its submitters wait.
+  // When the job was queued next in line (steady clock, nanoseconds; zero
+  // when it queued behind others), and whether a lane thread was then waiting
+  // awake for a job: the delay to its start tells the lane how long a
+  // sleeping thread takes to wake for a job.
   std::int64_t queued_at_ns = 0;
+  bool found_thread_awake = false;
 };
 
 // What a job's callable returns, as its awaiter receives it.
@@ -228,14 +231,20 @@ class BlockingLane : public std::enable_shared_from_this<BlockingLane> {
     std::deque<JobPtr> waiting;  // waiting for room in `queue`
     bool closed = false;
     // What the waits awake are bounded by (blocking_lane.cpp, runtime.cpp),
-    // read and written without the mutex: the recent turnaround of a job
-    // queued next in line (from its queue to its end, the lane thread's
-    // wake-up included), the recent gap between a job's end and the next
-    // job's arrival, both smoothed over the last few jobs, in nanoseconds,
-    // and when the last job ended.
-    std::atomic<std::int64_t> recent_turnaround_ns{0};
+    // read and written without the mutex: a job's recent run time (its own,
+    // from its start on a lane thread to its end), the recent delay from the
+    // queue to a job's start when no lane thread was waiting awake for it
+    // (a sleeping thread's wake-up), the recent gap between the end of a job
+    // whose task a waiting worker took and the next job's arrival, each
+    // smoothed over the last few jobs, in nanoseconds; when the last job
+    // ended and whether a waiting worker took its task; and the lane threads
+    // waiting awake for a job just now.
+    std::atomic<std::int64_t> recent_run_ns{0};
+    std::atomic<std::int64_t> recent_wakeup_ns{0};
     std::atomic<std::int64_t> recent_gap_ns{0};
     std::atomic<std::int64_t> last_end_ns{0};
+    std::atomic<bool> last_job_handed{false};
+    std::atomic<std::size_t> threads_awake{0};
   };
 
   void start_threads();
