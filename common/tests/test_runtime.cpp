@@ -468,29 +468,16 @@ TEST(RuntimeWorkers, UnderLoadEveryWorkerTakesWork) {
 // only when work is there for another: each case holds the one worker that
 // took the first step (no task does so but these tests) until a second step
 // has run beside it, which a parked worker must be woken for.
-//   - posted from a worker: the held step spawns the second task itself;
 //   - found ready after a step: timers that end together, whose steps come
 //     back to back to the worker that looks at the reactor once its step has
 //     returned (three of them: the first, after a step, is what a worker's
 //     own step most often leaves it), the last of them waiting for another
-//     worker to take one.
+//     worker to take one;
+//   - posted from a worker: the held step spawns the second task itself.
 constexpr auto kHeldWorkerLimit = std::chrono::seconds(60);  // ends a failing case
 
 TEST(RuntimeWorkers, AParkedWorkerIsWokenForWorkThatFindsNoneWaiting) {
   auto rt = Runtime::create({.worker_threads = 4});
-
-  // Posted from a worker while it holds itself.
-  std::atomic<bool> second_ran{false};
-  const bool met = rt->block_on([](Runtime& runtime, std::atomic<bool>& ran) -> Task<bool> {
-    EXPECT_TRUE(runtime.spawn([](std::atomic<bool>& flag) -> Task<void> {
-      flag = true;
-      co_return;
-    }(ran)));
-    const auto deadline = std::chrono::steady_clock::now() + kHeldWorkerLimit;
-    while (!ran.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    co_return ran.load();
-  }(*rt, second_ran));
-  EXPECT_TRUE(met) << "a task spawned from a held worker never ran beside it";
 
   // Found ready after a step: each timer's step takes a while; the last one
   // started waits for a step on another worker.
@@ -527,8 +514,23 @@ TEST(RuntimeWorkers, AParkedWorkerIsWokenForWorkThatFindsNoneWaiting) {
     }(fire_at, started, threads_mutex, threads, done)));
   }
   for (auto& done : ended) done->get_future().wait();
-  std::lock_guard lock(threads_mutex);
-  EXPECT_GT(threads.size(), 1U) << "timers that ended together all ran on one worker, one after the other";
+  {
+    std::lock_guard lock(threads_mutex);
+    EXPECT_GT(threads.size(), 1U) << "timers that ended together all ran on one worker, one after the other";
+  }
+
+  // Posted from a worker while it holds itself (the others parked by now).
+  std::atomic<bool> second_ran{false};
+  const bool met = rt->block_on([](Runtime& runtime, std::atomic<bool>& ran) -> Task<bool> {
+    EXPECT_TRUE(runtime.spawn([](std::atomic<bool>& flag) -> Task<void> {
+      flag = true;
+      co_return;
+    }(ran)));
+    const auto deadline = std::chrono::steady_clock::now() + kHeldWorkerLimit;
+    while (!ran.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    co_return ran.load();
+  }(*rt, second_ran));
+  EXPECT_TRUE(met) << "a task spawned from a held worker never ran beside it";
 }
 
 }  // namespace runtime_test
