@@ -38,6 +38,14 @@ DirectoryService directory_service_of(std::shared_ptr<store::federation::StoreDi
   return DirectoryService(std::shared_ptr<const DirectoryService::Parts>(std::move(parts)));
 }
 
+std::optional<DirectoryService::RowsStamp> DirectoryService::replicated_rows_stamp() const noexcept {
+  const db::KeyRowChanges* changes = parts_->rows ? parts_->rows->key_row_changes() : nullptr;
+  if (changes == nullptr) return std::nullopt;
+  const auto stamp = changes->replicated_rows_stamp();
+  if (!stamp) return std::nullopt;
+  return RowsStamp{stamp->local, stamp->shared};
+}
+
 void DirectoryService::install_axis_schemas(std::shared_ptr<SchemaResolver> resolver) const {
   parts_->axis_schemas.install(std::move(resolver));
 }

@@ -693,23 +693,24 @@ std::optional<std::vector<std::uint8_t>> DirectoryBridge::cached_envelope(Envelo
 
 common::Task<std::vector<EnvelopeRef>> DirectoryBridge::local_refs(EnvelopeKind kind) {
   std::uint64_t writes = 0;
+  // The count and the stamp are read before listing: a write during the
+  // listing makes it stale at once.
+  const auto stamp = directory_.replicated_rows_stamp();
   {
     std::lock_guard lock(sources_mutex_);
     writes = writes_[kind];
     auto it = listings_.find(kind);
-    if (it != listings_.end() && it->second.writes == writes &&
+    if (it != listings_.end() && it->second.writes == writes && it->second.stamp == stamp &&
         std::chrono::steady_clock::now() - it->second.made < it->second.reused_for)
       co_return it->second.refs;
   }
-  // The count is read before listing: a store during the listing makes it
-  // stale at once.
   const auto made = std::chrono::steady_clock::now();
   auto refs = co_await list_directory(kind);
   const auto reused_for = std::min<std::chrono::steady_clock::duration>(
       listing_max_age_, listing_reuse_per_record_ * static_cast<std::int64_t>(refs.size()));
   if (reused_for.count() > 0) {
     std::lock_guard lock(sources_mutex_);
-    listings_[kind] = Listing{refs, made, reused_for, writes};
+    listings_[kind] = Listing{refs, made, reused_for, writes, stamp};
   }
   co_return refs;
 }

@@ -562,26 +562,67 @@ TEST_F(ReplicationRounds, AHeldIdWithOtherContentAndAnOlderRevocationAreAskedFor
 }
 
 // A record the sender's operator writes while rounds run every second
-// reaches the receiver within a round or two: a listing of a few records
-// is not answered again for long.
-TEST_F(ReplicationRounds, ARecordWrittenAtAPeerArrivesWithinARoundOrTwo) {
-  Node a(dir_, "a"), b(dir_, "b");
-  a.put_attestations(0, 5);
+// reaches the receiver within a round or two, whatever the sender holds:
+// its listing, answered again for a millisecond a record it listed (a
+// minute at 60,000 and more), is not answered again once the write is made.
+void a_record_written_later_arrives_within_two_rounds(engine_test::TempDir& dir, int held, const std::string& a_dsn,
+                                                      const std::string& b_dsn) {
+  Node a(dir, "a", a_dsn), b(dir, "b", b_dsn);
+  // Both hold the same `held`, signed once.
+  std::vector<daskor::directory::Attestation> records;
+  records.reserve(static_cast<std::size_t>(held));
+  for (int n = 0; n < held; ++n) records.push_back(Node::attestation(n));
+  for (Node* node : {&a, &b})
+    for (const auto& record : records) {
+      auto written = node->run(node->directory().put_attestation(record));
+      ASSERT_TRUE(written) << written.error().message();
+    }
   Reports reports;
   auto [tb, ta, rb, ra] = one_pair(b, "alice", a, "bob", EnvelopeKind::attestation, reports, 60s);
   {
     LinkedListener la(a, ta, "bob", ra), lb(b, tb, "alice", rb);
-    ASSERT_TRUE(within([&] { return b.refs(EnvelopeKind::attestation).size() == 5; }, 30s));
-    ASSERT_TRUE(within([&] { return reports.completed().size() >= 3; }, 30s));
-    a.put_attestations(5, 6);
+    // In step: rounds that ask for nothing.
+    ASSERT_TRUE(within([&] { return rounds_at_rest(reports, 1, 3); }, 120s));
     const std::size_t written_after = reports.all().size();
-    ASSERT_TRUE(within([&] { return b.refs(EnvelopeKind::attestation).size() == 6; }, 120s));
-    // The round under way when it was written, the next, and the one that
-    // may end while the test looks.
-    EXPECT_LE(reports.all().size() - written_after, 3u);
+    const auto written_at = std::chrono::steady_clock::now();
+    a.put_attestations(held, held + 1);
+    // The round that brought it, counted from the write: the one under way
+    // then, or the next.
+    std::optional<std::size_t> brought_by;
+    ASSERT_TRUE(within(
+        [&] {
+          const auto all = reports.all();
+          for (std::size_t i = written_after; i < all.size(); ++i) {
+            const auto* outcome = std::get_if<rep::RoundOutcome>(&all[i].result);
+            if (outcome != nullptr && outcome->applied > 0) {
+              brought_by = i - written_after + 1;
+              return true;
+            }
+          }
+          return false;
+        },
+        120s));
+    EXPECT_LE(*brought_by, 2u) << "brought by round " << *brought_by << " after the write";
+    ::testing::Test::RecordProperty(
+        "arrived_after_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - written_at).count()));
     a.run(ra->stop());
     b.run(rb->stop());
   }
+  EXPECT_EQ(b.refs(EnvelopeKind::attestation).size(), static_cast<std::size_t>(held) + 1);
+}
+
+TEST_F(ReplicationRounds, ARecordWrittenAtAPeerArrivesWithinARoundOrTwo) {
+  a_record_written_later_arrives_within_two_rounds(dir_, 5, {}, {});
+}
+TEST_F(ReplicationRounds, ARecordWrittenAtAPeerHolding70000ArrivesWithinTwoRounds) {
+  a_record_written_later_arrives_within_two_rounds(dir_, 70'000, {}, {});
+}
+TEST_F(ReplicationRounds, ARecordWrittenAtAPeerHolding70000ArrivesWithinTwoRoundsOnPostgres) {
+  VISTREL_SKIP_WITHOUT_PG();
+  auto a_db = pg_test::Database::migrated();
+  auto b_db = pg_test::Database::migrated();
+  a_record_written_later_arrives_within_two_rounds(dir_, 70'000, a_db.dsn(), b_db.dsn());
 }
 
 // The counts of a summary's "name=n,name=n" field, added to `into`.

@@ -549,6 +549,21 @@ class DirectoryService {
                                                    std::optional<trace::CohortScope> claimed,
                                                    CohortEnforcement enforcement) const;
 
+  // Where the rows of the records replication offers its peers stand
+  // against the writes (db::kReplicatedTables): a listing of them read
+  // between two equal stamps still stands while the stamp stays so. It
+  // moves with every statement of this process that may have written them
+  // (whichever engine or client made it), and on SQLite with every commit of
+  // another connection to the file; on PostgreSQL another engine's writes
+  // of them move it only where they are of the key rows (their
+  // notifications). None while no stamp may be had (key_standing's cases).
+  struct RowsStamp {
+    std::uint64_t local = 0;
+    std::uint64_t shared = 0;
+    friend bool operator==(const RowsStamp&, const RowsStamp&) = default;
+  };
+  std::optional<RowsStamp> replicated_rows_stamp() const noexcept;
+
   // The same for every copy of one service and different for another's: what
   // a holder keys its state per directory by (the transport's host, one per
   // engine).

@@ -118,8 +118,9 @@ struct ReplicationSettings {
   std::size_t cache_capacity = 4096;
   std::uint32_t page_limit = 1024;
   // How long a listing is answered again while this runtime stored nothing
-  // of its kind, a record it listed and at most (bridge.hpp): writes made
-  // elsewhere are offered within it.
+  // of its kind and the directory's stamp of the replicated rows stayed as
+  // it was, a record it listed and at most (bridge.hpp): writes the stamp
+  // does not see (another engine's on PostgreSQL) are offered within it.
   std::chrono::milliseconds listing_max_age{60'000};
   std::chrono::microseconds listing_reuse_per_record = kListingReusePerRecord;
   std::optional<OrgAdmissionProviders> org_admission;
