@@ -51,8 +51,13 @@ void DirectoryService::install_axis_schemas(std::shared_ptr<SchemaResolver> reso
 }
 
 void DirectoryService::install_admission_gate(std::optional<AdmissionGate> gate) const {
-  std::unique_lock lock(parts_->gate_mutex);
-  parts_->gate = std::move(gate);
+  {
+    std::unique_lock lock(parts_->gate_mutex);
+    parts_->gate = std::move(gate);
+  }
+  parts_->forget_gate_admissions();
+  // Another gate may admit any writer, or make any key an anchor.
+  parts_->tell_key_learned(std::string(kAnyKeyLearned));
 }
 
 // A write without a signer is refused by the write itself, with the reason

@@ -12,6 +12,7 @@
 
 #include "common/log.hpp"
 #include "common/watch.hpp"
+#include "daskor/engine/trust_gate.hpp"
 #include "replication_fixture.hpp"
 #include "wendril/model/replication.hpp"
 #include "wendril/runtime/memory_transport.hpp"
@@ -680,9 +681,22 @@ TEST_F(ReplicationRounds, ARecordNoFrameCarriesIsToldOnceAndOfferedNoMoreOnPostg
 // directory that leaves the envelope out, signs), at a sender the receiver
 // grants no trust: each is refused once, as taken only from a trust anchor
 // and waiting for a grant (never as a signature failure), passed over while
-// it waits, and arrives in the round after the receiver grants the sender.
+// it waits, and arrives in the round after the receiver grants the sender,
+// or installs a trust gate that admits it: however the sender comes to be an
+// anchor.
+enum class AnchorMade : std::uint8_t { grant, gate };
+
+// Scores "alice" (the sender, and the records' signer) above any threshold.
+class AliceTrusted final : public daskor::directory::TrustScoring {
+ public:
+  common::Task<common::Result<double, daskor::TrustScoringError>> score_key(std::string key_id,
+                                                                            std::uint32_t) override {
+    co_return key_id == "alice" ? 1.0 : 0.0;
+  }
+};
+
 void member_less_records_wait_for_the_senders_grant(engine_test::TempDir& dir, const std::string& r_dsn,
-                                                     const std::string& s_dsn) {
+                                                     const std::string& s_dsn, AnchorMade made = AnchorMade::grant) {
   common::log::ScopedCapture capture("warn,wendril::replication::coordinator=info");
   Node receiver(dir, "r", r_dsn), sender(dir, "s", s_dsn);
   constexpr int kRecords = 20;
@@ -720,7 +734,11 @@ void member_less_records_wait_for_the_senders_grant(engine_test::TempDir& dir, c
         },
         30s));
     const std::size_t granted_after = reports.all().size();
-    receiver.grant_trust("alice");
+    if (made == AnchorMade::grant)
+      receiver.grant_trust("alice");
+    else
+      receiver.directory_service().install_admission_gate(
+          daskor::engine::AdmissionGate{std::make_shared<AliceTrusted>(), 0.5, 1});
     ASSERT_TRUE(within([&] { return receiver.refs(kind).size() == static_cast<std::size_t>(kRecords); }, 120s))
         << receiver.refs(kind).size() << " of " << kRecords;
     // The round under way at the grant, the next, and one that may end as
@@ -749,6 +767,15 @@ TEST_F(ReplicationRounds, MemberLessRecordsOfAGrantlessSenderArriveInTheRoundAft
   auto r_db = pg_test::Database::migrated();
   auto s_db = pg_test::Database::migrated();
   member_less_records_wait_for_the_senders_grant(dir_, r_db.dsn(), s_db.dsn());
+}
+TEST_F(ReplicationRounds, MemberLessRecordsOfAGrantlessSenderArriveInTheRoundAfterAGateAdmitsIt) {
+  member_less_records_wait_for_the_senders_grant(dir_, {}, {}, AnchorMade::gate);
+}
+TEST_F(ReplicationRounds, MemberLessRecordsOfAGrantlessSenderArriveInTheRoundAfterAGateAdmitsItOnPostgres) {
+  VISTREL_SKIP_WITHOUT_PG();
+  auto r_db = pg_test::Database::migrated();
+  auto s_db = pg_test::Database::migrated();
+  member_less_records_wait_for_the_senders_grant(dir_, r_db.dsn(), s_db.dsn(), AnchorMade::gate);
 }
 
 

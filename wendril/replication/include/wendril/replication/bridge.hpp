@@ -320,7 +320,8 @@ class RefusedRecords {
   // still to be looked at (then any of them may).
   std::optional<std::uint64_t> changes(const std::string& peer) const;
   // The directory came to hold or trust `key_id`: what waits for it is
-  // asked for again.
+  // asked for again; daskor::engine::kAnyKeyLearned (a trust gate
+  // installed): whatever waits is.
   void key_learned(std::string_view key_id);
   // Remembered of `peer`.
   std::size_t size(const std::string& peer) const;
