@@ -947,6 +947,43 @@ TEST_F(ReplicationRounds, FramesFromAnyoneButTheAuthenticatedPeerAreRefused) {
   b.run(rb->stop());
 }
 
+// A peer answering with more frames of refs than the initiator queues
+// (here 20 pages of 10 refs against a queue of 4): a frame dropped may be
+// the reply the round waits for, so the round ends at once as failed and
+// says why, and never waits out its time-out.
+TEST_F(ReplicationRounds, RepliesPastThePairsQueueEndTheRoundAtOnce) {
+  Node a(dir_, "a"), b(dir_, "b");
+  a.put_attestations(0, 200);
+  const auto kind = EnvelopeKind::attestation;
+  auto [tb, ta] = MemoryTransport::pair("mem");
+  Reports reports;
+  auto sb = settings_for("alice", {kind});
+  sb.on_report = reports.sink();
+  sb.round_timeout = 60s;
+  sb.max_queued_frames = 4;
+  sb.session.page_refs = 10;
+  auto sa = settings_for("bob", {});
+  sa.session.page_refs = 10;
+  auto rb = start_or_fail(b, tb, sb);
+  auto ra = start_or_fail(a, ta, sa);
+  ra->register_peer("bob", kind);
+  {
+    LinkedListener la(a, ta, "bob", ra), lb(b, tb, "alice", rb);
+    ASSERT_TRUE(within([&] { return rb->stats().dropped_queue_full > 0 && !reports.all().empty(); }, 120s));
+    EXPECT_TRUE(within([&] { return b.refs(kind).size() == 200u; }, 60s)) << b.refs(kind).size();
+    a.run(ra->stop());
+    b.run(rb->stop());
+  }
+  const auto first = reports.all().front();
+  const auto* failed = std::get_if<rep::RoundFailed>(&first.result);
+  ASSERT_NE(failed, nullptr) << "the round that lost a reply did not fail"
+                             << (std::holds_alternative<rep::RoundTimedOut>(first.result) ? ": it timed out" : "");
+  EXPECT_EQ(failed->error,
+            "the peer's replies came faster than they were handled: past the 4 frames a pair queues, one was dropped, "
+            "so the round ends without it");
+  EXPECT_EQ(rb->stats().rounds_timed_out, 0u);
+}
+
 TEST_F(ReplicationRounds, ASilentPeerTimesItsRoundOutWithoutStallingTheOtherPairs) {
   common::log::ScopedCapture capture("warn,wendril::replication::scheduler=info");
   Node a(dir_, "a"), b(dir_, "b");

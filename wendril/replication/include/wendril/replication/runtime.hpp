@@ -27,7 +27,12 @@
 // sender (mutual TLS on a directory key, a bearer token, a link whose peer
 // identity is rooted) and a pair of that peer and the frame's kind is
 // registered; everything else is refused and counted (stats()). Each pair
-// queues at most `max_queued_frames` messages; more are dropped and counted.
+// queues at most `max_queued_frames` messages; more are dropped and counted,
+// and a round of the pair's under way ends at once as failed ("the peer's
+// replies came faster than they were handled: past the {} frames a pair
+// queues, one was dropped, so the round ends without it", logged at WARN
+// with the round's other failures), its queued replies forgotten: the reply
+// it waits for may be the one dropped.
 //
 // Refusals: every record a peer delivers that the directory refuses is
 // counted (stats()) and in that peer's summary, which one task of the
@@ -40,12 +45,12 @@
 //
 // What wakes each wait of a pair's task (none waits without one):
 //   - a round waiting for the peer's next reply: receive_frame queuing a
-//     frame of the pair (the reply), stop(), or `round_timeout` passing; a
-//     reply the peer sent ends the wait, and the peer always sends one to
-//     the digests a round opens with (coordinator.hpp);
-//   - an idle pair between rounds: a frame of the pair, stop(), the pair's
-//     next tick (an initiator), or a minute passing (a responder looks at
-//     its frames again);
+//     frame of the pair (the reply) or dropping one (the queue full), stop(),
+//     or `round_timeout` passing; a reply the peer sent ends the wait,
+//     queued or dropped, and the peer always sends one to the digests a
+//     round opens with (coordinator.hpp);
+//   - an idle pair between rounds: a frame of the pair, stop(), or the
+//     pair's next tick (an initiator; a responder has no work but frames);
 //   - a send: its transport, which ends every send as it states;
 //   - a session's directory work: the lane job it runs, as the engine's
 //     runtime resumes it (common/blocking_lane.hpp).
