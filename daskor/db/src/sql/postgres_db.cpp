@@ -66,14 +66,14 @@ class PgDb final : public Db {
 
   DbResult<std::int64_t> execute(std::string_view sql, const SqlValues& values) override {
     const PgRowBinder binder = postgres_binder_of(values);
-    const CountsKeyRowWrite counted(counter_for(sql), sql);
+    const CountsRowWrites counted(counter_for(sql), sql);
     auto changed = connection_.execute(sql, binder.params());
     if (!changed) return common::make_unexpected(postgres_statement_error(changed.error()));
     return *changed;
   }
 
   DbResult<void> execute_batch(std::string_view native_sql) override {
-    const CountsKeyRowWrite counted(counter_for(native_sql), native_sql);
+    const CountsRowWrites counted(counter_for(native_sql), native_sql);
     auto done = connection_.execute_batch(native_sql);
     if (!done) return common::make_unexpected(postgres_statement_error(done.error()));
     return {};
@@ -81,14 +81,14 @@ class PgDb final : public Db {
 
   DbResult<void> query(std::string_view sql, const SqlValues& values, const RowVisitor& visit) override {
     const PgRowBinder binder = postgres_binder_of(values);
-    const CountsKeyRowWrite counted(counter_for(sql), sql);
+    const CountsRowWrites counted(counter_for(sql), sql);
     return visit_rows(connection_.query(sql, binder.params()), visit);
   }
 
   DbResult<void> query_kept(std::string_view name, std::string_view sql, const SqlValues& values,
                             const RowVisitor& visit) override {
     const PgRowBinder binder = postgres_binder_of(values);
-    const CountsKeyRowWrite counted(counter_for(sql), sql);
+    const CountsRowWrites counted(counter_for(sql), sql);
     return visit_rows(connection_.query_prepared(name, sql, binder.params()), visit);
   }
 

@@ -111,14 +111,14 @@ class SqliteDb final : public Db {
   DbResult<std::int64_t> execute(std::string_view sql, const SqlValues& values) override {
     if (auto refused = nul_in_text(values)) return common::make_unexpected(std::move(*refused));
     const std::vector<SqlParam> params = sqlite_params_of(values);
-    const CountsKeyRowWrite counted(writes_, sql);
+    const CountsRowWrites counted(writes_, sql);
     auto changed = connection_.run(native(sql), params);
     if (!changed) return common::make_unexpected(sqlite_statement_error(changed.error()));
     return *changed;
   }
 
   DbResult<void> execute_batch(std::string_view native_sql) override {
-    const CountsKeyRowWrite counted(writes_, native_sql);
+    const CountsRowWrites counted(writes_, native_sql);
     auto done = connection_.execute_batch(native_sql);
     if (!done) return common::make_unexpected(sqlite_statement_error(done.error()));
     return {};
@@ -127,7 +127,7 @@ class SqliteDb final : public Db {
   DbResult<void> query(std::string_view sql, const SqlValues& values, const RowVisitor& visit) override {
     if (auto refused = nul_in_text(values)) return common::make_unexpected(std::move(*refused));
     const std::vector<SqlParam> params = sqlite_params_of(values);
-    const CountsKeyRowWrite counted(writes_, sql);
+    const CountsRowWrites counted(writes_, sql);
     std::optional<DbError> stopped_by;
     // query_list stops at the first mapping failure; a visitor that asks to
     // stop early is reported as such a failure and told apart here.

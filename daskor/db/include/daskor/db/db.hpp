@@ -97,7 +97,8 @@ struct KeyRowStamp {
   bool operator==(const KeyRowStamp&) const = default;
 };
 
-// A database's stamps for a cache of its key rows.
+// A database's stamps for a cache of its key rows, and for a listing of its
+// replicated rows.
 // Thread-safety: stamp() may be called from any thread.
 class KeyRowChanges {
  public:
@@ -125,18 +126,18 @@ struct RowWriteCounts {
 
 // Counts the statement it is made for once it has run, in each count of
 // rows that statement may have written.
-class CountsKeyRowWrite {
+class CountsRowWrites {
  public:
-  CountsKeyRowWrite(RowWriteCounts counts, std::string_view sql) noexcept
+  CountsRowWrites(RowWriteCounts counts, std::string_view sql) noexcept
       : key_rows_(counts.key_rows != nullptr && may_write_key_rows(sql) ? counts.key_rows : nullptr),
         replicated_rows_(counts.replicated_rows != nullptr && may_write_replicated_rows(sql) ? counts.replicated_rows
                                                                                            : nullptr) {}
-  ~CountsKeyRowWrite() {
+  ~CountsRowWrites() {
     if (key_rows_ != nullptr) key_rows_->fetch_add(1, std::memory_order_acq_rel);
     if (replicated_rows_ != nullptr) replicated_rows_->fetch_add(1, std::memory_order_acq_rel);
   }
-  CountsKeyRowWrite(const CountsKeyRowWrite&) = delete;
-  CountsKeyRowWrite& operator=(const CountsKeyRowWrite&) = delete;
+  CountsRowWrites(const CountsRowWrites&) = delete;
+  CountsRowWrites& operator=(const CountsRowWrites&) = delete;
 
  private:
   std::atomic<std::uint64_t>* const key_rows_;
