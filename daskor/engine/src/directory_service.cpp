@@ -38,13 +38,26 @@ DirectoryService directory_service_of(std::shared_ptr<store::federation::StoreDi
   return DirectoryService(std::shared_ptr<const DirectoryService::Parts>(std::move(parts)));
 }
 
+std::optional<DirectoryService::RowsStamp> DirectoryService::replicated_rows_stamp() const noexcept {
+  const db::KeyRowChanges* changes = parts_->rows ? parts_->rows->key_row_changes() : nullptr;
+  if (changes == nullptr) return std::nullopt;
+  const auto stamp = changes->replicated_rows_stamp();
+  if (!stamp) return std::nullopt;
+  return RowsStamp{stamp->local, stamp->shared};
+}
+
 void DirectoryService::install_axis_schemas(std::shared_ptr<SchemaResolver> resolver) const {
   parts_->axis_schemas.install(std::move(resolver));
 }
 
 void DirectoryService::install_admission_gate(std::optional<AdmissionGate> gate) const {
-  std::unique_lock lock(parts_->gate_mutex);
-  parts_->gate = std::move(gate);
+  {
+    std::unique_lock lock(parts_->gate_mutex);
+    parts_->gate = std::move(gate);
+  }
+  parts_->forget_gate_admissions();
+  // Another gate may admit any writer, or make any key an anchor.
+  parts_->tell_key_learned(std::string(kAnyKeyLearned));
 }
 
 // A write without a signer is refused by the write itself, with the reason

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -123,6 +124,27 @@ struct DirectoryService::Parts {
 
   void tell_key_row_replaced(const std::string& key_id) const { tell(key_row_listeners, key_id); }
   void tell_key_learned(const std::string& key_id) const { tell(key_learned_listeners, key_id); }
+
+  // The keys the installed gate was found to make anchors, so that the
+  // first time it does is told as a key learned (what waited for the key's
+  // grant is asked for again) and the next ones are not. At most
+  // kGateAnchorsKept, emptied when full and when a gate is installed.
+  static constexpr std::size_t kGateAnchorsKept = 4'096;
+  mutable std::mutex gate_anchors_mutex;
+  mutable std::unordered_set<std::string> gate_anchors;
+  void gate_made_anchor(const std::string& key_id) const {
+    {
+      std::lock_guard lock(gate_anchors_mutex);
+      if (gate_anchors.contains(key_id)) return;
+      if (gate_anchors.size() >= kGateAnchorsKept) gate_anchors.clear();
+      gate_anchors.insert(key_id);
+    }
+    tell_key_learned(key_id);
+  }
+  void forget_gate_admissions() const {
+    std::lock_guard lock(gate_anchors_mutex);
+    gate_anchors.clear();
+  }
   // Tells every listener of `listeners`, each outside the mutex.
   void tell(const KeyRowListeners& listeners, const std::string& key_id) const {
     std::vector<std::shared_ptr<const KeyRowListener>> copied;

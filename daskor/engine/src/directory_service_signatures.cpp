@@ -398,10 +398,12 @@ common::Task<common::Result<AnchorBy, FederationError>> key_is_anchor(
   // as an anchor, only a grant does.
   auto gate = parts->current_gate();
   if (!gate) co_return AnchorBy::none;
-  auto admitted = co_await trust_scoring(std::move(*gate), std::move(key_id));
+  auto admitted = co_await trust_scoring(std::move(*gate), key_id);
   if (!admitted && !admitted.error().is<FederationError::TrustBelowThreshold>())
     co_return federation_failure<AnchorBy>(std::move(admitted).error());
-  co_return admitted.has_value() ? AnchorBy::gate : AnchorBy::none;
+  if (!admitted.has_value()) co_return AnchorBy::none;
+  parts->gate_made_anchor(key_id);
+  co_return AnchorBy::gate;
 }
 
 common::Task<common::Result<bool, FederationError>> Anchor::holds() {

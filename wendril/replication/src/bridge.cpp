@@ -377,18 +377,20 @@ std::optional<std::uint64_t> RefusedRecords::changes(const std::string& peer) co
 }
 
 void RefusedRecords::key_learned(std::string_view key_id) {
+  const bool any = key_id == daskor::engine::kAnyKeyLearned;
   const std::uint32_t key = key_mark(key_id);
   const std::int64_t now = millis_at(clock_());
   std::lock_guard lock(mutex_);
   learned_[key] = now;
-  if (learned_.size() > kLearnedKeysKept) {
+  if (any || learned_.size() > kLearnedKeysKept) {
     // A judgment takes less than the time a key is kept: older ones are
     // of no record's judgment under way.
     const std::int64_t kept_for = std::chrono::duration_cast<std::chrono::milliseconds>(kLearnedKeysKeptFor).count();
     std::erase_if(learned_, [&](const auto& learned) { return now - learned.second >= kept_for; });
   }
-  if (learned_.size() > kLearnedKeysKept) {
-    // More keys than are kept came lately: whatever waits may wait for one.
+  if (any || learned_.size() > kLearnedKeysKept) {
+    // Any key, or more keys than are kept came lately: whatever waits may
+    // wait for one.
     learned_.clear();
     learned_many_at_ = now;
   }
@@ -396,7 +398,7 @@ void RefusedRecords::key_learned(std::string_view key_id) {
     memory.learned_pending = true;
     // What the memory forgot waiting may wait for it: all of that is asked
     // for again, once.
-    if (memory.forgotten_await_every_key || memory.forgotten_awaited.contains(key)) {
+    if (any || memory.forgotten_await_every_key || memory.forgotten_awaited.contains(key)) {
       empty_generation(memory.waiting.current);
       empty_generation(memory.waiting.previous);
       ++memory.changes;
@@ -693,23 +695,24 @@ std::optional<std::vector<std::uint8_t>> DirectoryBridge::cached_envelope(Envelo
 
 common::Task<std::vector<EnvelopeRef>> DirectoryBridge::local_refs(EnvelopeKind kind) {
   std::uint64_t writes = 0;
+  // The count and the stamp are read before listing: a write during the
+  // listing makes it stale at once.
+  const auto stamp = directory_.replicated_rows_stamp();
   {
     std::lock_guard lock(sources_mutex_);
     writes = writes_[kind];
     auto it = listings_.find(kind);
-    if (it != listings_.end() && it->second.writes == writes &&
+    if (it != listings_.end() && it->second.writes == writes && it->second.stamp == stamp &&
         std::chrono::steady_clock::now() - it->second.made < it->second.reused_for)
       co_return it->second.refs;
   }
-  // The count is read before listing: a store during the listing makes it
-  // stale at once.
   const auto made = std::chrono::steady_clock::now();
   auto refs = co_await list_directory(kind);
   const auto reused_for = std::min<std::chrono::steady_clock::duration>(
       listing_max_age_, listing_reuse_per_record_ * static_cast<std::int64_t>(refs.size()));
   if (reused_for.count() > 0) {
     std::lock_guard lock(sources_mutex_);
-    listings_[kind] = Listing{refs, made, reused_for, writes};
+    listings_[kind] = Listing{refs, made, reused_for, writes, stamp};
   }
   co_return refs;
 }

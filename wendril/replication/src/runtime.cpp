@@ -45,12 +45,25 @@ struct Pair {
   std::deque<ReplicationMessage> inbox;
   std::unique_ptr<common::WatchSender> poke;
 
+  // Frames dropped for a full queue since the pair last looked: a round
+  // under way lost a reply of the peer's.
+  std::size_t dropped = 0;
+
   std::optional<ReplicationMessage> pop() {
     std::lock_guard lock(mutex);
     if (inbox.empty()) return std::nullopt;
     auto m = std::move(inbox.front());
     inbox.pop_front();
     return m;
+  }
+  std::size_t take_dropped() {
+    std::lock_guard lock(mutex);
+    return std::exchange(dropped, 0);
+  }
+  // What is queued still of a round that ended without it.
+  void forget_queued() {
+    std::lock_guard lock(mutex);
+    inbox.clear();
   }
 };
 
@@ -106,13 +119,16 @@ common::Task<common::Result<void, std::string>> send_all(Pair& pair, std::vector
   co_return common::Result<void, std::string>{};
 }
 
-enum class Wait : std::uint8_t { message, timed_out, stopped };
+enum class Wait : std::uint8_t { message, timed_out, stopped, overflowed };
 
-// The pair's next message, waiting at most `limit`.
+// The pair's next message, waiting at most `limit`; none once a frame of
+// the pair was dropped for a full queue (the reply it waits for may be that
+// one).
 common::Task<std::pair<Wait, std::optional<ReplicationMessage>>> next_reply(State& st, Pair& pair,
                                                                            std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
+    if (pair.take_dropped() > 0) co_return std::pair{Wait::overflowed, std::nullopt};
     if (auto m = pair.pop()) co_return std::pair{Wait::message, std::move(m)};
     if (st.stopping) co_return std::pair{Wait::stopped, std::nullopt};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -122,6 +138,8 @@ common::Task<std::pair<Wait, std::optional<ReplicationMessage>>> next_reply(Stat
 }
 
 common::Task<RoundResult> one_round(State& st, Pair& pair) {
+  // Frames dropped before the round were of none of its replies.
+  pair.take_dropped();
   Step step = co_await pair.session.begin_round();
   for (;;) {
     if (auto* done = std::get_if<Completed>(&step)) {
@@ -135,6 +153,14 @@ common::Task<RoundResult> one_round(State& st, Pair& pair) {
     auto [wait, reply] = co_await next_reply(st, pair, st.settings.round_timeout);
     if (wait == Wait::timed_out) co_return RoundTimedOut{};
     if (wait == Wait::stopped) co_return RoundFailed{"stopped"};
+    if (wait == Wait::overflowed) {
+      // The rest of its replies answer nothing once it has ended.
+      pair.forget_queued();
+      co_return RoundFailed{fmt::format(
+          "the peer's replies came faster than they were handled: past the {} frames a pair queues, one was dropped, "
+          "so the round ends without it",
+          st.settings.max_queued_frames)};
+    }
     auto handled = co_await pair.session.handle(std::move(*reply), pair.peer);
     if (!handled) co_return RoundFailed{handled.error().message()};
     step = std::move(*handled);
@@ -245,8 +271,13 @@ common::Task<void> pair_task(std::shared_ptr<State> st, std::shared_ptr<Pair> pa
       next_tick = std::max(next_tick, began + kLeastRoundSpacing);
       continue;
     }
-    const auto wait = pair->initiator ? std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now)
-                                      : std::chrono::milliseconds(60'000);
+    // A responder's work comes only with a frame, and its end with stop():
+    // both poke it, so it waits for nothing else.
+    if (!pair->initiator) {
+      co_await pair->poked->changed();
+      continue;
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now);
     co_await pair->poked->changed_within(std::max(wait, std::chrono::milliseconds(1)));
   }
 }
@@ -397,6 +428,9 @@ FrameVerdict ReplicationRuntime::receive_frame(InboundFrame frame) {
     std::lock_guard lock(pair->mutex);
     if (pair->inbox.size() >= st.settings.max_queued_frames) {
       st.queue_full.add();
+      // A round waiting for the peer's replies ends at once: this may be one.
+      ++pair->dropped;
+      pair->poke->send(true);
       return FrameVerdict::queue_full;
     }
     pair->inbox.push_back(std::move(decoded->message));

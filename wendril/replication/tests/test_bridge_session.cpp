@@ -261,34 +261,61 @@ TEST_F(ReplicationBridge, RecordsTheCacheLacksAreReadAgainFromTheDirectory) {
 }
 
 // A listing is answered again for a time a record it listed, up to its
-// max age (here an hour for one record): an empty one is not reused.
-TEST_F(ReplicationBridge, AListingIsReusedForItsRecordsTimeUntilTheBridgeStoresOfItsKind) {
+// max age (here an hour for one record), while no write of the replicated
+// rows came: an empty one is not reused, and a record written beside the
+// bridge (the operator's) or stored through it is offered by the next
+// listing, whatever the kind written.
+TEST_F(ReplicationBridge, AListingIsReusedForItsRecordsTimeUntilARecordIsWritten) {
   const auto kind = EnvelopeKind::attestation;
   rep::DirectoryBridge reusing(node_.directory_service(), test_key_ids, 16, 16, std::nullopt, std::chrono::hours(2),
                                {}, std::chrono::hours(1));
-  rep::DirectoryBridge fresh(node_.directory_service(), test_key_ids, 16, 16);
   ASSERT_TRUE(node_.run(reusing.local_refs(kind)).empty());
   ASSERT_TRUE(node_.run(node_.directory().put_attestation(Node::attestation(1))));
   EXPECT_EQ(node_.run(reusing.local_refs(kind)).size(), 1u) << "an empty listing is not reused";
-  // Written beside the bridge: the reused listing does not see it yet.
+  // Written beside the bridge.
   ASSERT_TRUE(node_.run(node_.directory().put_attestation(Node::attestation(3))));
-  EXPECT_EQ(node_.run(reusing.local_refs(kind)).size(), 1u);
-  EXPECT_EQ(node_.run(fresh.local_refs(kind)).size(), 2u);
-  // A record of another kind stored through the bridge leaves it as it is.
+  EXPECT_EQ(node_.run(reusing.local_refs(kind)).size(), 2u);
+  // One of its own kind stored through the bridge.
   node_.grant_trust("peer");
-  rep::Delivery family;
-  family.kind = EnvelopeKind::family;
-  family.bytes = bytes_of(family_text());
-  family.sender_key_id = "peer";
-  ASSERT_EQ(node_.run(reusing.apply_envelope(std::move(family))).status, rep::ApplyStatus::stored);
-  EXPECT_EQ(node_.run(reusing.local_refs(kind)).size(), 1u);
-  // One of its own kind lists afresh: every record is offered.
   rep::Delivery second;
   second.kind = kind;
   second.bytes = bytes_of(common::json::to_text(daskor::directory::SignedAttestation{Node::attestation(2)}));
   second.sender_key_id = "peer";
   ASSERT_EQ(node_.run(reusing.apply_envelope(std::move(second))).status, rep::ApplyStatus::stored);
   EXPECT_EQ(node_.run(reusing.local_refs(kind)).size(), 3u);
+}
+
+// What the directory's stamp does not see, another engine's write of a
+// record to a shared PostgreSQL database, a reused listing offers once it
+// ages out; this engine's own write, at once.
+TEST(ReplicationBridgeOnPostgres, AListingIsReusedUntilItAgesOutOfAWriteTheStampDoesNotSee) {
+  VISTREL_SKIP_WITHOUT_PG();
+  auto db = pg_test::Database::migrated();
+  engine_test::TempDir dir;
+  Node here(dir, "here", db.dsn()), there(dir, "there", db.dsn());
+  const auto kind = EnvelopeKind::attestation;
+  rep::DirectoryBridge reusing(here.directory_service(), test_key_ids, 16, 16, std::nullopt, std::chrono::hours(2),
+                               {}, std::chrono::hours(1));
+  rep::DirectoryBridge ageing(here.directory_service(), test_key_ids, 16, 16, std::nullopt,
+                              std::chrono::milliseconds(1), {}, std::chrono::hours(1));
+  ASSERT_TRUE(here.run(here.directory().put_attestation(Node::attestation(1))));
+  // Once the listener is connected and the key rows' notifications of the
+  // two engines' start have come.
+  std::optional<daskor::engine::DirectoryService::RowsStamp> settled;
+  ASSERT_TRUE(common::testing::eventually([&] {
+    const auto before = here.directory_service().replicated_rows_stamp();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    settled = here.directory_service().replicated_rows_stamp();
+    return before && settled == before;
+  }));
+  ASSERT_EQ(here.run(reusing.local_refs(kind)).size(), 1u);
+  ASSERT_EQ(here.run(ageing.local_refs(kind)).size(), 1u);
+  ASSERT_TRUE(there.run(there.directory().put_attestation(Node::attestation(2))));
+  EXPECT_EQ(here.run(reusing.local_refs(kind)).size(), 1u) << "the listing was not reused";
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(here.run(ageing.local_refs(kind)).size(), 2u) << "aged out, it was reused";
+  ASSERT_TRUE(here.run(here.directory().put_attestation(Node::attestation(3))));
+  EXPECT_EQ(here.run(reusing.local_refs(kind)).size(), 3u);
 }
 
 TEST(ReplicationCache, KeepsTheFirstBytesAndEvictsTheOldest) {

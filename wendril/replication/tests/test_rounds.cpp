@@ -12,6 +12,7 @@
 
 #include "common/log.hpp"
 #include "common/watch.hpp"
+#include "daskor/engine/trust_gate.hpp"
 #include "replication_fixture.hpp"
 #include "wendril/model/replication.hpp"
 #include "wendril/runtime/memory_transport.hpp"
@@ -562,26 +563,67 @@ TEST_F(ReplicationRounds, AHeldIdWithOtherContentAndAnOlderRevocationAreAskedFor
 }
 
 // A record the sender's operator writes while rounds run every second
-// reaches the receiver within a round or two: a listing of a few records
-// is not answered again for long.
-TEST_F(ReplicationRounds, ARecordWrittenAtAPeerArrivesWithinARoundOrTwo) {
-  Node a(dir_, "a"), b(dir_, "b");
-  a.put_attestations(0, 5);
+// reaches the receiver within a round or two, whatever the sender holds:
+// its listing, answered again for a millisecond a record it listed (a
+// minute at 60,000 and more), is not answered again once the write is made.
+void a_record_written_later_arrives_within_two_rounds(engine_test::TempDir& dir, int held, const std::string& a_dsn,
+                                                      const std::string& b_dsn) {
+  Node a(dir, "a", a_dsn), b(dir, "b", b_dsn);
+  // Both hold the same `held`, signed once.
+  std::vector<daskor::directory::Attestation> records;
+  records.reserve(static_cast<std::size_t>(held));
+  for (int n = 0; n < held; ++n) records.push_back(Node::attestation(n));
+  for (Node* node : {&a, &b})
+    for (const auto& record : records) {
+      auto written = node->run(node->directory().put_attestation(record));
+      ASSERT_TRUE(written) << written.error().message();
+    }
   Reports reports;
   auto [tb, ta, rb, ra] = one_pair(b, "alice", a, "bob", EnvelopeKind::attestation, reports, 60s);
   {
     LinkedListener la(a, ta, "bob", ra), lb(b, tb, "alice", rb);
-    ASSERT_TRUE(within([&] { return b.refs(EnvelopeKind::attestation).size() == 5; }, 30s));
-    ASSERT_TRUE(within([&] { return reports.completed().size() >= 3; }, 30s));
-    a.put_attestations(5, 6);
+    // In step: rounds that ask for nothing.
+    ASSERT_TRUE(within([&] { return rounds_at_rest(reports, 1, 3); }, 120s));
     const std::size_t written_after = reports.all().size();
-    ASSERT_TRUE(within([&] { return b.refs(EnvelopeKind::attestation).size() == 6; }, 120s));
-    // The round under way when it was written, the next, and the one that
-    // may end while the test looks.
-    EXPECT_LE(reports.all().size() - written_after, 3u);
+    const auto written_at = std::chrono::steady_clock::now();
+    a.put_attestations(held, held + 1);
+    // The round that brought it, counted from the write: the one under way
+    // then, or the next.
+    std::optional<std::size_t> brought_by;
+    ASSERT_TRUE(within(
+        [&] {
+          const auto all = reports.all();
+          for (std::size_t i = written_after; i < all.size(); ++i) {
+            const auto* outcome = std::get_if<rep::RoundOutcome>(&all[i].result);
+            if (outcome != nullptr && outcome->applied > 0) {
+              brought_by = i - written_after + 1;
+              return true;
+            }
+          }
+          return false;
+        },
+        120s));
+    EXPECT_LE(*brought_by, 2u) << "brought by round " << *brought_by << " after the write";
+    ::testing::Test::RecordProperty(
+        "arrived_after_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - written_at).count()));
     a.run(ra->stop());
     b.run(rb->stop());
   }
+  EXPECT_EQ(b.refs(EnvelopeKind::attestation).size(), static_cast<std::size_t>(held) + 1);
+}
+
+TEST_F(ReplicationRounds, ARecordWrittenAtAPeerArrivesWithinARoundOrTwo) {
+  a_record_written_later_arrives_within_two_rounds(dir_, 5, {}, {});
+}
+TEST_F(ReplicationRounds, ARecordWrittenAtAPeerHolding70000ArrivesWithinTwoRounds) {
+  a_record_written_later_arrives_within_two_rounds(dir_, 70'000, {}, {});
+}
+TEST_F(ReplicationRounds, ARecordWrittenAtAPeerHolding70000ArrivesWithinTwoRoundsOnPostgres) {
+  VISTREL_SKIP_WITHOUT_PG();
+  auto a_db = pg_test::Database::migrated();
+  auto b_db = pg_test::Database::migrated();
+  a_record_written_later_arrives_within_two_rounds(dir_, 70'000, a_db.dsn(), b_db.dsn());
 }
 
 // The counts of a summary's "name=n,name=n" field, added to `into`.
@@ -639,9 +681,22 @@ TEST_F(ReplicationRounds, ARecordNoFrameCarriesIsToldOnceAndOfferedNoMoreOnPostg
 // directory that leaves the envelope out, signs), at a sender the receiver
 // grants no trust: each is refused once, as taken only from a trust anchor
 // and waiting for a grant (never as a signature failure), passed over while
-// it waits, and arrives in the round after the receiver grants the sender.
+// it waits, and arrives in the round after the receiver grants the sender,
+// or installs a trust gate that admits it: however the sender comes to be an
+// anchor.
+enum class AnchorMade : std::uint8_t { grant, gate };
+
+// Scores "alice" (the sender, and the records' signer) above any threshold.
+class AliceTrusted final : public daskor::directory::TrustScoring {
+ public:
+  common::Task<common::Result<double, daskor::TrustScoringError>> score_key(std::string key_id,
+                                                                            std::uint32_t) override {
+    co_return key_id == "alice" ? 1.0 : 0.0;
+  }
+};
+
 void member_less_records_wait_for_the_senders_grant(engine_test::TempDir& dir, const std::string& r_dsn,
-                                                     const std::string& s_dsn) {
+                                                     const std::string& s_dsn, AnchorMade made = AnchorMade::grant) {
   common::log::ScopedCapture capture("warn,wendril::replication::coordinator=info");
   Node receiver(dir, "r", r_dsn), sender(dir, "s", s_dsn);
   constexpr int kRecords = 20;
@@ -679,7 +734,11 @@ void member_less_records_wait_for_the_senders_grant(engine_test::TempDir& dir, c
         },
         30s));
     const std::size_t granted_after = reports.all().size();
-    receiver.grant_trust("alice");
+    if (made == AnchorMade::grant)
+      receiver.grant_trust("alice");
+    else
+      receiver.directory_service().install_admission_gate(
+          daskor::engine::AdmissionGate{std::make_shared<AliceTrusted>(), 0.5, 1});
     ASSERT_TRUE(within([&] { return receiver.refs(kind).size() == static_cast<std::size_t>(kRecords); }, 120s))
         << receiver.refs(kind).size() << " of " << kRecords;
     // The round under way at the grant, the next, and one that may end as
@@ -708,6 +767,15 @@ TEST_F(ReplicationRounds, MemberLessRecordsOfAGrantlessSenderArriveInTheRoundAft
   auto r_db = pg_test::Database::migrated();
   auto s_db = pg_test::Database::migrated();
   member_less_records_wait_for_the_senders_grant(dir_, r_db.dsn(), s_db.dsn());
+}
+TEST_F(ReplicationRounds, MemberLessRecordsOfAGrantlessSenderArriveInTheRoundAfterAGateAdmitsIt) {
+  member_less_records_wait_for_the_senders_grant(dir_, {}, {}, AnchorMade::gate);
+}
+TEST_F(ReplicationRounds, MemberLessRecordsOfAGrantlessSenderArriveInTheRoundAfterAGateAdmitsItOnPostgres) {
+  VISTREL_SKIP_WITHOUT_PG();
+  auto r_db = pg_test::Database::migrated();
+  auto s_db = pg_test::Database::migrated();
+  member_less_records_wait_for_the_senders_grant(dir_, r_db.dsn(), s_db.dsn(), AnchorMade::gate);
 }
 
 
@@ -877,6 +945,43 @@ TEST_F(ReplicationRounds, FramesFromAnyoneButTheAuthenticatedPeerAreRefused) {
   EXPECT_EQ(stats.frames_queued, 0u);
   EXPECT_TRUE(b.refs(EnvelopeKind::family).empty());
   b.run(rb->stop());
+}
+
+// A peer answering with more frames of refs than the initiator queues
+// (here 20 pages of 10 refs against a queue of 4): a frame dropped may be
+// the reply the round waits for, so the round ends at once as failed and
+// says why, and never waits out its time-out.
+TEST_F(ReplicationRounds, RepliesPastThePairsQueueEndTheRoundAtOnce) {
+  Node a(dir_, "a"), b(dir_, "b");
+  a.put_attestations(0, 200);
+  const auto kind = EnvelopeKind::attestation;
+  auto [tb, ta] = MemoryTransport::pair("mem");
+  Reports reports;
+  auto sb = settings_for("alice", {kind});
+  sb.on_report = reports.sink();
+  sb.round_timeout = 60s;
+  sb.max_queued_frames = 4;
+  sb.session.page_refs = 10;
+  auto sa = settings_for("bob", {});
+  sa.session.page_refs = 10;
+  auto rb = start_or_fail(b, tb, sb);
+  auto ra = start_or_fail(a, ta, sa);
+  ra->register_peer("bob", kind);
+  {
+    LinkedListener la(a, ta, "bob", ra), lb(b, tb, "alice", rb);
+    ASSERT_TRUE(within([&] { return rb->stats().dropped_queue_full > 0 && !reports.all().empty(); }, 120s));
+    EXPECT_TRUE(within([&] { return b.refs(kind).size() == 200u; }, 60s)) << b.refs(kind).size();
+    a.run(ra->stop());
+    b.run(rb->stop());
+  }
+  const auto first = reports.all().front();
+  const auto* failed = std::get_if<rep::RoundFailed>(&first.result);
+  ASSERT_NE(failed, nullptr) << "the round that lost a reply did not fail"
+                             << (std::holds_alternative<rep::RoundTimedOut>(first.result) ? ": it timed out" : "");
+  EXPECT_EQ(failed->error,
+            "the peer's replies came faster than they were handled: past the 4 frames a pair queues, one was dropped, "
+            "so the round ends without it");
+  EXPECT_EQ(rb->stats().rounds_timed_out, 0u);
 }
 
 TEST_F(ReplicationRounds, ASilentPeerTimesItsRoundOutWithoutStallingTheOtherPairs) {

@@ -108,11 +108,17 @@ PgKeyRowChanges::PgKeyRowChanges(std::weak_ptr<common::Runtime> runtime, std::st
 
 PgKeyRowChanges::~PgKeyRowChanges() { stop(); }
 
-std::optional<KeyRowStamp> PgKeyRowChanges::stamp() const noexcept {
+std::optional<KeyRowStamp> PgKeyRowChanges::stamp() const noexcept { return stamp_of(local_writes_); }
+
+std::optional<KeyRowStamp> PgKeyRowChanges::replicated_rows_stamp() const noexcept {
+  return stamp_of(replicated_writes_);
+}
+
+std::optional<KeyRowStamp> PgKeyRowChanges::stamp_of(const std::atomic<std::uint64_t>& local_writes) const noexcept {
   if (!started_.load(std::memory_order_acquire)) start_listening();
   // Read before the connection's state: a count read while connected that
   // the listener moves on losing it is not the count a later stamp gives.
-  const std::uint64_t local = local_writes_.load(std::memory_order_acquire);
+  const std::uint64_t local = local_writes.load(std::memory_order_acquire);
   if (!listening_->connected.load(std::memory_order_acquire) || listening_->stopped.load(std::memory_order_acquire))
     return std::nullopt;
   return KeyRowStamp{local, listening_->changes.load(std::memory_order_acquire)};

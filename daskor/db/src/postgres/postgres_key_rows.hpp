@@ -50,11 +50,14 @@ class PgKeyRowChanges final : public KeyRowChanges {
   PgKeyRowChanges& operator=(const PgKeyRowChanges&) = delete;
 
   std::optional<KeyRowStamp> stamp() const noexcept override;
+  std::optional<KeyRowStamp> replicated_rows_stamp() const noexcept override;
   // Ends the listener (the backend's close): no stamp is given after.
   void stop() noexcept { listening_->stopped.store(true, std::memory_order_release); }
 
   // Where this process's lanes count their writes of the key rows.
   std::atomic<std::uint64_t>& local_writes() noexcept { return local_writes_; }
+  // The same for the replicated rows (db::kReplicatedTables).
+  std::atomic<std::uint64_t>& replicated_writes() noexcept { return replicated_writes_; }
 
   // What the listener shares with its job.
   struct Listening {
@@ -65,10 +68,12 @@ class PgKeyRowChanges final : public KeyRowChanges {
 
  private:
   void start_listening() const noexcept;
+  std::optional<KeyRowStamp> stamp_of(const std::atomic<std::uint64_t>& local_writes) const noexcept;
 
   const std::weak_ptr<common::Runtime> runtime_;
   const std::string dsn_;
   std::atomic<std::uint64_t> local_writes_{0};
+  std::atomic<std::uint64_t> replicated_writes_{0};
   const std::shared_ptr<Listening> listening_ = std::make_shared<Listening>();
   mutable std::atomic<bool> started_{false};
 };

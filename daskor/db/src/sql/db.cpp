@@ -21,8 +21,15 @@ bool DbError::violates(Constraint rule) const noexcept {
   return statement != nullptr && rule != Constraint::none && statement->constraint == rule;
 }
 
-bool may_write_key_rows(std::string_view sql) noexcept {
-  const bool names_one = std::any_of(kKeyRowTables.begin(), kKeyRowTables.end(),
+namespace {
+
+// Whether `sql` names one of `tables` and does not begin with SELECT; every
+// table named starts "federation_", so a statement that names none (a
+// trace's) costs one search.
+template <std::size_t N>
+bool may_write_one_of(const std::array<std::string_view, N>& tables, std::string_view sql) noexcept {
+  if (sql.find("federation_") == std::string_view::npos) return false;
+  const bool names_one = std::any_of(tables.begin(), tables.end(),
                                      [&](std::string_view table) { return sql.find(table) != std::string_view::npos; });
   if (!names_one) return false;
   const auto start = sql.find_first_not_of(" \t\r\n(");
@@ -35,6 +42,12 @@ bool may_write_key_rows(std::string_view sql) noexcept {
                       });
   return !select;
 }
+
+}  // namespace
+
+bool may_write_key_rows(std::string_view sql) noexcept { return may_write_one_of(kKeyRowTables, sql); }
+
+bool may_write_replicated_rows(std::string_view sql) noexcept { return may_write_one_of(kReplicatedTables, sql); }
 
 std::string statement_cause(const DbError& error) {
   std::string text = error.message();

@@ -51,14 +51,13 @@ class PgDbRow final : public DbRow {
 
 class PgDb final : public Db {
  public:
-  // `key_row_writes`: where the statements that may have written the key
-  // rows are counted (none for a borrowed connection's: the listener's
-  // notification of their commit moves the stamp).
-  explicit PgDb(PgConnection& connection, std::atomic<std::uint64_t>* key_row_writes = nullptr)
-      : connection_(connection), key_row_writes_(key_row_writes) {}
-  // A write of the key rows whose transaction may have committed since it
-  // ran is counted again: a row another connection read before the commit is
-  // not kept after it.
+  // `writes`: where the statements that may have written the key rows, or
+  // the replicated rows, are counted (none for a borrowed connection's: the
+  // listener's notification of their commit moves the stamp).
+  explicit PgDb(PgConnection& connection, RowWriteCounts writes = {}) : connection_(connection), writes_(writes) {}
+  // A write of the counted rows whose transaction may have committed since
+  // it ran is counted again: a row another connection read before the
+  // commit is not kept after it.
   ~PgDb() override { count_ended_writes(); }
   PgDb(const PgDb&) = delete;
   PgDb& operator=(const PgDb&) = delete;
@@ -67,14 +66,14 @@ class PgDb final : public Db {
 
   DbResult<std::int64_t> execute(std::string_view sql, const SqlValues& values) override {
     const PgRowBinder binder = postgres_binder_of(values);
-    const CountsKeyRowWrite counted(counter_for(sql), sql);
+    const CountsRowWrites counted(counter_for(sql), sql);
     auto changed = connection_.execute(sql, binder.params());
     if (!changed) return common::make_unexpected(postgres_statement_error(changed.error()));
     return *changed;
   }
 
   DbResult<void> execute_batch(std::string_view native_sql) override {
-    const CountsKeyRowWrite counted(counter_for(native_sql), native_sql);
+    const CountsRowWrites counted(counter_for(native_sql), native_sql);
     auto done = connection_.execute_batch(native_sql);
     if (!done) return common::make_unexpected(postgres_statement_error(done.error()));
     return {};
@@ -82,14 +81,14 @@ class PgDb final : public Db {
 
   DbResult<void> query(std::string_view sql, const SqlValues& values, const RowVisitor& visit) override {
     const PgRowBinder binder = postgres_binder_of(values);
-    const CountsKeyRowWrite counted(counter_for(sql), sql);
+    const CountsRowWrites counted(counter_for(sql), sql);
     return visit_rows(connection_.query(sql, binder.params()), visit);
   }
 
   DbResult<void> query_kept(std::string_view name, std::string_view sql, const SqlValues& values,
                             const RowVisitor& visit) override {
     const PgRowBinder binder = postgres_binder_of(values);
-    const CountsKeyRowWrite counted(counter_for(sql), sql);
+    const CountsRowWrites counted(counter_for(sql), sql);
     return visit_rows(connection_.query_prepared(name, sql, binder.params()), visit);
   }
 
@@ -123,21 +122,27 @@ class PgDb final : public Db {
   }
 
  private:
-  // The count for `sql` when it may write the key rows, noting that its
-  // transaction's end counts again.
-  std::atomic<std::uint64_t>* counter_for(std::string_view sql) noexcept {
-    if (key_row_writes_ == nullptr || !may_write_key_rows(sql)) return nullptr;
-    writes_to_end_ = true;
-    return key_row_writes_;
+  // The counts for `sql`, of the rows it may write, noting that its
+  // transaction's end counts them again.
+  RowWriteCounts counter_for(std::string_view sql) noexcept {
+    RowWriteCounts counts;
+    if (writes_.key_rows != nullptr && may_write_key_rows(sql)) counts.key_rows = writes_.key_rows;
+    if (writes_.replicated_rows != nullptr && may_write_replicated_rows(sql))
+      counts.replicated_rows = writes_.replicated_rows;
+    key_rows_to_end_ = key_rows_to_end_ || counts.key_rows != nullptr;
+    replicated_rows_to_end_ = replicated_rows_to_end_ || counts.replicated_rows != nullptr;
+    return counts;
   }
   void count_ended_writes() noexcept {
-    if (!std::exchange(writes_to_end_, false)) return;
-    key_row_writes_->fetch_add(1, std::memory_order_acq_rel);
+    if (std::exchange(key_rows_to_end_, false)) writes_.key_rows->fetch_add(1, std::memory_order_acq_rel);
+    if (std::exchange(replicated_rows_to_end_, false))
+      writes_.replicated_rows->fetch_add(1, std::memory_order_acq_rel);
   }
 
   PgConnection& connection_;
-  std::atomic<std::uint64_t>* const key_row_writes_;
-  bool writes_to_end_ = false;
+  const RowWriteCounts writes_;
+  bool key_rows_to_end_ = false;
+  bool replicated_rows_to_end_ = false;
 };
 
 // A connection in the lane's mode, or the Unavailable text of its failure.
@@ -162,7 +167,9 @@ class PostgresLane final : public DbLane {
   common::Task<DbResult<void>> run_job(std::function<void(Db&)> job) override {
     auto lease = co_await lease_in(backend_->pool(), mode_);
     if (!lease) co_return common::make_unexpected(std::move(lease).error());
-    auto body = [job = std::move(job), writes = &backend_->key_row_changes().local_writes()](PgConnection& connection) {
+    auto body = [job = std::move(job), writes = RowWriteCounts{&backend_->key_row_changes().local_writes(),
+                                                               &backend_->key_row_changes().replicated_writes()}](
+                    PgConnection& connection) {
       PgDb db(connection, writes);
       job(db);
       return true;

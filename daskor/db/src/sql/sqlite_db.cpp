@@ -101,25 +101,24 @@ using TranslatedTexts = std::unordered_map<std::string, std::string>;
 
 class SqliteDb final : public Db {
  public:
-  // `key_row_writes`: where the statements that may have written the key
-  // rows are counted (none for a borrowed connection's).
-  SqliteDb(SqliteConnection& connection, TranslatedTexts& translated,
-           std::atomic<std::uint64_t>* key_row_writes = nullptr)
-      : connection_(connection), translated_(translated), key_row_writes_(key_row_writes) {}
+  // `writes`: where the statements that may have written the key rows, or
+  // the replicated rows, are counted (none for a borrowed connection's).
+  SqliteDb(SqliteConnection& connection, TranslatedTexts& translated, RowWriteCounts writes = {})
+      : connection_(connection), translated_(translated), writes_(writes) {}
 
   SqlDialect dialect() const noexcept override { return SqlDialect::sqlite; }
 
   DbResult<std::int64_t> execute(std::string_view sql, const SqlValues& values) override {
     if (auto refused = nul_in_text(values)) return common::make_unexpected(std::move(*refused));
     const std::vector<SqlParam> params = sqlite_params_of(values);
-    const CountsKeyRowWrite counted(key_row_writes_, sql);
+    const CountsRowWrites counted(writes_, sql);
     auto changed = connection_.run(native(sql), params);
     if (!changed) return common::make_unexpected(sqlite_statement_error(changed.error()));
     return *changed;
   }
 
   DbResult<void> execute_batch(std::string_view native_sql) override {
-    const CountsKeyRowWrite counted(key_row_writes_, native_sql);
+    const CountsRowWrites counted(writes_, native_sql);
     auto done = connection_.execute_batch(native_sql);
     if (!done) return common::make_unexpected(sqlite_statement_error(done.error()));
     return {};
@@ -128,7 +127,7 @@ class SqliteDb final : public Db {
   DbResult<void> query(std::string_view sql, const SqlValues& values, const RowVisitor& visit) override {
     if (auto refused = nul_in_text(values)) return common::make_unexpected(std::move(*refused));
     const std::vector<SqlParam> params = sqlite_params_of(values);
-    const CountsKeyRowWrite counted(key_row_writes_, sql);
+    const CountsRowWrites counted(writes_, sql);
     std::optional<DbError> stopped_by;
     // query_list stops at the first mapping failure; a visitor that asks to
     // stop early is reported as such a failure and told apart here.
@@ -176,7 +175,7 @@ class SqliteDb final : public Db {
   static constexpr std::size_t kTranslatedCapacity = 512;
   SqliteConnection& connection_;
   TranslatedTexts& translated_;
-  std::atomic<std::uint64_t>* const key_row_writes_;
+  const RowWriteCounts writes_;
 };
 
 // A Db with texts of its own, for a body that already holds the connection.
@@ -211,7 +210,7 @@ class SqliteLane final : public DbLane {
     // Made in a statement of its own: g++ 12 destroys twice a capturing
     // lambda made inside a co_await expression.
     auto body = [this, job = std::move(job)](SqliteConnection& connection) {
-      SqliteDb db(connection, translated_, &backend_->key_row_writes());
+      SqliteDb db(connection, translated_, {&backend_->key_row_writes(), &backend_->replicated_row_writes()});
       job(db);
       return true;
     };

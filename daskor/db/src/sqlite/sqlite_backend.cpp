@@ -113,8 +113,14 @@ void SqliteBackend::close() {
   stop_watching();
 }
 
-std::optional<KeyRowStamp> SqliteBackend::KeyRows::stamp() const noexcept {
-  const std::uint64_t local = backend_.key_row_writes_.load(std::memory_order_acquire);
+std::optional<KeyRowStamp> SqliteBackend::KeyRows::stamp() const noexcept { return stamp_of(backend_.key_row_writes_); }
+
+std::optional<KeyRowStamp> SqliteBackend::KeyRows::replicated_rows_stamp() const noexcept {
+  return stamp_of(backend_.replicated_row_writes_);
+}
+
+std::optional<KeyRowStamp> SqliteBackend::KeyRows::stamp_of(const std::atomic<std::uint64_t>& local_writes) const noexcept {
+  const std::uint64_t local = local_writes.load(std::memory_order_acquire);
   if (alone_by_nature_) return KeyRowStamp{local, 0};
   const SqliteCommitWatch* watch = backend_.watch_.load(std::memory_order_acquire);
   if (watch == nullptr) return std::nullopt;

@@ -116,6 +116,8 @@ class SqliteBackend {
   // The statements run on this connection that may have written the
   // directory's key rows (KeyRowStamp::local); counted by the lane's Db.
   std::atomic<std::uint64_t>& key_row_writes() noexcept { return key_row_writes_; }
+  // The same for the replicated rows (db::kReplicatedTables).
+  std::atomic<std::uint64_t>& replicated_row_writes() noexcept { return replicated_row_writes_; }
   // The stamps of those rows for a cache of them (DbLane::key_row_changes):
   // this connection's writes, and, for a file, the commits of every other
   // connection to it (SqliteCommitWatch): none while one came that the lane
@@ -153,8 +155,10 @@ class SqliteBackend {
    public:
     KeyRows(const SqliteBackend& backend, bool alone_by_nature) : backend_(backend), alone_by_nature_(alone_by_nature) {}
     std::optional<KeyRowStamp> stamp() const noexcept override;
+    std::optional<KeyRowStamp> replicated_rows_stamp() const noexcept override;
 
    private:
+    std::optional<KeyRowStamp> stamp_of(const std::atomic<std::uint64_t>& local_writes) const noexcept;
     const SqliteBackend& backend_;
     const bool alone_by_nature_;
   };
@@ -171,6 +175,7 @@ class SqliteBackend {
   const bool in_memory_;
   const MigrationTiming opened_migrations_;
   std::atomic<std::uint64_t> key_row_writes_{0};
+  std::atomic<std::uint64_t> replicated_row_writes_{0};
   const KeyRows key_row_changes_;
 };
 

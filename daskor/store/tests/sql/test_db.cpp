@@ -76,22 +76,31 @@ class DbContract : public ::testing::TestWithParam<dual_test::SqlDialect> {
 TEST(KeyRowWrites, AStatementThatNamesTheTablesAndIsNoSelectCounts) {
   struct Case {
     const char* sql;
-    bool counts;
+    bool key_rows;
+    bool replicated_rows;  // the tables of the records replication offers
   };
   const std::vector<Case> cases = {
-      {"SELECT key_id FROM vistrel.federation_keys WHERE key_id = $1", false},
-      {"  select min(effective_at) FROM vistrel.federation_revocations", false},
-      {"(SELECT 1 FROM vistrel.federation_keys)", false},
-      {"UPDATE vistrel.federation_keys SET expires_at = $2 WHERE key_id = $1", true},
-      {"\n  DELETE FROM vistrel.federation_keys WHERE key_id = $1", true},
-      {"INSERT INTO vistrel.federation_revocations (revocation_id) VALUES ($1)", true},
-      {"WITH gone AS (SELECT 1) DELETE FROM federation_revocations", true},
-      {"CREATE TABLE federation_keys (key_id TEXT)", true},
-      {"UPDATE vistrel.federation_attestations SET admitted = $2", false},
-      {"INSERT INTO vistrel.outbound_queue (queue_id) VALUES ($1)", false},
-      {"", false},
+      {"SELECT key_id FROM vistrel.federation_keys WHERE key_id = $1", false, false},
+      {"  select min(effective_at) FROM vistrel.federation_revocations", false, false},
+      {"(SELECT 1 FROM vistrel.federation_keys)", false, false},
+      {"UPDATE vistrel.federation_keys SET expires_at = $2 WHERE key_id = $1", true, true},
+      {"\n  DELETE FROM vistrel.federation_keys WHERE key_id = $1", true, true},
+      {"INSERT INTO vistrel.federation_revocations (revocation_id) VALUES ($1)", true, true},
+      {"WITH gone AS (SELECT 1) DELETE FROM federation_revocations", true, true},
+      {"CREATE TABLE federation_keys (key_id TEXT)", true, true},
+      {"UPDATE vistrel.federation_attestations SET admitted = $2", false, true},
+      {"INSERT INTO vistrel.federation_partner_records (license_id) VALUES ($1)", false, true},
+      {"DELETE FROM vistrel.federation_family_membership_revocations", false, true},
+      {"SELECT * FROM vistrel.federation_organizations", false, false},
+      {"INSERT INTO vistrel.federation_stream_chunks (stream_id) VALUES ($1)", false, false},
+      {"UPDATE vistrel.federation_peer_metadata SET alias = $2", false, false},
+      {"INSERT INTO vistrel.outbound_queue (queue_id) VALUES ($1)", false, false},
+      {"", false, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(daskor::db::may_write_key_rows(c.sql), c.counts) << c.sql;
+  for (const auto& c : cases) {
+    EXPECT_EQ(daskor::db::may_write_key_rows(c.sql), c.key_rows) << c.sql;
+    EXPECT_EQ(daskor::db::may_write_replicated_rows(c.sql), c.replicated_rows) << c.sql;
+  }
 }
 
 // The stamp's count of this process's writes of the key rows moves with
@@ -118,6 +127,35 @@ TEST_P(DbContract, EveryStatementThatWritesTheKeyRowsMovesTheStamp) {
   EXPECT_GT(written, before);
   run([&](Db& db) { return !db.execute("UPDATE vistrel.federation_keys SET no_such_column = 1", SqlValues()); });
   EXPECT_GT(local(), written) << "a refused write did not count";
+}
+
+// The replicated rows' stamp moves with a write of any of their tables
+// (an attestation's, which leaves the key rows' stamp as it was), and not
+// with a write of another table.
+TEST_P(DbContract, EveryStatementThatWritesTheReplicatedRowsMovesTheirStamp) {
+  const daskor::db::KeyRowChanges* changes = db_->lane().key_row_changes();
+  ASSERT_NE(changes, nullptr);
+  std::optional<daskor::db::KeyRowStamp> keys, replicated;
+  auto read = [&] {
+    EXPECT_TRUE(common::testing::eventually([&] {
+      keys = changes->stamp();
+      replicated = changes->replicated_rows_stamp();
+      return keys.has_value() && replicated.has_value();
+    }));
+  };
+  read();
+  const auto keys_before = keys, before = replicated;
+  run([&](Db& db) { return insert(db, 1, "probe").has_value(); });
+  read();
+  EXPECT_EQ(replicated, before) << "a write of another table counted";
+  run([&](Db& db) {
+    return db.execute("DELETE FROM vistrel.federation_attestations WHERE attestation_id = 'none'", SqlValues())
+        .has_value();
+  });
+  read();
+  ASSERT_TRUE(replicated && before);
+  EXPECT_GT(replicated->local, before->local);
+  EXPECT_EQ(keys, keys_before) << "an attestation's write moved the key rows' stamp";
 }
 
 // SQLite: another connection may shorten the WAL index beside the file

@@ -60,6 +60,29 @@ inline constexpr std::array<std::string_view, 2> kKeyRowTables = {"federation_ke
 // not begin with SELECT.
 bool may_write_key_rows(std::string_view sql) noexcept;
 
+// The tables of the records a directory offers its replication peers, one
+// a record kind: what a listing of them offers changes only with a write of
+// one of them.
+inline constexpr std::array<std::string_view, 13> kReplicatedTables = {
+    "federation_keys",
+    "federation_attestations",
+    "federation_revocations",
+    "federation_identity_occurrences",
+    "federation_families",
+    "federation_communities",
+    "federation_identity_occurrence_revocations",
+    "federation_family_membership_revocations",
+    "federation_community_membership_revocations",
+    "federation_location_proofs",
+    "federation_organizations",
+    "federation_org_memberships",
+    "federation_partner_records",
+};
+
+// Whether `sql` may have written one of kReplicatedTables (as
+// may_write_key_rows for its tables).
+bool may_write_replicated_rows(std::string_view sql) noexcept;
+
 // Where a cache of the key rows (kKeyRowTables) in this process stands
 // against the database's writes: a row read between two equal stamps may be
 // kept while the stamp stays as it was, and no longer. `local` moves with
@@ -74,7 +97,8 @@ struct KeyRowStamp {
   bool operator==(const KeyRowStamp&) const = default;
 };
 
-// A database's stamps for a cache of its key rows.
+// A database's stamps for a cache of its key rows, and for a listing of its
+// replicated rows.
 // Thread-safety: stamp() may be called from any thread.
 class KeyRowChanges {
  public:
@@ -84,22 +108,40 @@ class KeyRowChanges {
   // or the file's commits cannot be watched; PostgreSQL's listener is not
   // connected).
   virtual std::optional<KeyRowStamp> stamp() const noexcept = 0;
+  // The same for the rows of kReplicatedTables, for a listing of them kept
+  // while it stands: `local` moves with every statement of this process that
+  // may have written them (may_write_replicated_rows), `shared` is stamp()'s
+  // (on PostgreSQL the notifications tell only of the key rows: another
+  // engine's write of the other tables moves no stamp).
+  virtual std::optional<KeyRowStamp> replicated_rows_stamp() const noexcept = 0;
 };
 
-// Counts the statement it is made for once it has run, when that statement
-// may have written the key rows (`count` null: counts nothing).
-class CountsKeyRowWrite {
+// Where a lane counts the statements that may have written the rows of a
+// stamp (KeyRowStamp::local): the key rows' and the replicated rows'
+// counts; null counts nothing.
+struct RowWriteCounts {
+  std::atomic<std::uint64_t>* key_rows = nullptr;
+  std::atomic<std::uint64_t>* replicated_rows = nullptr;
+};
+
+// Counts the statement it is made for once it has run, in each count of
+// rows that statement may have written.
+class CountsRowWrites {
  public:
-  CountsKeyRowWrite(std::atomic<std::uint64_t>* count, std::string_view sql) noexcept
-      : count_(count != nullptr && may_write_key_rows(sql) ? count : nullptr) {}
-  ~CountsKeyRowWrite() {
-    if (count_ != nullptr) count_->fetch_add(1, std::memory_order_acq_rel);
+  CountsRowWrites(RowWriteCounts counts, std::string_view sql) noexcept
+      : key_rows_(counts.key_rows != nullptr && may_write_key_rows(sql) ? counts.key_rows : nullptr),
+        replicated_rows_(counts.replicated_rows != nullptr && may_write_replicated_rows(sql) ? counts.replicated_rows
+                                                                                           : nullptr) {}
+  ~CountsRowWrites() {
+    if (key_rows_ != nullptr) key_rows_->fetch_add(1, std::memory_order_acq_rel);
+    if (replicated_rows_ != nullptr) replicated_rows_->fetch_add(1, std::memory_order_acq_rel);
   }
-  CountsKeyRowWrite(const CountsKeyRowWrite&) = delete;
-  CountsKeyRowWrite& operator=(const CountsKeyRowWrite&) = delete;
+  CountsRowWrites(const CountsRowWrites&) = delete;
+  CountsRowWrites& operator=(const CountsRowWrites&) = delete;
 
  private:
-  std::atomic<std::uint64_t>* const count_;
+  std::atomic<std::uint64_t>* const key_rows_;
+  std::atomic<std::uint64_t>* const replicated_rows_;
 };
 
 // Which integrity rule a refused statement broke, as both dialects report it

@@ -105,6 +105,10 @@ struct OwnKey {
   friend bool operator==(const OwnKey&, const OwnKey&) = default;
 };
 
+// What on_key_learned's listeners are told when any key may have come to
+// be trusted (a trust gate installed): no key id is empty.
+inline constexpr std::string_view kAnyKeyLearned = "";
+
 class DirectoryService {
  public:
   template <class T>
@@ -224,12 +228,16 @@ class DirectoryService {
   // Calls `listener` with the key_id of every key this directory comes to
   // hold, or to trust, from now on: a key row put_public_key stored anew,
   // one replace_public_key wrote, the keys add_peer_record and add_peers
-  // gave (held before or not), and a trust grant grant_trust wrote. What held back records
-  // signed by or naming that key (replication's records waiting for their
-  // signer) asks for them again. Called as on_key_row_replaced's listeners
-  // are: once the write committed, before the call returns, until the
-  // subscription is dropped; they must not block or call back into the
-  // directory.
+  // gave (held before or not), a trust grant grant_trust wrote, and a key
+  // the installed trust gate is first found to admit as an anchor (a
+  // delivered record's judgement asked it); and kAnyKeyLearned when
+  // install_admission_gate installs a gate (or none), which may admit any
+  // key. What held back records signed by or naming that key (replication's
+  // records waiting for their signer or their sender's grant) asks for them
+  // again. Called as on_key_row_replaced's listeners are: once the write
+  // committed (the gate's: once it was found or installed), before the call
+  // returns, until the subscription is dropped; they must not block or call
+  // back into the directory.
   [[nodiscard]] std::shared_ptr<void> on_key_learned(std::function<void(const std::string& key_id)> listener) const;
 
   // A key's revocation: its texts, the trust gate, its observed region (of
@@ -548,6 +556,21 @@ class DirectoryService {
   common::Task<CohortAdmission> admit_cohort_scope(std::string sender_key_id,
                                                    std::optional<trace::CohortScope> claimed,
                                                    CohortEnforcement enforcement) const;
+
+  // Where the rows of the records replication offers its peers stand
+  // against the writes (db::kReplicatedTables): a listing of them read
+  // between two equal stamps still stands while the stamp stays so. It
+  // moves with every statement of this process that may have written them
+  // (whichever engine or client made it), and on SQLite with every commit of
+  // another connection to the file; on PostgreSQL another engine's writes
+  // of them move it only where they are of the key rows (their
+  // notifications). None while no stamp may be had (key_standing's cases).
+  struct RowsStamp {
+    std::uint64_t local = 0;
+    std::uint64_t shared = 0;
+    friend bool operator==(const RowsStamp&, const RowsStamp&) = default;
+  };
+  std::optional<RowsStamp> replicated_rows_stamp() const noexcept;
 
   // The same for every copy of one service and different for another's: what
   // a holder keys its state per directory by (the transport's host, one per

@@ -41,12 +41,16 @@
 // Reuse: a listing is answered again without reading the directory for
 // `listing_reuse_per_record` a record it listed (a millisecond by default),
 // `listing_max_age` at most, unless this bridge stored a record of that kind
-// since it was made. So listing a kind again costs about the same share of
-// time whatever its size (a record takes some tens of microseconds to list,
-// docs/features.md), and a write that does not come through the bridge (the
-// operator's) is offered once the listing ages out: within a second for a
-// kind of a thousand records, within `listing_max_age` for any. A max age
-// of zero lists afresh each time.
+// since it was made or the directory's stamp of the replicated rows moved
+// (DirectoryService::replicated_rows_stamp: any write of them in this
+// process, and on SQLite any other connection's commit). So listing a kind
+// again costs about the same share of time whatever its size (a record
+// takes some tens of microseconds to list, docs/features.md), a write made
+// through this process's engine (the operator's) is offered by the next
+// listing, and one the stamp does not see (another engine's on PostgreSQL,
+// or while no stamp may be had) once the listing ages out: within a second
+// for a kind of a thousand records, within `listing_max_age` for any. A max
+// age of zero lists afresh each time.
 //
 // Admission: every delivered record is checked before it is stored. Bytes
 // past the bound a record's text may take (kDeliveredRecordMaxBytes) are
@@ -316,7 +320,8 @@ class RefusedRecords {
   // still to be looked at (then any of them may).
   std::optional<std::uint64_t> changes(const std::string& peer) const;
   // The directory came to hold or trust `key_id`: what waits for it is
-  // asked for again.
+  // asked for again; daskor::engine::kAnyKeyLearned (a trust gate
+  // installed): whatever waits is.
   void key_learned(std::string_view key_id);
   // Remembered of `peer`.
   std::size_t size(const std::string& peer) const;
@@ -548,13 +553,14 @@ class DirectoryBridge {
     std::vector<std::string> ids;
     std::map<Digest32, Place> where;
   };
-  // The latest listing of a kind, and the count of this bridge's stores of
-  // that kind it saw.
+  // The latest listing of a kind, the count of this bridge's stores of
+  // that kind it saw, and the directory's stamp of its rows then.
   struct Listing {
     std::vector<EnvelopeRef> refs;
     std::chrono::steady_clock::time_point made;
     std::chrono::steady_clock::duration reused_for{};
     std::uint64_t writes = 0;
+    std::optional<Directory::RowsStamp> stamp;  // none: only its age and the count end it
   };
   common::Task<std::vector<EnvelopeRef>> list_directory(EnvelopeKind kind);
   common::Task<ApplyOutcome> admit(const Delivery& delivery);

@@ -27,7 +27,12 @@
 // sender (mutual TLS on a directory key, a bearer token, a link whose peer
 // identity is rooted) and a pair of that peer and the frame's kind is
 // registered; everything else is refused and counted (stats()). Each pair
-// queues at most `max_queued_frames` messages; more are dropped and counted.
+// queues at most `max_queued_frames` messages; more are dropped and counted,
+// and a round of the pair's under way ends at once as failed ("the peer's
+// replies came faster than they were handled: past the {} frames a pair
+// queues, one was dropped, so the round ends without it", logged at WARN
+// with the round's other failures), its queued replies forgotten: the reply
+// it waits for may be the one dropped.
 //
 // Refusals: every record a peer delivers that the directory refuses is
 // counted (stats()) and in that peer's summary, which one task of the
@@ -40,12 +45,12 @@
 //
 // What wakes each wait of a pair's task (none waits without one):
 //   - a round waiting for the peer's next reply: receive_frame queuing a
-//     frame of the pair (the reply), stop(), or `round_timeout` passing; a
-//     reply the peer sent ends the wait, and the peer always sends one to
-//     the digests a round opens with (coordinator.hpp);
-//   - an idle pair between rounds: a frame of the pair, stop(), the pair's
-//     next tick (an initiator), or a minute passing (a responder looks at
-//     its frames again);
+//     frame of the pair (the reply) or dropping one (the queue full), stop(),
+//     or `round_timeout` passing; a reply the peer sent ends the wait,
+//     queued or dropped, and the peer always sends one to the digests a
+//     round opens with (coordinator.hpp);
+//   - an idle pair between rounds: a frame of the pair, stop(), or the
+//     pair's next tick (an initiator; a responder has no work but frames);
 //   - a send: its transport, which ends every send as it states;
 //   - a session's directory work: the lane job it runs, as the engine's
 //     runtime resumes it (common/blocking_lane.hpp).
@@ -118,8 +123,9 @@ struct ReplicationSettings {
   std::size_t cache_capacity = 4096;
   std::uint32_t page_limit = 1024;
   // How long a listing is answered again while this runtime stored nothing
-  // of its kind, a record it listed and at most (bridge.hpp): writes made
-  // elsewhere are offered within it.
+  // of its kind and the directory's stamp of the replicated rows stayed as
+  // it was, a record it listed and at most (bridge.hpp): writes the stamp
+  // does not see (another engine's on PostgreSQL) are offered within it.
   std::chrono::milliseconds listing_max_age{60'000};
   std::chrono::microseconds listing_reuse_per_record = kListingReusePerRecord;
   std::optional<OrgAdmissionProviders> org_admission;
