@@ -481,9 +481,17 @@ class Node {
   // ran out (`timed_out`): nothing more of it is to leave.
   enum class Release : std::uint8_t { answered, asked_in_vain, asked_early, timed_out };
   // The application needs the link's outgoing resource `resource_hash`, and
-  // its proof, no more: the resource is dropped from the link, which is free
-  // for the next one, and the peer is told to drop what it may still hold
-  // of it (ResourceIcl). No event: the application knows. InvalidRequest,
+  // its proof, no more: the resource leaves the link's slot, which is free
+  // for the next one. For `answered` and `timed_out` it is dropped and the
+  // peer is told to drop what it may still hold of it (ResourceIcl). For
+  // `asked_in_vain` and `asked_early` its receiver may still be taking it
+  // in, its requests and answers lost: the peer is told nothing, and the
+  // link still serves its parts and takes its proof (LinkResources::
+  // released) until that proof, the link's close, or the time its receiver,
+  // lacking a part, would have given it up by its own time-outs
+  // (OutgoingResource::receiver_gives_up_by); the next advertisement,
+  // which that receiver ignores meanwhile, goes again without counting
+  // towards failing. No event: the application knows. InvalidRequest,
   // and nothing changes, when the link holds no such outgoing resource (its
   // proof came first, say), or, for `asked_in_vain` and `asked_early`,
   // when that no longer holds (the peer asked for a part again since).
