@@ -734,6 +734,9 @@ TEST(NodeRules, AResourceIsAskedForInVainOnlyOnceItsReceiverNoLongerAnswers) {
   auto advertised = client.advertise_resource(link, Bytes(300, 6), std::nullopt, false, pair.net.at());
   ASSERT_TRUE(advertised);
   pair.net.apply(pair.client, std::move(advertised->output));
+  EXPECT_TRUE(client.release_outgoing_resource(link, advertised->resource_hash, pair.net.at(), Release::all_sent)
+                  .error()
+                  .is<resource_error::InvalidRequest>());  // no part went yet
   pair.net.run_for(300);  // its part went; no query yet
   for (Release why : {Release::asked_early, Release::asked_in_vain})
     EXPECT_TRUE(client.release_outgoing_resource(link, advertised->resource_hash, pair.net.at(), why)

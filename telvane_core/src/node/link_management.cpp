@@ -1153,12 +1153,13 @@ common::Result<NodeOutput, ResourceError> Node::release_outgoing_resource(const 
   resource::OutgoingResource* outgoing = link == nullptr ? nullptr : resources_of(link_id).outgoing();
   if (outgoing == nullptr || outgoing->resource_hash() != resource_hash ||
       (why == Release::asked_in_vain && !outgoing->asked_in_vain()) ||
-      (why == Release::asked_early && !outgoing->asked_early()))
+      (why == Release::asked_early && !outgoing->asked_early()) ||
+      (why == Release::all_sent && outgoing->status() != resource::ResourceStatus::AwaitingProof))
     return common::make_unexpected(ResourceError(resource::resource_error::InvalidRequest{}));
   // Released while its receiver may still be taking it in (its requests and
   // answers lost): it is still served, not cancelled at the peer, and the
   // next advertisement waits there until it is done.
-  const bool still_served = why == Release::asked_in_vain || why == Release::asked_early;
+  const bool still_served = why == Release::asked_in_vain || why == Release::asked_early || why == Release::all_sent;
   if (still_served) resources_of(link_id).keep_released(std::move(*outgoing));
   resources_of(link_id).clear_outgoing();
   switch (why) {
@@ -1174,6 +1175,10 @@ common::Result<NodeOutput, ResourceError> Node::release_outgoing_resource(const 
     case Release::asked_early:
       VLOG_DEBUG(detail::kLinkLog,
                  "Outgoing resource on link <{}> released: its proof asked for, its peer asking for no part since",
+                 link_id);
+      break;
+    case Release::all_sent:
+      VLOG_DEBUG(detail::kLinkLog, "Outgoing resource on link <{}> released: every part went out, still served",
                  link_id);
       break;
     case Release::timed_out:

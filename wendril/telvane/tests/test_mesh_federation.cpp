@@ -1766,15 +1766,15 @@ TEST_F(MeshFederation, ACallToAPeerThatWentSilentEndsAtTheLinksTimeOutSayingWhat
 }
 
 // C stops, its runtime too (as a process that ends), while its answers to
-// A's texts are still in its dispatch: every proof A sends of C's answers is
-// lost, so each answer holds C's way back for seconds, and once the answers
-// on their way in the background are at their bound (256), each dispatch
-// sends its text's answer itself, waiting. The stop cuts them, which is what
-// a stop does (their sender's recovery answers for them), no fault: nothing
-// of it is logged at ERROR.
+// A's texts are still in its dispatch: every request and proof A sends for
+// C's answers is lost, so each answer holds C's way back for seconds, and
+// once the answers on their way in the background are at their bound (256),
+// each dispatch sends its text's answer itself, waiting. The stop cuts them,
+// which is what a stop does (their sender's recovery answers for them), no
+// fault: nothing of it is logged at ERROR.
 TEST_F(MeshFederation, AReceiverStoppedWithAnswersInItsDispatchLogsNoError) {
   wendril_test::LossyRelay relay(a_port_, [](const telvane_core::packet::Packet& p, bool towards_a) {
-    return !towards_a && is_resource_proof(p);
+    return !towards_a && (is_resource_proof(p) || p.context == PacketContext::ResourceReq);
   });
   Deployment c;
   start_rooted_c(c, *a_, relay.port());
