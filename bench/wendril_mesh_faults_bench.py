@@ -12,6 +12,8 @@ frame in twenty lost each way (`loss`), every proof A sends lost (A's proofs of 
   each thread) for at most BURST_SECONDS; items_per_second is the texts B handled in that time, per second of it,
   with `handled` the count and `reported_sent` the calls that returned.
 
+A durable text not acknowledged within VISTREL_MESH_FAULTS_ACK_WAIT_SECONDS (600) of its queueing counts as unsettled.
+
 <faults> is `loss`, `proofs`, `kills`, or several of them joined by `_` (`loss_proofs_kills`). The losses are drawn
 from a seeded generator, the kills at fixed times: two runs of one build meet the same kinds of faults, not the same
 frames. It sets no goal: what it is for is a figure of two builds run side by side (their Python modules on
@@ -40,7 +42,7 @@ KILL_EVERY = float(os.environ.get("VISTREL_MESH_FAULTS_KILL_EVERY", "20"))
 LOSS = float(os.environ.get("VISTREL_MESH_FAULTS_LOSS", "0.05"))
 SEED = int(os.environ.get("VISTREL_MESH_FAULTS_SEED", "121"))
 THREADS = 8
-ACK_WAIT_S = 600
+ACK_WAIT_S = int(os.environ.get("VISTREL_MESH_FAULTS_ACK_WAIT_SECONDS", "600"))
 
 root = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(root / "common" / "tests" / "python"))

@@ -650,10 +650,19 @@ TEST(NodeRules, AProofIsAskedForEarlyAndWaitedForAsLongAsItsWait) {
 // The resource's only part is lost, then `lost` of the receiver's requests
 // in a row (its own two time-outs, then its answers to the queries).
 TEST(NodeRules, AResourceIsAskedForInVainOnlyOnceItsReceiverNoLongerAnswers) {
-  for (int lost : {1, 2, 3, 4}) {
+  using Release = telvane_core::node::Node::Release;
+  namespace resource_error = telvane_core::resource::resource_error;
+  // The resource's only part lost, then that many of the receiver's
+  // requests for it in a row (its time-outs, or its answers to the
+  // queries). Once the sender is told the proof was asked for in vain, it
+  // releases the resource as the application does and advertises the next
+  // one: the receiver, still taking the first in, gets its part all the
+  // same and is never told it was cancelled, then takes the next.
+  for (int lost = 1; lost <= 8; ++lost) {
     SCOPED_TRACE(lost);
     Pair pair;
     const LinkId link = pair.link();
+    auto& client = pair.net.node(pair.client);
     int parts_to_lose = 1, requests_to_lose = lost;
     pair.net.set_drop([&](std::size_t from, const Bytes& frame) {
       if (from == pair.client && is_frame(frame, packet::PacketContext::Resource) && parts_to_lose > 0) {
@@ -667,17 +676,49 @@ TEST(NodeRules, AResourceIsAskedForInVainOnlyOnceItsReceiverNoLongerAnswers) {
       }
       return false;
     });
-    const Bytes data(300, 5);
-    auto advertised = pair.net.node(pair.client).advertise_resource(link, data, std::nullopt, false, pair.net.at());
+    const Bytes data(300, 5), next(200, 7);
+    auto advertised = client.advertise_resource(link, data, std::nullopt, false, pair.net.at());
     ASSERT_TRUE(advertised);
     pair.net.apply(pair.client, std::move(advertised->output));
-    ASSERT_TRUE(pair.net.run_until_true(
-        [&] { return !pair.net.events_of<node_event::ResourceCompleted>(pair.client).empty(); }, 60'000));
+    bool released = false;
+    auto server_has = [&](std::size_t count) {
+      if (!released && !pair.net.events_of<node_event::ResourceAskedInVain>(pair.client).empty()) {
+        auto let_go =
+            client.release_outgoing_resource(link, advertised->resource_hash, pair.net.at(), Release::asked_in_vain);
+        EXPECT_TRUE(let_go);
+        if (!let_go) return true;
+        pair.net.apply(pair.client, std::move(*let_go));
+        auto second = client.advertise_resource(link, next, std::nullopt, false, pair.net.at());
+        EXPECT_TRUE(second);
+        if (!second) return true;
+        pair.net.apply(pair.client, std::move(second->output));
+        released = true;
+      }
+      return pair.net.events_of<node_event::ResourceCompleted>(pair.server).size() >= count;
+    };
+    ASSERT_TRUE(pair.net.run_until_true([&] { return server_has(1); }, 120'000));
     EXPECT_EQ(requests_to_lose, 0);
-    EXPECT_TRUE(pair.net.events_of<node_event::ResourceAskedInVain>(pair.client).empty());
+    if (lost <= 4) {
+      EXPECT_FALSE(released);
+    }
+    if (released) {
+      ASSERT_TRUE(pair.net.run_until_true([&] { return server_has(2); }, 60'000));
+    }
     const auto completed = pair.net.events_of<node_event::ResourceCompleted>(pair.server);
-    ASSERT_EQ(completed.size(), 1u);
+    ASSERT_EQ(completed.size(), released ? 2u : 1u);
     EXPECT_EQ(completed[0].data, data);
+    if (released) {
+      EXPECT_EQ(completed[1].data, next);
+    }
+    for (const auto& failed : pair.net.events_of<node_event::ResourceFailed>(pair.server)) {
+      EXPECT_FALSE(failed.error.is<resource_error::Cancelled>()) << "a receiver still taking it in was told to stop";
+    }
+    // The released one is served no longer once its proof came.
+    ASSERT_TRUE(pair.net.run_until_true(
+        [&] {
+          return client.link_resources(link)->released().empty() && client.link_resources(link)->outgoing() == nullptr;
+        },
+        30'000));
   }
   // The receiver gone after its last request: nothing answers the queries.
   Pair pair;
@@ -689,12 +730,13 @@ TEST(NodeRules, AResourceIsAskedForInVainOnlyOnceItsReceiverNoLongerAnswers) {
     gone = is_frame(frame, packet::PacketContext::ResourceReq);  // this one still goes
     return false;
   });
-  using Release = telvane_core::node::Node::Release;
-  namespace resource_error = telvane_core::resource::resource_error;
   auto& client = pair.net.node(pair.client);
   auto advertised = client.advertise_resource(link, Bytes(300, 6), std::nullopt, false, pair.net.at());
   ASSERT_TRUE(advertised);
   pair.net.apply(pair.client, std::move(advertised->output));
+  EXPECT_TRUE(client.release_outgoing_resource(link, advertised->resource_hash, pair.net.at(), Release::all_sent)
+                  .error()
+                  .is<resource_error::InvalidRequest>());  // no part went yet
   pair.net.run_for(300);  // its part went; no query yet
   for (Release why : {Release::asked_early, Release::asked_in_vain})
     EXPECT_TRUE(client.release_outgoing_resource(link, advertised->resource_hash, pair.net.at(), why)
@@ -715,6 +757,16 @@ TEST(NodeRules, AResourceIsAskedForInVainOnlyOnceItsReceiverNoLongerAnswers) {
       client.release_outgoing_resource(link, advertised->resource_hash, pair.net.at(), Release::asked_in_vain);
   ASSERT_TRUE(released);
   EXPECT_EQ(client.link_resources(link)->outgoing(), nullptr);
+  // Still served in case its receiver asks again, until it would have given
+  // the resource up by its own time-outs, or the link closed: then it is
+  // dropped.
+  ASSERT_EQ(client.link_resources(link)->released().size(), 1u);
+  ASSERT_TRUE(pair.net.run_until_true(
+      [&] {
+        const auto* slots = client.link_resources(link);
+        return slots == nullptr || slots->released().empty();
+      },
+      300'000));
 }
 
 // The application that heard its peer's answer to what an outgoing resource

@@ -375,16 +375,30 @@ void Node::handle_resource_proof(const packet::Packet& packet) {
   const LinkId link_id(packet.destination_hash.bytes);
   link::Link* link = link_of(link_id);
   if (link == nullptr) return;
-  if (resources_of(link->link_id()).outgoing() == nullptr) {
+  const ByteView proof = packet.as_bytes();
+  resource::LinkResources& slots = resources_of(link->link_id());
+  if (proof.size() >= std::tuple_size_v<ResourceHash>) {
+    ResourceHash named{};
+    std::copy_n(proof.begin(), named.size(), named.begin());
+    if (resource::OutgoingResource* released = slots.released(named)) {
+      // A resource released to the next transfer, its receiver having taken
+      // it in after all: nothing more of it to serve. The application knows.
+      if (released->handle_proof(proof)) {
+        VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Resource proof of a released resource: no longer served");
+        slots.drop_released(named);
+      }
+      return;
+    }
+  }
+  if (slots.outgoing() == nullptr) {
     VLOG_DEBUG(detail::kLinkLog, "Resource proof but no outgoing resource");
     return;
   }
-  resource::OutgoingResource& outgoing = *resources_of(link->link_id()).outgoing();
+  resource::OutgoingResource& outgoing = *slots.outgoing();
   const ResourceHash hash = outgoing.resource_hash();
   // A proof that names another resource is a late one of a resource the
   // link carried before (released once its peer answered what it carried,
   // its proof sent again on a query): it says nothing of this one.
-  const ByteView proof = packet.as_bytes();
   if (proof.size() >= hash.size() && !std::equal(hash.begin(), hash.end(), proof.begin())) {
     VLOG_DEBUG(detail::kLinkLog, "Resource proof for another resource than the link's, ignored");
     return;
@@ -721,10 +735,22 @@ void Node::handle_resource_advertisement(link::Link& link, ByteView payload, std
     auto advertisement = plaintext ? resource::ResourceAdvertisement::unpack(*plaintext)
                                    : std::optional<resource::ResourceAdvertisement>{};
     std::optional<Bytes> request;
-    if (advertisement && advertisement->resource_hash == incoming->resource_hash())
+    const bool repeated = advertisement && advertisement->resource_hash == incoming->resource_hash();
+    if (repeated) {
       request = incoming->repeat_request(now);
+    } else if (advertisement) {
+      // Another resource while this one still comes in: its sender released
+      // this one to the next transfer, its requests lost, and still serves
+      // it. The last request goes again (its own time-outs run on), so that
+      // this one ends and the next advertisement, sent again, is taken.
+      if (incoming->status() == resource::ResourceStatus::Transferring) request = incoming->last_request();
+    }
     if (request) {
-      VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Resource ADV repeated, sending the last request again");
+      if (repeated)
+        VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Resource ADV repeated, sending the last request again");
+      else
+        VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}},
+                   "Resource ADV of another resource while one still comes in, sending its last request again");
       send_encrypted(link, *request, packet::PacketContext::ResourceReq, now);
     } else {
       VLOG_DEBUG(detail::kLinkLog, "Resource ADV on link with active resource, ignoring");
@@ -814,7 +840,25 @@ void Node::handle_resource_request(link::Link& link, ByteView payload, std::uint
     VLOG_DEBUG(detail::kLinkLog, "Resource REQ decryption failed");
     return;
   }
-  resource::OutgoingResource* outgoing = resources_of(link.link_id()).outgoing();
+  resource::LinkResources& slots = resources_of(link.link_id());
+  resource::OutgoingResource* outgoing = slots.outgoing();
+  // A request for a resource released to the next transfer: its receiver is
+  // still taking it in after all, and gets its parts.
+  if (auto request = resource::PartRequest::parse(*plaintext);
+      request && (outgoing == nullptr || outgoing->resource_hash() != request->resource_hash)) {
+    if (resource::OutgoingResource* released = slots.released(request->resource_hash)) {
+      auto packets = released->handle_request(*plaintext, link, *random_, now);
+      if (!packets) {
+        VLOG_DEBUG(detail::kLinkLog, "Resource handle_request failed: {}", packets.error().message());
+        return;
+      }
+      VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}, {"parts", packets->size()}},
+                 "Resource REQ for a released resource: its receiver still takes it in, served");
+      for (const Bytes& part : *packets) send_outbound(link_id, part, now);
+      link.note_outbound(now);
+      return;
+    }
+  }
   if (outgoing == nullptr) {
     VLOG_DEBUG(detail::kLinkLog, "Resource REQ but no outgoing resource");
     return;
@@ -1109,8 +1153,14 @@ common::Result<NodeOutput, ResourceError> Node::release_outgoing_resource(const 
   resource::OutgoingResource* outgoing = link == nullptr ? nullptr : resources_of(link_id).outgoing();
   if (outgoing == nullptr || outgoing->resource_hash() != resource_hash ||
       (why == Release::asked_in_vain && !outgoing->asked_in_vain()) ||
-      (why == Release::asked_early && !outgoing->asked_early()))
+      (why == Release::asked_early && !outgoing->asked_early()) ||
+      (why == Release::all_sent && outgoing->status() != resource::ResourceStatus::AwaitingProof))
     return common::make_unexpected(ResourceError(resource::resource_error::InvalidRequest{}));
+  // Released while its receiver may still be taking it in (its requests and
+  // answers lost): it is still served, not cancelled at the peer, and the
+  // next advertisement waits there until it is done.
+  const bool still_served = why == Release::asked_in_vain || why == Release::asked_early || why == Release::all_sent;
+  if (still_served) resources_of(link_id).keep_released(std::move(*outgoing));
   resources_of(link_id).clear_outgoing();
   switch (why) {
     case Release::answered:
@@ -1127,6 +1177,10 @@ common::Result<NodeOutput, ResourceError> Node::release_outgoing_resource(const 
                  "Outgoing resource on link <{}> released: its proof asked for, its peer asking for no part since",
                  link_id);
       break;
+    case Release::all_sent:
+      VLOG_DEBUG(detail::kLinkLog, "Outgoing resource on link <{}> released: every part went out, still served",
+                 link_id);
+      break;
     case Release::timed_out:
       VLOG_DEBUG(detail::kLinkLog, "Outgoing resource on link <{}> released: its sender's time for it ran out",
                  link_id);
@@ -1134,7 +1188,7 @@ common::Result<NodeOutput, ResourceError> Node::release_outgoing_resource(const 
   }
   // The peer may still be taking a copy in: it stops, and its slot is free
   // for the next advertisement.
-  send_encrypted(*link, resource_hash, packet::PacketContext::ResourceIcl, now);
+  if (!still_served) send_encrypted(*link, resource_hash, packet::PacketContext::ResourceIcl, now);
   return collect_output(now);
 }
 

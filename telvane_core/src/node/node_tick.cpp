@@ -52,6 +52,13 @@ inline std::uint64_t receiver_rtt_ms(const link::Link& link, const resource::Out
   return link.rtt_ms();
 }
 
+// The same for a resource released to the next transfer, taken at its
+// longest (the receiver's own round trip, not the one its requests showed):
+// it is served for as long as its receiver may still ask for it.
+inline std::uint64_t released_receiver_rtt_ms(const link::Link& link) {
+  return link.is_initiator() ? std::max(link.rtt_ms(), link::kLeastRttToldMs) : link.rtt_ms();
+}
+
 // When a pending link's establishment started, or nothing once established.
 inline std::optional<std::uint64_t> establishment_started(const link::LinkPhase& phase) {
   if (const auto* out = std::get_if<link::PendingOutgoing>(&phase)) return out->created_at_ms;
@@ -240,14 +247,16 @@ void Node::tick_channels(std::uint64_t now) {
 void Node::tick_resources(std::uint64_t now) {
   for (const LinkId& id : links_where([this](const link::Link& link) {
          const resource::LinkResources* slots = link_resources(link.link_id());
-         return slots != nullptr && (slots->outgoing() != nullptr || slots->incoming() != nullptr);
+         return slots != nullptr &&
+                (slots->outgoing() != nullptr || slots->incoming() != nullptr || !slots->released().empty());
        })) {
     link::Link* link = link_of(id);
     if (link == nullptr) continue;
     resource::LinkResources& slots = resources_of(id);
     const std::uint64_t rtt = link->rtt_ms();
+    slots.drop_released_given_up(now, detail::released_receiver_rtt_ms(*link), rtt);
     if (resource::OutgoingResource* outgoing = slots.outgoing()) {
-      auto poll = outgoing->poll_timeout(now, rtt);
+      auto poll = outgoing->poll_timeout(now, rtt, !slots.released().empty());
       if (std::holds_alternative<resource::outgoing_poll::Nothing>(poll)) {
         if (auto early = outgoing->poll_early_query(now, rtt, detail::receiver_rtt_ms(*link, *outgoing))) poll = *early;
       }
@@ -363,6 +372,7 @@ std::optional<std::uint64_t> Node::next_deadline_ms(std::uint64_t now) const {
         consider(outgoing->query_unanswered_deadline(link.rtt_ms()));
       }
       if (const auto* incoming = slots->incoming()) consider(incoming->next_deadline(link.rtt_ms()));
+      consider(slots->released_deadline(detail::released_receiver_rtt_ms(link), link.rtt_ms()));
     }
   }
   consider(channel_receipts_.next_deadline());

@@ -8,6 +8,7 @@
 #include "crypto/sha.hpp"
 #include "resource/bzip2_codec.hpp"
 #include "telvane_core/identity/token.hpp"
+#include "telvane_core/resource/incoming.hpp"
 #include "telvane_core/link/link.hpp"
 #include "telvane_core/saturating.hpp"
 
@@ -266,11 +267,11 @@ outgoing_poll::QueryProof OutgoingResource::proof_query() const {
   return query;
 }
 
-OutgoingPoll OutgoingResource::poll_timeout(std::uint64_t now_ms, std::uint64_t rtt_ms) {
+OutgoingPoll OutgoingResource::poll_timeout(std::uint64_t now_ms, std::uint64_t rtt_ms, bool receiver_busy) {
   auto timeout = timeout_of_status(rtt_ms);
   if (!timeout || saturating::elapsed(now_ms, last_activity_) < *timeout) return outgoing_poll::Nothing{};
   if (status_ == ResourceStatus::Advertised) {
-    if (++adv_retries_ > kMaxAdvRetries) {
+    if (!receiver_busy && ++adv_retries_ > kMaxAdvRetries) {
       status_ = ResourceStatus::Failed;
       return outgoing_poll::Failed{};
     }
@@ -293,7 +294,7 @@ std::optional<std::uint64_t> OutgoingResource::first_request_after_ms() const {
   return saturating::elapsed(*first_request_ms_, advertised_at_);
 }
 
-std::uint64_t OutgoingResource::receiver_asks_again_by(std::uint64_t receiver_rtt_ms, std::uint64_t rtt_ms) const {
+std::uint64_t OutgoingResource::receiver_window_ms(std::uint64_t receiver_rtt_ms) const {
   using saturating::add;
   using saturating::mul;
   // A receiver's window times out after retries × 500 + r × max(outstanding,
@@ -301,19 +302,38 @@ std::uint64_t OutgoingResource::receiver_asks_again_by(std::uint64_t receiver_rt
   // less: the time one part took to come after its request, once it stored
   // one after a request (it then asked for other parts), which is about a
   // round trip as this side sees it (the time its first request took to
-  // follow the advertisement). Taken at its longest, for the retries it has
-  // made and the one after (the request it then sends may be lost too),
-  // each request's way here a round trip.
+  // follow the advertisement).
   std::uint64_t r = std::max<std::uint64_t>(receiver_rtt_ms, 1);
   std::uint64_t factor = 4;
   if (receiver_stored_parts_) {
     factor = 2;
     if (auto seen = first_request_after_ms()) r = std::min(r, std::max<std::uint64_t>(mul(2, *seen), 1));
   }
-  const std::uint64_t window = add(mul(mul(r, std::max<std::uint64_t>(last_wanted_.size(), 1)), factor), 250);
+  return add(mul(mul(r, std::max<std::uint64_t>(last_wanted_.size(), 1)), factor), 250);
+}
+
+std::uint64_t OutgoingResource::receiver_asks_again_by(std::uint64_t receiver_rtt_ms, std::uint64_t rtt_ms) const {
+  using saturating::add;
+  using saturating::mul;
+  // Taken at its longest, for the retries it has made and the one after
+  // (the request it then sends may be lost too), each request's way here a
+  // round trip.
+  const std::uint64_t window = receiver_window_ms(receiver_rtt_ms);
   const std::uint64_t first = add(mul(receiver_retries_, 500), window);
   const std::uint64_t second = add(mul(add(receiver_retries_, 1), 500), window);
   return add(last_request_ms_, add(add(first, second), mul(2, std::max<std::uint64_t>(rtt_ms, 1))));
+}
+
+std::uint64_t OutgoingResource::receiver_gives_up_by(std::uint64_t receiver_rtt_ms, std::uint64_t rtt_ms) const {
+  using saturating::add;
+  using saturating::mul;
+  // Its time-outs from the retries it made to its last: n × 500 + window
+  // each, n running from receiver_retries_ to kMaxIncomingRetries - 1.
+  const std::uint64_t from = std::min(receiver_retries_, kMaxIncomingRetries);
+  const std::uint64_t left = kMaxIncomingRetries - from;
+  const std::uint64_t halves = (from + kMaxIncomingRetries - 1) * left / 2;  // sum of n over those retries
+  const std::uint64_t waits = add(mul(left, receiver_window_ms(receiver_rtt_ms)), mul(halves, 500));
+  return add(last_request_ms_, add(waits, mul(2, std::max<std::uint64_t>(rtt_ms, 1))));
 }
 
 std::optional<std::uint64_t> OutgoingResource::early_query_deadline(std::uint64_t rtt_ms,

@@ -159,21 +159,26 @@ using Release = telvane_core::node::Node::Release;
 // The transfer on `link` that yields it (TransferOnLink::yields), released
 // for the transfer that waits; false when none yields, or when its
 // receiver asked for a part since its proof was asked for (it is told
-// again once the proof was asked for in vain anew).
+// again once the proof was asked for in vain anew). An answer's transfer
+// yields as soon as every part went out: the node still serves it and
+// takes its proof, and the answers behind it do not wait for that proof,
+// which the peer's own losses may keep from coming.
 common::Task<bool> release_yielding(TelvaneTransport::State& state, const LinkId& link,
                                     std::optional<ResourceHash> only = std::nullopt) {
   std::optional<ResourceHash> yielding;
   Release why = Release::asked_in_vain;
   {
     std::lock_guard lock(state.mutex);
-    if (auto it = state.transfers_on_links.find(link); it != state.transfers_on_links.end() && it->second.yields &&
-                                                        (!only || it->second.resource == *only)) {
+    if (auto it = state.transfers_on_links.find(link);
+        it != state.transfers_on_links.end() && (it->second.yields || !it->second.sent) &&
+        (!only || it->second.resource == *only)) {
       yielding = it->second.resource;
-      if (!it->second.sent) why = Release::asked_early;
+      if (!it->second.sent) why = it->second.yields ? Release::asked_early : Release::all_sent;
     }
   }
   if (!yielding) co_return false;
   if (co_await release_transfer(state, link, *yielding, why)) co_return true;
+  if (why == Release::all_sent) co_return false;  // parts still to go
   std::lock_guard lock(state.mutex);
   if (auto it = state.transfers_on_links.find(link);
       it != state.transfers_on_links.end() && it->second.resource == *yielding)

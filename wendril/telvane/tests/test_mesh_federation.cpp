@@ -1766,15 +1766,15 @@ TEST_F(MeshFederation, ACallToAPeerThatWentSilentEndsAtTheLinksTimeOutSayingWhat
 }
 
 // C stops, its runtime too (as a process that ends), while its answers to
-// A's texts are still in its dispatch: every proof A sends of C's answers is
-// lost, so each answer holds C's way back for seconds, and once the answers
-// on their way in the background are at their bound (256), each dispatch
-// sends its text's answer itself, waiting. The stop cuts them, which is what
-// a stop does (their sender's recovery answers for them), no fault: nothing
-// of it is logged at ERROR.
+// A's texts are still in its dispatch: every request and proof A sends for
+// C's answers is lost, so each answer holds C's way back for seconds, and
+// once the answers on their way in the background are at their bound (256),
+// each dispatch sends its text's answer itself, waiting. The stop cuts them,
+// which is what a stop does (their sender's recovery answers for them), no
+// fault: nothing of it is logged at ERROR.
 TEST_F(MeshFederation, AReceiverStoppedWithAnswersInItsDispatchLogsNoError) {
   wendril_test::LossyRelay relay(a_port_, [](const telvane_core::packet::Packet& p, bool towards_a) {
-    return !towards_a && is_resource_proof(p);
+    return !towards_a && (is_resource_proof(p) || p.context == PacketContext::ResourceReq);
   });
   Deployment c;
   start_rooted_c(c, *a_, relay.port());
@@ -1945,12 +1945,14 @@ TEST_F(MeshFederation, ASingleLostFrameOfAnyKindCostsTheTextsNothing) {
 }
 
 // C sends A texts at once, the rest waiting for the link behind the first,
-// and the first text's one part is lost, then the next two requests A sends
-// for it (its window's time-outs, or its answers to C's queries). The first
-// transfer is given to the texts waiting only once A can no longer be taking
-// it in, by what A said: A answers C's query for the proof it does not hold
-// with its request for the part, and a request lost meanwhile is asked again
-// within A's own time-out for the part. Every text is handled once, each call
+// and the first text's one part is lost, then the next two, four or six
+// requests A sends for it (its window's time-outs, or its answers to C's queries).
+// The first transfer is given to the texts waiting only once A no longer
+// answers for it, by what A said: A answers C's query for the proof it does
+// not hold with its request for the part, and a request lost meanwhile is
+// asked again within A's own time-out for the part. Given away, it is still
+// served: A, never told it was cancelled, asks for its part again and gets
+// it, then takes the next advertisement. Every text is handled once, each call
 // hears so and each durable text is acknowledged on its first attempt.
 TEST_F(MeshFederation, APartAndTheRequestsForItLostWhileOtherTextsWaitCostNoText) {
   struct Losses {
@@ -1997,6 +1999,11 @@ TEST_F(MeshFederation, APartAndTheRequestsForItLostWhileOtherTextsWaitCostNoText
       {"durable, one waiting", true, 2, 2, 4},
       {"ephemeral, seven waiting", false, 8, 2, 1},
       {"durable, seven waiting", true, 8, 2, 1},
+      {"ephemeral, four requests lost", false, 2, 4, 1},
+      {"durable, four requests lost", true, 2, 4, 1},
+      {"ephemeral, six requests lost", false, 2, 6, 1},
+      {"durable, six requests lost", true, 2, 6, 1},
+      {"ephemeral, seven waiting, six requests lost", false, 8, 6, 1},
   };
   for (const auto& k : cases) {
     for (int run = 0; run < k.runs; ++run) {

@@ -477,13 +477,23 @@ class Node {
   // answer, which its peer's copy of the text gets again), another transfer
   // waits and the resource's proof was asked for early since the peer's
   // last request (`asked_early`, OutgoingResource::asked_early), its
-  // answer not waited for; or the application's own time for the transfer
-  // ran out (`timed_out`): nothing more of it is to leave.
-  enum class Release : std::uint8_t { answered, asked_in_vain, asked_early, timed_out };
+  // answer not waited for, or every part asked for went out (`all_sent`:
+  // it stays served, so the next one need not wait for its proof); or the
+  // application's own time for the transfer ran out (`timed_out`):
+  // nothing more of it is to leave.
+  enum class Release : std::uint8_t { answered, asked_in_vain, asked_early, all_sent, timed_out };
   // The application needs the link's outgoing resource `resource_hash`, and
-  // its proof, no more: the resource is dropped from the link, which is free
-  // for the next one, and the peer is told to drop what it may still hold
-  // of it (ResourceIcl). No event: the application knows. InvalidRequest,
+  // its proof, no more: the resource leaves the link's slot, which is free
+  // for the next one. For `answered` and `timed_out` it is dropped and the
+  // peer is told to drop what it may still hold of it (ResourceIcl). For
+  // `asked_in_vain`, `asked_early` and `all_sent` its receiver may still be taking it
+  // in, its requests and answers lost: the peer is told nothing, and the
+  // link still serves its parts and takes its proof (LinkResources::
+  // released) until that proof, the link's close, or the time its receiver,
+  // lacking a part, would have given it up by its own time-outs
+  // (OutgoingResource::receiver_gives_up_by); the next advertisement,
+  // which that receiver ignores meanwhile, goes again without counting
+  // towards failing. No event: the application knows. InvalidRequest,
   // and nothing changes, when the link holds no such outgoing resource (its
   // proof came first, say), or, for `asked_in_vain` and `asked_early`,
   // when that no longer holds (the peer asked for a part again since).

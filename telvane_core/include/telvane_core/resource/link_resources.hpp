@@ -1,5 +1,9 @@
-// What the resource layer holds for one link: at most one resource each way
-// and an advertisement the node has neither accepted nor refused yet. The
+// What the resource layer holds for one link: at most one resource each way,
+// an advertisement the node has neither accepted nor refused yet, and the
+// outgoing resources released to the next transfer while their receiver may
+// still be taking them in (at most kMaxReleasedResources, the oldest
+// dropped first), served until their proof or until their receiver would
+// have given them up. The
 // resources ride on the link (they encrypt and send through it) but are not
 // part of its handshake state, so the node keeps one of these beside each
 // link and drops it with the link.
@@ -8,6 +12,8 @@
 // Pointers it hands out stay valid until the slot is set or cleared.
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <optional>
 
 #include "telvane_core/resource/advertisement.hpp"
@@ -15,6 +21,11 @@
 #include "telvane_core/resource/outgoing.hpp"
 
 namespace telvane_core::resource {
+
+// Released outgoing resources a link keeps serving. A receiver takes one
+// resource in at a time and ignores advertisements meanwhile, so more than
+// one is kept only when a receiver gave one up and took the next.
+inline constexpr std::size_t kMaxReleasedResources = 4;
 
 class LinkResources {
  public:
@@ -29,6 +40,16 @@ class LinkResources {
   void set_outgoing(OutgoingResource resource);
   void clear_outgoing() noexcept;
 
+  // The released outgoing resource `hash`, if it is still kept.
+  OutgoingResource* released(const ResourceHash& hash) noexcept;
+  const std::deque<OutgoingResource>& released() const noexcept { return released_; }
+  void keep_released(OutgoingResource resource);
+  void drop_released(const ResourceHash& hash) noexcept;
+  // Drops those whose receiver would have given them up by `now_ms`.
+  void drop_released_given_up(std::uint64_t now_ms, std::uint64_t receiver_rtt_ms, std::uint64_t rtt_ms);
+  // When the next of them is dropped so; none while none is kept.
+  std::optional<std::uint64_t> released_deadline(std::uint64_t receiver_rtt_ms, std::uint64_t rtt_ms) const;
+
   const std::optional<ResourceAdvertisement>& pending_advertisement() const noexcept { return pending_advertisement_; }
   void set_pending_advertisement(std::optional<ResourceAdvertisement> advertisement);
 
@@ -36,6 +57,7 @@ class LinkResources {
   std::optional<IncomingResource> incoming_;
   std::optional<OutgoingResource> outgoing_;
   std::optional<ResourceAdvertisement> pending_advertisement_;
+  std::deque<OutgoingResource> released_;
 };
 
 }  // namespace telvane_core::resource

@@ -99,7 +99,10 @@ class OutgoingResource {
   common::Result<void, ResourceError> handle_proof(ByteView proof);
 
   std::optional<std::uint64_t> next_deadline(std::uint64_t rtt_ms) const;
-  OutgoingPoll poll_timeout(std::uint64_t now_ms, std::uint64_t rtt_ms);
+  // `receiver_busy`: the receiver may still be taking in a resource
+  // released before this one, and ignores this advertisement until it is
+  // done: the advertisement goes again without counting towards failing.
+  OutgoingPoll poll_timeout(std::uint64_t now_ms, std::uint64_t rtt_ms, bool receiver_busy = false);
   // When the next early query of the proof is due (none unless awaiting
   // the proof, or when the wait would run out first). `receiver_rtt_ms`:
   // the longest round trip the receiver's own time-outs may run on (what
@@ -120,6 +123,12 @@ class OutgoingResource {
   // twice, from its last request: its window's time-outs, for the retries
   // it made and the one after, on the round trip its time-outs may run on.
   std::uint64_t receiver_asks_again_by(std::uint64_t receiver_rtt_ms, std::uint64_t rtt_ms) const;
+  // By when a receiver still lacking a part would have given the resource
+  // up, from its last request: every time-out its window has left, on the
+  // round trip its time-outs may run on (as receiver_asks_again_by). A
+  // resource released to the next transfer while its receiver may still be
+  // taking it in is served until then.
+  std::uint64_t receiver_gives_up_by(std::uint64_t receiver_rtt_ms, std::uint64_t rtt_ms) const;
   // How long the receiver's first request took to follow the (last)
   // advertisement: about a round trip. None before it came.
   std::optional<std::uint64_t> first_request_after_ms() const;
@@ -174,6 +183,9 @@ class OutgoingResource {
   std::uint64_t retries_ = 0;
   std::uint64_t adv_retries_ = 0;
   std::uint64_t last_activity_ = 0;
+  // The receiver's window time-out (without its retries' half seconds) and
+  // the round trip it runs on, taken at their longest.
+  std::uint64_t receiver_window_ms(std::uint64_t receiver_rtt_ms) const;
   // Early queries since last_activity_, and when the last one went.
   std::uint64_t early_queries_ = 0;
   std::uint64_t last_early_query_ = 0;
