@@ -1497,11 +1497,25 @@ TEST_F(MeshFederation, AReceiverStoppedWhileItsAnswerIsOnItsWayWarnsOfNothing) {
     EXPECT_FALSE(task && *task == "wendril.acknowledge") << common::log::format_line(e);
     EXPECT_NE(e.target, "wendril::wendril") << common::log::format_line(e);
   }
-  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const common::log::Event& e) {
-    const auto* peer = e.field("peer_key_id");
-    return e.level == common::log::Level::Info && e.message == "acknowledgement not sent: the runtime stopped" &&
-           peer && *peer == "node-a";
-  }));
+  // Told at INFO: cut by the runtime's stop, or ended by the node's (which
+  // nothing hears any more), its part gone.
+  EXPECT_TRUE(std::any_of(
+      events.begin(), events.end(),
+      [](const common::log::Event& e) {
+        const auto* peer = e.field("peer_key_id");
+        if (e.level != common::log::Level::Info || !peer || *peer != "node-a") return false;
+        const auto* error = e.field("error");
+        return e.message == "acknowledgement not sent: the runtime stopped" ||
+               (e.message == "acknowledgement send failed" && error &&
+                *error ==
+                    "transport error: transport-level i/o error: the mesh node was shut down (its Wendril object was "
+                    "closed): it was sent and no answer came: it may or may not have arrived");
+      }))
+      << [&] {
+           std::string all;
+           for (const auto& e : events) all += common::log::format_line(e) + "\n";
+           return all;
+         }();
 }
 
 // For a minute every resource proof one way between C and A is lost, then
@@ -1801,8 +1815,10 @@ TEST_F(MeshFederation, AReceiverStoppedWithAnswersInItsDispatchLogsNoError) {
   c.finish();
   for (const auto& e : logs.events())
     EXPECT_NE(e.level, common::log::Level::Error) << common::log::format_line(e);
-  // The stop did cut dispatches sending their answers.
-  EXPECT_TRUE(logs.contains(common::log::Level::Debug, "wendril::wendril", "inbound dispatch cut by the stop"));
+  // The stop did end dispatches sending their answers: cut by the runtime's
+  // stop, or their answers ended by the node's.
+  EXPECT_TRUE(logs.contains(common::log::Level::Debug, "wendril::wendril", "inbound dispatch cut by the stop") ||
+              logs.contains(common::log::Level::Info, "wendril::wendril", "acknowledgement send failed"));
   EXPECT_GT(relay.dropped(), 0u);
 }
 
@@ -2043,4 +2059,56 @@ TEST_F(MeshFederation, APartAndTheRequestsForItLostWhileOtherTextsWaitCostNoText
     }
   }
   c.finish();
+}
+
+// C's send to A waits on C's mesh node (for a link that never comes up, or
+// for the answer to a text whose part went and after which nothing came
+// back), and C stops: nothing hears C's node any more, so the send ends at
+// the stop, long before its own bound (a link's 60 s, a transfer's 120 s),
+// saying truly what left.
+TEST_F(MeshFederation, AStoppedNodeEndsTheSendsWaitingOnItAtOnceSayingWhatLeft) {
+  const std::string stopped = "transport-level i/o error: the mesh node was shut down (its Wendril object was closed)";
+  const struct {
+    const char* name;
+    bool fresh_link;  // the kept link torn down first: the send's new one never comes up
+    std::string raised;
+  } cases[] = {
+      {"its link never comes up", true, stopped + ": nothing was sent"},
+      {"its part went and nothing came back", false,
+       stopped + ": it was sent and no answer came: it may or may not have arrived"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto silent = std::make_shared<std::atomic<bool>>(false);
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    wendril_test::LossyRelay relay(a_port_, [silent, armed](const telvane_core::packet::Packet& p, bool towards_a) {
+      if (armed->load() && towards_a && p.context == PacketContext::Resource) silent->store(true);
+      return silent->load() && (!towards_a || p.context != PacketContext::Resource);
+    });
+    Deployment c;
+    c.adjust_mesh = [](TelvaneTransportConfig& config) {
+      config.link_timeout = 60s;
+      config.resource_timeout = 120s;
+    };
+    start_rooted_c(c, *a_, relay.port());
+    ASSERT_TRUE(send(c, "node-a", signed_text(c, "node-a", "A reached")));
+    if (k.fresh_link) {
+      for (const auto& link : c.transport->established_links())
+        (void)c.engine.runtime()->block_on(
+            c.transport->link_teardown(std::vector<std::uint8_t>(link.link_id.begin(), link.link_id.end())));
+      silent->store(true);
+    } else {
+      armed->store(true);
+    }
+    auto bytes = signed_text(c, "node-a", k.name);
+    auto sending = std::async(std::launch::async, [&] { return send(c, "node-a", bytes); });
+    ASSERT_TRUE(eventually([&] { return relay.dropped() > 0; }));
+    std::this_thread::sleep_for(200ms);  // the send waits on the node
+    c.stop_mesh();
+    ASSERT_EQ(sending.wait_for(20s), std::future_status::ready) << "the send waits out its own bound";
+    auto sent = sending.get();
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message(), k.raised);
+    c.finish();
+  }
 }

@@ -407,7 +407,10 @@ class TelvaneTransport final : public runtime::MeshTransport {
   // and what left (model::transport_error::kNothingSent, or
   // kSentUnanswered) / "link closed before the transfer finished" (": nothing
   // was sent" after it when no part left) / "the peer's proof of the
-  // transfer did not come, twice" (on the peer's link and on a new one);
+  // transfer did not come, twice" (on the peer's link and on a new one) /
+  // "the mesh node was shut down (its Wendril object was closed): " and
+  // what left, at once for a send under way or begun once listen() ended
+  // (nothing hears the node after it, so no wait of a send could end);
   // Timeout (link_timeout, resource_timeout; Sent::nothing when no part of
   // the envelope left on any attempt: no link came up, its turn never came,
   // no part was asked for; else Sent::unanswered). Nothing was sent means
