@@ -130,6 +130,16 @@ te::Timeout::Sent sent_by(const runtime::SendProgress& progress) {
   return progress.nothing_sent() ? te::Timeout::Sent::nothing : te::Timeout::Sent::unanswered;
 }
 
+// A time-out of the send begun at `began`: it names the time that passed
+// since then, to a tenth of a second (a bound ran out after what came
+// before it: a kept link found dead, a transfer whose proof did not come),
+// and what left.
+TransportError timed_out_since(SteadyTime began, const runtime::SendProgress& progress) {
+  const auto passed = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  const auto tenths = std::chrono::milliseconds((passed.count() + 50) / 100 * 100);
+  return TransportError(te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(tenths), sent_by(progress)});
+}
+
 }  // namespace
 
 bool says_acknowledgement_unwanted(const std::optional<std::vector<std::uint8_t>>& metadata) {
@@ -463,6 +473,7 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
                                                                   std::optional<std::vector<std::uint8_t>> metadata,
                                                                   runtime::SendProgress* given) {
   auto state = state_;
+  const SteadyTime began = std::chrono::steady_clock::now();
   // Whether any of the envelope left: a time-out before any did says that
   // nothing was sent.
   runtime::SendProgress own;
@@ -575,10 +586,7 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
         continue;
       }
       if (!co_await wait_for_change(*turn_place, turn_deadline) && std::chrono::steady_clock::now() >= turn_deadline)
-        co_return tl::unexpected(TransportError(te::Timeout{
-            std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.link_timeout +
-                                                                 state->config.resource_timeout),
-            sent_by(progress)}));
+        co_return tl::unexpected(timed_out_since(began, progress));
     }
     turn_place.reset();
     const LinkId link = turn->link();
@@ -598,8 +606,11 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
       if (!co_await wait_for_change(link_place, link_deadline) && std::chrono::steady_clock::now() >= link_deadline) {
         turn->forget();
         (void)co_await close_link(*state, link);
-        co_return tl::unexpected(TransportError(te::Timeout{
-            std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.link_timeout), sent_by(progress)}));
+        // The peer is out of reach (gone, or every way to it silent): an
+        // answer to what an earlier attempt carried would need a link as
+        // well, so none is waited for, as none is for a peer gone away.
+        progress.failed();
+        co_return tl::unexpected(timed_out_since(began, progress));
       }
     }
     (void)state->driver->set_resource_strategy(link, telvane_core::node::ResourceStrategy::AcceptAll);
@@ -649,14 +660,9 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
         turn->forget();
         co_await close_unproved_link(*state, link);
         if (std::chrono::steady_clock::now() < behind_deadline) continue;
-        co_return tl::unexpected(TransportError(te::Timeout{
-            std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.link_timeout +
-                                                                 state->config.resource_timeout),
-            sent_by(progress)}));
+        co_return tl::unexpected(timed_out_since(began, progress));
       case TransferEnd::Kind::stopped: co_return tl::unexpected(stopped_error(progress));
-      case TransferEnd::Kind::timed_out:
-        co_return tl::unexpected(TransportError(te::Timeout{
-            std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.resource_timeout), sent_by(progress)}));
+      case TransferEnd::Kind::timed_out: co_return tl::unexpected(timed_out_since(began, progress));
     }
   }
 }

@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -56,6 +57,17 @@ using wendril::telvane::TelvaneTransportConfig;
 constexpr std::string_view kTarget = "wendril::transport::telvane";
 
 std::uint16_t free_port() { return test_ports::free_tcp_port(); }
+
+// The seconds a transport time-out's text names (the time that passed, to a
+// tenth), and what the text says after them (": nothing was sent", ...);
+// none for any other text. `message` as the transport or the Wendril object
+// ("transport error: ...") gives it.
+std::optional<std::pair<double, std::string>> timeout_named(const std::string& message) {
+  static const std::regex shape(R"(^(transport error: )?transport timeout after ([0-9]+(\.[0-9])?)s(.*)$)");
+  std::smatch m;
+  if (!std::regex_match(message, m, shape)) return std::nullopt;
+  return std::make_pair(std::stod(m[2].str()), m[4].str());
+}
 
 // Seeds of the federation keys: the fixture's signers use seed_bytes(32, first).
 struct KeySeed {
@@ -1132,12 +1144,13 @@ TEST_F(MeshFederation, ACallToAPeerWhoseLinkNeverComesUpEndsAtTheFirstTimeOutSay
     const char* name;
     Deployment* from;
     Deployment* to;
-    const char* raised;
+    double least_s;  // the time the text names: at least this, and below the bound
+    double bound_s;
   } cases[] = {
-      // A's bound (5 s) passes before its link's time-out (10 s).
-      {"the call's bound first", a_, &c, "transport error: transport timeout after 5s: nothing was sent"},
-      // C's link times out (2 s) long before its bound (120 s).
-      {"the link's time-out first", &c, a_, "transport error: transport timeout after 2s: nothing was sent"},
+      // A's bound (5 s) passes before its link's time-out (10 s): it names the bound.
+      {"the call's bound first", a_, &c, 5, 5.05},
+      // C's link times out (2 s) long before its bound (120 s): it names the time that passed.
+      {"the link's time-out first", &c, a_, 2, 120},
   };
   common::log::ScopedCapture logs("wendril::wendril=info");
   for (const auto& k : cases) {
@@ -1148,7 +1161,11 @@ TEST_F(MeshFederation, ACallToAPeerWhoseLinkNeverComesUpEndsAtTheFirstTimeOutSay
     ASSERT_EQ(sending.wait_for(60s), std::future_status::ready) << "the call waits out its bound";
     auto sent = sending.get();
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().message(), k.raised);
+    const auto named = timeout_named(sent.error().message());
+    ASSERT_TRUE(named) << sent.error().message();
+    EXPECT_GE(named->first, k.least_s) << sent.error().message();
+    EXPECT_LT(named->first, k.bound_s) << sent.error().message();
+    EXPECT_EQ(named->second, ": nothing was sent");
     EXPECT_EQ(timeouts(*k.from) - timeouts_before, 1u);
     EXPECT_EQ(arrived(*k.to), arrived_before);
   }
@@ -1454,8 +1471,10 @@ TEST_F(MeshFederation, ATransferPastItsTimeOutIsLetGoAndNothingOfItArrivesAfterI
   const auto given_up = pattern(2000, 3);
   auto timed_out = send(c, "node-a", given_up);
   ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error().message(),
-            "transport timeout after 3s: it was sent and no answer came: it may or may not have arrived");
+  const auto named = timeout_named(timed_out.error().message());
+  ASSERT_TRUE(named) << timed_out.error().message();
+  EXPECT_GE(named->first, 3);  // the transfer's 3 s, after its link's look
+  EXPECT_EQ(named->second, ": it was sent and no answer came: it may or may not have arrived");
   losing->store(false);
   const auto next = pattern(2000, 4);
   auto sent = send(c, "node-a", next);
@@ -1745,15 +1764,17 @@ TEST_F(MeshFederation, ACallToAPeerThatWentSilentEndsAtTheLinksTimeOutSayingWhat
     std::lock_guard lock(a_->arrivals->mutex);
     return a_->arrivals->seen.size();
   };
+  // A time-out names the time that passed: its link's 2 s, and for the
+  // first call the unanswered advertisement on the kept link before it.
+  const std::string timed_out = "transport timeout after";
   const struct {
     const char* name;
     bool fresh_link;  // the kept link torn down first
     bool go_silent;
-    std::set<std::string> raised;  // one of these
+    std::set<std::string> raised;  // one of these, or `timed_out` saying nothing was sent
   } cases[] = {
-      {"the first call after A went silent", false, true,
-       {"transport error: transport timeout after 2s: nothing was sent"}},
-      {"the call after it", false, true, {"transport error: transport timeout after 2s: nothing was sent"}},
+      {"the first call after A went silent", false, true, {timed_out}},
+      {"the call after it", false, true, {timed_out}},
       {"a silence from the advertisement on", true, false,
        {"transport error: transport-level i/o error: resource failed: resource transfer timed out: nothing was sent",
         "transport error: transport-level i/o error: link closed before the transfer finished: nothing was sent"}},
@@ -1772,7 +1793,15 @@ TEST_F(MeshFederation, ACallToAPeerThatWentSilentEndsAtTheLinksTimeOutSayingWhat
     ASSERT_EQ(sending.wait_for(60s), std::future_status::ready) << "the call waits for its bound (120 s)";
     auto sent = sending.get();
     ASSERT_FALSE(sent);
-    EXPECT_TRUE(k.raised.contains(sent.error().message())) << sent.error().message();
+    if (k.raised.contains(timed_out)) {
+      const auto named = timeout_named(sent.error().message());
+      ASSERT_TRUE(named) << sent.error().message();
+      EXPECT_GE(named->first, 2);
+      EXPECT_LT(named->first, 120);
+      EXPECT_EQ(named->second, ": nothing was sent");
+    } else {
+      EXPECT_TRUE(k.raised.contains(sent.error().message())) << sent.error().message();
+    }
     EXPECT_EQ(arrived(), arrived_before);
   }
   silent->store(false);
@@ -2111,4 +2140,49 @@ TEST_F(MeshFederation, AStoppedNodeEndsTheSendsWaitingOnItAtOnceSayingWhatLeft) 
     EXPECT_EQ(sent.error().message(), k.raised);
     c.finish();
   }
+}
+
+// C's text goes whole to A, which handles it, and from then on the way
+// between them is silent for good (every frame either way lost): no proof,
+// no answer, no new link. C's transfer waits out its proof, the text goes
+// once more on a new link, which does not come up: the call ends at that
+// link's time-out, as one to a peer gone away does, well before its own
+// bound (60 s), saying that the text may or may not have arrived and naming
+// the time that passed, not the link's 5 s alone.
+TEST_F(MeshFederation, ALinkSilentForGoodAfterATextsLastPartEndsItsCallAtTheLinksTimeOut) {
+  auto silent = std::make_shared<std::atomic<bool>>(false);
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  wendril_test::LossyRelay relay(a_port_, [silent, armed](const telvane_core::packet::Packet& p, bool towards_a) {
+    if (silent->load()) return true;
+    // The text's one part passes; nothing after it does.
+    if (towards_a && p.context == PacketContext::Resource && armed->load()) silent->store(true);
+    return false;
+  });
+  Deployment c;
+  c.adjust_mesh = [](TelvaneTransportConfig& config) { config.link_timeout = 5s; };
+  c.adjust_wendril = [](WendrilConfig& config) { config.durable_ack_timeout_seconds = 60; };
+  start_rooted_c(c, *a_, relay.port());
+  auto id_texts = a_->wendril->inline_text_subscribers().subscribe();
+  auto& texts = std::get<1>(id_texts);
+  ASSERT_TRUE(send_text(c, "node-a", "the link up"));
+  std::vector<std::string> got;
+  ASSERT_TRUE(handled_texts(texts, got, 1));
+  armed->store(true);
+  const auto began = SteadyClock::now();
+  auto sending = std::async(std::launch::async, [&] { return send_text(c, "node-a", "then silence"); });
+  ASSERT_TRUE(handled_texts(texts, got, 2));
+  EXPECT_EQ(got.back(), "then silence");
+  ASSERT_EQ(sending.wait_for(50s), std::future_status::ready) << "the call waits out its own bound";
+  const double took = std::chrono::duration<double>(SteadyClock::now() - began).count();
+  auto sent = sending.get();
+  ASSERT_FALSE(sent);
+  const auto named = timeout_named(sent.error().message());
+  ASSERT_TRUE(named) << sent.error().message();
+  EXPECT_EQ(named->second, ": it was sent and no answer came: it may or may not have arrived");
+  // The proof's wait and the new link's time-out, as they passed.
+  EXPECT_GT(named->first, 5) << sent.error().message();
+  EXPECT_LE(named->first, took + 0.1) << sent.error().message();
+  EXPECT_GT(relay.dropped(), 0u);
+  silent->store(false);
+  c.finish();
 }
