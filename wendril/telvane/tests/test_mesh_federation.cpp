@@ -1989,6 +1989,39 @@ TEST_F(MeshFederation, ASingleLostFrameOfAnyKindCostsTheTextsNothing) {
   c.finish();
 }
 
+// A's answer to C's text lost on its way back (the attestation's
+// advertisement) with C's calls bound to 3 s: A, the link's responder, is
+// told a round trip of at least half a second (its copy would go 4 s after
+// the first) but advertises the answer again on the round trip it saw
+// itself, about a second after. Both texts C then sends end as handled
+// within their bound, the answer's copy settling the first.
+TEST_F(MeshFederation, ALostAnswerAdvertisementIsSettledByItsCopyWithinACallsBoundOf3s) {
+  using P = telvane_core::packet::Packet;
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  wendril_test::LossyRelay relay(a_port_, [armed](const P& p, bool towards_a) {
+    return !towards_a && p.context == PacketContext::ResourceAdv && armed->exchange(false);
+  });
+  Deployment c;
+  c.adjust_wendril = [](WendrilConfig& config) { config.durable_ack_timeout_seconds = 3; };
+  start_rooted_c(c, *a_, relay.port());
+  auto id_texts = a_->wendril->inline_text_subscribers().subscribe(64);
+  auto& texts = std::get<1>(id_texts);
+  {
+    auto up = send_text(c, "node-a", "the link up");
+    ASSERT_TRUE(up) << up.error().message();
+  }
+  armed->store(true);
+  for (int i = 0; i < 2; ++i) {
+    auto sent = send_text(c, "node-a", fmt::format("its answer lost {}", i));
+    ASSERT_TRUE(sent) << sent.error().message();
+  }
+  EXPECT_FALSE(armed->load());
+  EXPECT_EQ(relay.dropped(), 1u);
+  std::vector<std::string> got;
+  ASSERT_TRUE(handled_texts(texts, got, 3));
+  c.finish();
+}
+
 // C sends A texts at once, the rest waiting for the link behind the first,
 // and the first text's one part is lost, then the next two requests A sends
 // for it (its window's time-outs, or its answers to C's queries). The first
