@@ -643,6 +643,44 @@ TEST(NodeRules, AProofIsAskedForEarlyAndWaitedForAsLongAsItsWait) {
   EXPECT_TRUE(pair.net.events_of<node_event::ResourceFailed>(pair.client).empty());
 }
 
+// A resource's advertisement lost goes again six round trips and a second
+// after it, on the round trip its sender saw: the link's initiator timed it
+// (30 ms on this wire), and the responder, told at least half a second,
+// timed the initiator's round-trip packet after its proof and takes twice
+// that. The responder's answer to a call whose advertisement is lost comes
+// in under 1.5 s, not the 4 s that half a second would make it.
+TEST(NodeRules, ALostAdvertisementGoesAgainOnTheRoundTripItsSenderSaw) {
+  struct Side {
+    const char* name;
+    bool responder;
+    std::uint64_t copy_after;  // 6 × the round trip + 1 s
+  };
+  for (const Side& side : {Side{"initiator", false, 6 * 30 + 1'000}, Side{"responder", true, 6 * 60 + 1'000}}) {
+    SCOPED_TRACE(side.name);
+    Pair pair;
+    const LinkId link = pair.link();
+    const std::size_t sender = side.responder ? pair.server : pair.client;
+    const std::size_t receiver = side.responder ? pair.client : pair.server;
+    std::vector<std::uint64_t> advertised_at;
+    pair.net.set_drop([&](std::size_t from, const Bytes& frame) {
+      if (from != sender || !is_frame(frame, packet::PacketContext::ResourceAdv)) return false;
+      advertised_at.push_back(pair.net.now());
+      return advertised_at.size() == 1;  // the first goes astray
+    });
+    const Bytes data(300, 8);
+    const std::uint64_t started = pair.net.now();
+    auto advertised = pair.net.node(sender).advertise_resource(link, data, std::nullopt, false, pair.net.at());
+    ASSERT_TRUE(advertised);
+    pair.net.apply(sender, std::move(advertised->output));
+    ASSERT_TRUE(pair.net.run_until_true(
+        [&] { return !pair.net.events_of<node_event::ResourceCompleted>(receiver).empty(); }, 10'000));
+    ASSERT_EQ(advertised_at.size(), 2u);
+    EXPECT_EQ(advertised_at[0], started);
+    EXPECT_EQ(advertised_at[1] - started, side.copy_after);
+    EXPECT_EQ(pair.net.events_of<node_event::ResourceCompleted>(receiver)[0].data, data);
+  }
+}
+
 // A receiver still taking a resource in answers the sender's query for the
 // proof with its last request, so that query says it lacks a part; the
 // sender gives the link to the next transfer (ResourceAskedInVain) only

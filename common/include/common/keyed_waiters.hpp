@@ -74,6 +74,13 @@ class KeyedWaiters {
     for (; first != last; ++first) first->second->send(true);
   }
 
+  // Wakes every task waiting on any key (what they wait for is gone: the
+  // table's owner shut down); with none waiting, nothing is kept.
+  void wake_all() {
+    std::lock_guard lock(mutex_);
+    for (auto& entry : places_) entry.second->send(true);
+  }
+
   // Wakes the longest waiting task on `key`, if any.
   void wake_one(const Key& key) {
     std::lock_guard lock(mutex_);

@@ -384,6 +384,10 @@ bool Link::recover(std::uint64_t now_ms) noexcept {
 
 void Link::note_established(std::uint64_t now_ms, double rtt_s) noexcept {
   update_keepalive(rtt_s);
+  // Timed from the proof's first copy: a copy re-sent for a repeated
+  // request can only make the time seen longer than the real one.
+  if (const auto* pending = std::get_if<PendingIncoming>(&phase_))
+    handshake_rtt_seen_ms_ = saturating::elapsed(now_ms, pending->proof_sent_at_ms);
   note_established(now_ms);
 }
 

@@ -47,9 +47,7 @@ namespace detail {
 // request took to follow the advertisement (within what it told this side).
 inline std::uint64_t receiver_rtt_ms(const link::Link& link, const resource::OutgoingResource& outgoing) {
   if (link.is_initiator()) return std::max(link.rtt_ms(), link::kLeastRttToldMs);
-  if (auto seen = outgoing.first_request_after_ms())
-    return std::min(link.rtt_ms(), std::max<std::uint64_t>(saturating::mul(2, *seen), 1));
-  return link.rtt_ms();
+  return resource::OutgoingResource::rtt_or_twice_seen_ms(link.rtt_ms(), outgoing.first_request_after_ms());
 }
 
 // The same for a resource released to the next transfer, taken at its

@@ -151,6 +151,7 @@ common::Result<OutgoingResource, ResourceError> OutgoingResource::create(ByteVie
   r.advertisement_ = ad.pack();
   r.last_activity_ = now_ms;
   r.advertised_at_ = now_ms;
+  r.handshake_rtt_seen_ms_ = link.handshake_rtt_seen_ms();
   return r;
 }
 
@@ -241,7 +242,7 @@ std::optional<std::uint64_t> OutgoingResource::timeout_of_status(std::uint64_t r
   using saturating::mul;
   const std::uint64_t r = std::max<std::uint64_t>(rtt_ms, 1);
   switch (status_) {
-    case ResourceStatus::Advertised: return add(mul(6, r), 1000);
+    case ResourceStatus::Advertised: return add(mul(6, rtt_or_twice_seen_ms(r, handshake_rtt_seen_ms_)), 1000);
     case ResourceStatus::Transferring: return add(add(mul(retries_, 500), mul(request_received_ ? 2 : 4, r)), 10'000);
     case ResourceStatus::AwaitingProof: return add(add(mul(retries_, 500), mul(3, r)), kProofWaitBaseMs);
     default: return std::nullopt;
@@ -307,7 +308,7 @@ std::uint64_t OutgoingResource::receiver_window_ms(std::uint64_t receiver_rtt_ms
   std::uint64_t factor = 4;
   if (receiver_stored_parts_) {
     factor = 2;
-    if (auto seen = first_request_after_ms()) r = std::min(r, std::max<std::uint64_t>(mul(2, *seen), 1));
+    r = rtt_or_twice_seen_ms(r, first_request_after_ms());
   }
   return add(mul(mul(r, std::max<std::uint64_t>(last_wanted_.size(), 1)), factor), 250);
 }
@@ -380,13 +381,15 @@ std::optional<std::uint64_t> OutgoingResource::query_unanswered_deadline(std::ui
 }
 
 std::uint64_t OutgoingResource::query_rtt_ms(std::uint64_t rtt_ms) const {
-  // The link's round trip as told may be a floor above the real one (a
-  // responder is told at least half a second); the receiver's first
-  // request, about a round trip after the advertisement, shows the real
-  // one, and twice it leaves room for a loaded machine.
-  std::uint64_t r = std::max<std::uint64_t>(rtt_ms, 1);
-  if (auto seen = first_request_after_ms()) r = std::min(r, std::max<std::uint64_t>(saturating::mul(2, *seen), 1));
-  return r;
+  // The receiver's first request, about a round trip after the
+  // advertisement, shows the real round trip.
+  return rtt_or_twice_seen_ms(rtt_ms, first_request_after_ms());
+}
+
+std::uint64_t OutgoingResource::rtt_or_twice_seen_ms(std::uint64_t rtt_ms, std::optional<std::uint64_t> seen) {
+  const std::uint64_t r = std::max<std::uint64_t>(rtt_ms, 1);
+  if (!seen) return r;
+  return std::min(r, std::max<std::uint64_t>(saturating::mul(2, *seen), 1));
 }
 
 bool OutgoingResource::poll_query_unanswered(std::uint64_t now_ms, std::uint64_t rtt_ms) {

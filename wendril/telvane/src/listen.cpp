@@ -818,6 +818,12 @@ common::Task<common::Result<void, TransportError>> TelvaneTransport::listen(runt
     std::shared_ptr<Handover> handover;
     ~CloseHandover() { handover->close(); }
   } close_handover{handover};
+  // However the loop ends, nothing hears the node after it: what waits on
+  // the node's events ends now rather than at its own bound.
+  struct StopWaits {
+    TelvaneTransport::State& state;
+    ~StopWaits() { stop_waits(state); }
+  } stop_waiting{*state};
   Greeter greeter;
   std::optional<SteadyTime> greet_at;
 

@@ -105,9 +105,39 @@ class Turn {
   LinkId link_;
 };
 
+// A send the transport's stop ended: no answer to it can be heard any more,
+// and its text says whether any of it left.
+TransportError stopped_error(runtime::SendProgress& progress) {
+  progress.failed();
+  return TransportError(
+      te::Io{fmt::format("{}: {}", kStoppedText, progress.nothing_sent() ? te::kNothingSent : te::kSentUnanswered)});
+}
+
+// Whether any part of the outgoing transfer `resource` on `link` left, as
+// the node (running or not) holds it; none when it holds no such transfer.
+std::optional<bool> parts_sent_of(TelvaneTransport::State& state, const LinkId& link, const ResourceHash& resource) {
+  std::optional<bool> sent;
+  state.driver->with_node([&](telvane_std::node::FileNode& node) {
+    const auto* resources = node.link_resources(link);
+    const auto* outgoing = resources == nullptr ? nullptr : resources->outgoing();
+    if (outgoing != nullptr && outgoing->resource_hash() == resource) sent = outgoing->sent_parts() > 0;
+  });
+  return sent;
+}
+
 // What a time-out of a send says of what left, by its progress.
 te::Timeout::Sent sent_by(const runtime::SendProgress& progress) {
   return progress.nothing_sent() ? te::Timeout::Sent::nothing : te::Timeout::Sent::unanswered;
+}
+
+// A time-out of the send begun at `began`: it names the time that passed
+// since then, to a tenth of a second (a bound ran out after what came
+// before it: a kept link found dead, a transfer whose proof did not come),
+// and what left.
+TransportError timed_out_since(SteadyTime began, const runtime::SendProgress& progress) {
+  const auto passed = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  const auto tenths = std::chrono::milliseconds((passed.count() + 50) / 100 * 100);
+  return TransportError(te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(tenths), sent_by(progress)});
 }
 
 }  // namespace
@@ -235,6 +265,7 @@ common::Task<TransferEnd> transfer_on_link(TelvaneTransport::State& state, const
   std::optional<OnLink> on_link;
   auto keep = [&](const ResourceHash& advertised) { on_link.emplace(state, link, TransferOnLink{advertised, sent}); };
   for (;;) {
+    if (state.stopped.load()) co_return TransferEnd{TransferEnd::Kind::stopped, {}};
     if (progress) progress->hand_over();
     auto advertised = co_await state.driver->advertise_resource_async(link, bytes, metadata, keep);
     if (advertised) {
@@ -258,6 +289,16 @@ common::Task<TransferEnd> transfer_on_link(TelvaneTransport::State& state, const
   }
   bool let_go = false;  // at the deadline
   for (;;) {
+    if (state.stopped.load()) {
+      // Its end can no longer be heard: what left of it, the node still says.
+      if (const auto parts_sent = parts_sent_of(state, link, hash); parts_sent && progress) {
+        if (*parts_sent)
+          progress->some_left();
+        else
+          progress->none_left();
+      }
+      co_return TransferEnd{TransferEnd::Kind::stopped, {}};
+    }
     bool yields = false;
     {
       std::lock_guard lock(state.mutex);
@@ -350,11 +391,16 @@ class LinkAnswerRoute final : public runtime::AnswerRoute,
       co_return runtime::SendResult(
           tl::unexpected(TransportError(te::BodyTooLarge{envelope_bytes.size(), kMaxEnvelopeBytes})));
     const auto deadline = std::chrono::steady_clock::now() + state->config.resource_timeout;
-    const TransferEnd end = co_await transfer_on_link(*state, link_, std::move(envelope_bytes), deadline);
+    runtime::SendProgress progress;
+    progress.hold();
+    const TransferEnd end = co_await transfer_on_link(*state, link_, std::move(envelope_bytes), deadline, std::nullopt,
+                                                      std::nullopt, &progress);
     switch (end.kind) {
       case TransferEnd::Kind::proved: co_return runtime::SendResult(runtime::SendAccepted{});
       case TransferEnd::Kind::not_advertised:  // the link went between the look and the advertisement
       case TransferEnd::Kind::link_gone: co_return std::nullopt;
+      // No other way goes either: said here, with what left this way.
+      case TransferEnd::Kind::stopped: co_return runtime::SendResult(tl::unexpected(stopped_error(progress)));
       case TransferEnd::Kind::unproved:
         // The answer most likely arrived; whether it did, the link cannot
         // tell: closed, so that dispatch sends the answer again the other way.
@@ -432,6 +478,7 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
                                                                   std::optional<std::vector<std::uint8_t>> metadata,
                                                                   runtime::SendProgress* given) {
   auto state = state_;
+  const SteadyTime began = std::chrono::steady_clock::now();
   // Whether any of the envelope left: a time-out before any did says that
   // nothing was sent.
   runtime::SendProgress own;
@@ -439,6 +486,7 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
   progress.hold();
   if (envelope_bytes.size() > kMaxEnvelopeBytes)
     co_return tl::unexpected(TransportError(te::BodyTooLarge{envelope_bytes.size(), kMaxEnvelopeBytes}));
+  if (state->stopped.load()) co_return tl::unexpected(stopped_error(progress));
   auto target = resolve(*state, destination_key_id);
   if (!target) co_return tl::unexpected(std::move(target.error()));
 
@@ -478,6 +526,7 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
     bool reused = false;
     std::optional<TurnPlace> turn_place;  // taken once the turn is seen busy
     for (;;) {
+      if (state->stopped.load()) co_return tl::unexpected(stopped_error(progress));
       bool open_new = false;
       std::optional<LinkId> stale;
       {
@@ -542,10 +591,7 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
         continue;
       }
       if (!co_await wait_for_change(*turn_place, turn_deadline) && std::chrono::steady_clock::now() >= turn_deadline)
-        co_return tl::unexpected(TransportError(te::Timeout{
-            std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.link_timeout +
-                                                                 state->config.resource_timeout),
-            sent_by(progress)}));
+        co_return tl::unexpected(timed_out_since(began, progress));
     }
     turn_place.reset();
     const LinkId link = turn->link();
@@ -558,11 +604,18 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
         std::lock_guard lock(state->mutex);
         if (state->established.contains(link)) break;
       }
+      if (state->stopped.load()) {
+        turn->forget();
+        co_return tl::unexpected(stopped_error(progress));
+      }
       if (!co_await wait_for_change(link_place, link_deadline) && std::chrono::steady_clock::now() >= link_deadline) {
         turn->forget();
         (void)co_await close_link(*state, link);
-        co_return tl::unexpected(TransportError(te::Timeout{
-            std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.link_timeout), sent_by(progress)}));
+        // The peer is out of reach (gone, or every way to it silent): an
+        // answer to what an earlier attempt carried would need a link as
+        // well, so none is waited for, as none is for a peer gone away.
+        progress.failed();
+        co_return tl::unexpected(timed_out_since(began, progress));
       }
     }
     (void)state->driver->set_resource_strategy(link, telvane_core::node::ResourceStrategy::AcceptAll);
@@ -612,13 +665,9 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
         turn->forget();
         co_await close_unproved_link(*state, link);
         if (std::chrono::steady_clock::now() < behind_deadline) continue;
-        co_return tl::unexpected(TransportError(te::Timeout{
-            std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.link_timeout +
-                                                                 state->config.resource_timeout),
-            sent_by(progress)}));
-      case TransferEnd::Kind::timed_out:
-        co_return tl::unexpected(TransportError(te::Timeout{
-            std::chrono::duration_cast<std::chrono::nanoseconds>(state->config.resource_timeout), sent_by(progress)}));
+        co_return tl::unexpected(timed_out_since(began, progress));
+      case TransferEnd::Kind::stopped: co_return tl::unexpected(stopped_error(progress));
+      case TransferEnd::Kind::timed_out: co_return tl::unexpected(timed_out_since(began, progress));
     }
   }
 }

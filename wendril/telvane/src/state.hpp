@@ -104,6 +104,10 @@ struct TelvaneTransport::State {
   std::vector<InterfaceSpec> interface_specs;  // fixed after construction
 
   std::atomic<bool> listen_taken{false};
+  // The listen loop ended (the Wendril object stopped, or the node's events
+  // did): nothing hears the node any more, so no wait of a send or request
+  // can be answered. Set once, by stop_waits.
+  std::atomic<bool> stopped{false};
   std::shared_ptr<telvane_std::driver::EventQueue> events;
 
   mutable std::mutex mutex;  // guards the tables below
@@ -156,6 +160,15 @@ common::Task<bool> wait_for_change(Place& place, SteadyTime deadline) {
   co_return woken;
 }
 
+// What a send or request ended by the transport's stop says (before what
+// left of it).
+inline constexpr std::string_view kStoppedText = "the mesh node was shut down (its Wendril object was closed)";
+
+// Marks the transport stopped and wakes every send and request waiting on
+// it, each then ending at once (kStoppedText). Called when the listen loop
+// ends, however it ends.
+void stop_waits(TelvaneTransport::State& state);
+
 // How one transfer on a link ended (transfer_on_link).
 struct TransferEnd {
   enum class Kind : std::uint8_t {
@@ -167,6 +180,7 @@ struct TransferEnd {
     unproved,            // this transfer went out and its proof is being lost
     behind_unproved,     // never sent: the transfer ahead of it on the link waits for a proof being lost
     timed_out,           // no end by the deadline
+    stopped,             // the transport stopped first (State::stopped)
   };
   Kind kind = Kind::proved;
   std::string text;

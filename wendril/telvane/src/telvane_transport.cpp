@@ -715,6 +715,13 @@ common::Task<void> close_unproved_link(TelvaneTransport::State& state, LinkId li
   forget_link(state, link);
 }
 
+void stop_waits(TelvaneTransport::State& state) {
+  if (state.stopped.exchange(true)) return;
+  state.turn_waiters.wake_all();
+  state.link_waiters.wake_all();
+  state.request_waiters.wake_all();
+}
+
 void forget_link(TelvaneTransport::State& state, const LinkId& link) {
   std::vector<std::string> unlinked;
   {

@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -56,6 +57,17 @@ using wendril::telvane::TelvaneTransportConfig;
 constexpr std::string_view kTarget = "wendril::transport::telvane";
 
 std::uint16_t free_port() { return test_ports::free_tcp_port(); }
+
+// The seconds a transport time-out's text names (the time that passed, to a
+// tenth), and what the text says after them (": nothing was sent", ...);
+// none for any other text. `message` as the transport or the Wendril object
+// ("transport error: ...") gives it.
+std::optional<std::pair<double, std::string>> timeout_named(const std::string& message) {
+  static const std::regex shape(R"(^(transport error: )?transport timeout after ([0-9]+(\.[0-9])?)s(.*)$)");
+  std::smatch m;
+  if (!std::regex_match(message, m, shape)) return std::nullopt;
+  return std::make_pair(std::stod(m[2].str()), m[4].str());
+}
 
 // Seeds of the federation keys: the fixture's signers use seed_bytes(32, first).
 struct KeySeed {
@@ -1132,12 +1144,13 @@ TEST_F(MeshFederation, ACallToAPeerWhoseLinkNeverComesUpEndsAtTheFirstTimeOutSay
     const char* name;
     Deployment* from;
     Deployment* to;
-    const char* raised;
+    double least_s;  // the time the text names: at least this, and below the bound
+    double bound_s;
   } cases[] = {
-      // A's bound (5 s) passes before its link's time-out (10 s).
-      {"the call's bound first", a_, &c, "transport error: transport timeout after 5s: nothing was sent"},
-      // C's link times out (2 s) long before its bound (120 s).
-      {"the link's time-out first", &c, a_, "transport error: transport timeout after 2s: nothing was sent"},
+      // A's bound (5 s) passes before its link's time-out (10 s): it names the bound.
+      {"the call's bound first", a_, &c, 5, 5.05},
+      // C's link times out (2 s) long before its bound (120 s): it names the time that passed.
+      {"the link's time-out first", &c, a_, 2, 120},
   };
   common::log::ScopedCapture logs("wendril::wendril=info");
   for (const auto& k : cases) {
@@ -1148,7 +1161,11 @@ TEST_F(MeshFederation, ACallToAPeerWhoseLinkNeverComesUpEndsAtTheFirstTimeOutSay
     ASSERT_EQ(sending.wait_for(60s), std::future_status::ready) << "the call waits out its bound";
     auto sent = sending.get();
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().message(), k.raised);
+    const auto named = timeout_named(sent.error().message());
+    ASSERT_TRUE(named) << sent.error().message();
+    EXPECT_GE(named->first, k.least_s) << sent.error().message();
+    EXPECT_LT(named->first, k.bound_s) << sent.error().message();
+    EXPECT_EQ(named->second, ": nothing was sent");
     EXPECT_EQ(timeouts(*k.from) - timeouts_before, 1u);
     EXPECT_EQ(arrived(*k.to), arrived_before);
   }
@@ -1454,8 +1471,10 @@ TEST_F(MeshFederation, ATransferPastItsTimeOutIsLetGoAndNothingOfItArrivesAfterI
   const auto given_up = pattern(2000, 3);
   auto timed_out = send(c, "node-a", given_up);
   ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error().message(),
-            "transport timeout after 3s: it was sent and no answer came: it may or may not have arrived");
+  const auto named = timeout_named(timed_out.error().message());
+  ASSERT_TRUE(named) << timed_out.error().message();
+  EXPECT_GE(named->first, 3);  // the transfer's 3 s, after its link's look
+  EXPECT_EQ(named->second, ": it was sent and no answer came: it may or may not have arrived");
   losing->store(false);
   const auto next = pattern(2000, 4);
   auto sent = send(c, "node-a", next);
@@ -1497,11 +1516,25 @@ TEST_F(MeshFederation, AReceiverStoppedWhileItsAnswerIsOnItsWayWarnsOfNothing) {
     EXPECT_FALSE(task && *task == "wendril.acknowledge") << common::log::format_line(e);
     EXPECT_NE(e.target, "wendril::wendril") << common::log::format_line(e);
   }
-  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const common::log::Event& e) {
-    const auto* peer = e.field("peer_key_id");
-    return e.level == common::log::Level::Info && e.message == "acknowledgement not sent: the runtime stopped" &&
-           peer && *peer == "node-a";
-  }));
+  // Told at INFO: cut by the runtime's stop, or ended by the node's (which
+  // nothing hears any more), its part gone.
+  EXPECT_TRUE(std::any_of(
+      events.begin(), events.end(),
+      [](const common::log::Event& e) {
+        const auto* peer = e.field("peer_key_id");
+        if (e.level != common::log::Level::Info || !peer || *peer != "node-a") return false;
+        const auto* error = e.field("error");
+        return e.message == "acknowledgement not sent: the runtime stopped" ||
+               (e.message == "acknowledgement send failed" && error &&
+                *error ==
+                    "transport error: transport-level i/o error: the mesh node was shut down (its Wendril object was "
+                    "closed): it was sent and no answer came: it may or may not have arrived");
+      }))
+      << [&] {
+           std::string all;
+           for (const auto& e : events) all += common::log::format_line(e) + "\n";
+           return all;
+         }();
 }
 
 // For a minute every resource proof one way between C and A is lost, then
@@ -1731,15 +1764,17 @@ TEST_F(MeshFederation, ACallToAPeerThatWentSilentEndsAtTheLinksTimeOutSayingWhat
     std::lock_guard lock(a_->arrivals->mutex);
     return a_->arrivals->seen.size();
   };
+  // A time-out names the time that passed: its link's 2 s, and for the
+  // first call the unanswered advertisement on the kept link before it.
+  const std::string timed_out = "transport timeout after";
   const struct {
     const char* name;
     bool fresh_link;  // the kept link torn down first
     bool go_silent;
-    std::set<std::string> raised;  // one of these
+    std::set<std::string> raised;  // one of these, or `timed_out` saying nothing was sent
   } cases[] = {
-      {"the first call after A went silent", false, true,
-       {"transport error: transport timeout after 2s: nothing was sent"}},
-      {"the call after it", false, true, {"transport error: transport timeout after 2s: nothing was sent"}},
+      {"the first call after A went silent", false, true, {timed_out}},
+      {"the call after it", false, true, {timed_out}},
       {"a silence from the advertisement on", true, false,
        {"transport error: transport-level i/o error: resource failed: resource transfer timed out: nothing was sent",
         "transport error: transport-level i/o error: link closed before the transfer finished: nothing was sent"}},
@@ -1758,7 +1793,15 @@ TEST_F(MeshFederation, ACallToAPeerThatWentSilentEndsAtTheLinksTimeOutSayingWhat
     ASSERT_EQ(sending.wait_for(60s), std::future_status::ready) << "the call waits for its bound (120 s)";
     auto sent = sending.get();
     ASSERT_FALSE(sent);
-    EXPECT_TRUE(k.raised.contains(sent.error().message())) << sent.error().message();
+    if (k.raised.contains(timed_out)) {
+      const auto named = timeout_named(sent.error().message());
+      ASSERT_TRUE(named) << sent.error().message();
+      EXPECT_GE(named->first, 2);
+      EXPECT_LT(named->first, 120);
+      EXPECT_EQ(named->second, ": nothing was sent");
+    } else {
+      EXPECT_TRUE(k.raised.contains(sent.error().message())) << sent.error().message();
+    }
     EXPECT_EQ(arrived(), arrived_before);
   }
   silent->store(false);
@@ -1801,8 +1844,10 @@ TEST_F(MeshFederation, AReceiverStoppedWithAnswersInItsDispatchLogsNoError) {
   c.finish();
   for (const auto& e : logs.events())
     EXPECT_NE(e.level, common::log::Level::Error) << common::log::format_line(e);
-  // The stop did cut dispatches sending their answers.
-  EXPECT_TRUE(logs.contains(common::log::Level::Debug, "wendril::wendril", "inbound dispatch cut by the stop"));
+  // The stop did end dispatches sending their answers: cut by the runtime's
+  // stop, or their answers ended by the node's.
+  EXPECT_TRUE(logs.contains(common::log::Level::Debug, "wendril::wendril", "inbound dispatch cut by the stop") ||
+              logs.contains(common::log::Level::Info, "wendril::wendril", "acknowledgement send failed"));
   EXPECT_GT(relay.dropped(), 0u);
 }
 
@@ -1944,6 +1989,39 @@ TEST_F(MeshFederation, ASingleLostFrameOfAnyKindCostsTheTextsNothing) {
   c.finish();
 }
 
+// A's answer to C's text lost on its way back (the attestation's
+// advertisement) with C's calls bound to 3 s: A, the link's responder, is
+// told a round trip of at least half a second (its copy would go 4 s after
+// the first) but advertises the answer again on the round trip it saw
+// itself, about a second after. Both texts C then sends end as handled
+// within their bound, the answer's copy settling the first.
+TEST_F(MeshFederation, ALostAnswerAdvertisementIsSettledByItsCopyWithinACallsBoundOf3s) {
+  using P = telvane_core::packet::Packet;
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  wendril_test::LossyRelay relay(a_port_, [armed](const P& p, bool towards_a) {
+    return !towards_a && p.context == PacketContext::ResourceAdv && armed->exchange(false);
+  });
+  Deployment c;
+  c.adjust_wendril = [](WendrilConfig& config) { config.durable_ack_timeout_seconds = 3; };
+  start_rooted_c(c, *a_, relay.port());
+  auto id_texts = a_->wendril->inline_text_subscribers().subscribe(64);
+  auto& texts = std::get<1>(id_texts);
+  {
+    auto up = send_text(c, "node-a", "the link up");
+    ASSERT_TRUE(up) << up.error().message();
+  }
+  armed->store(true);
+  for (int i = 0; i < 2; ++i) {
+    auto sent = send_text(c, "node-a", fmt::format("its answer lost {}", i));
+    ASSERT_TRUE(sent) << sent.error().message();
+  }
+  EXPECT_FALSE(armed->load());
+  EXPECT_EQ(relay.dropped(), 1u);
+  std::vector<std::string> got;
+  ASSERT_TRUE(handled_texts(texts, got, 3));
+  c.finish();
+}
+
 // C sends A texts at once, the rest waiting for the link behind the first,
 // and the first text's one part is lost, then the next two, four or six
 // requests A sends for it (its window's time-outs, or its answers to C's queries).
@@ -2049,5 +2127,102 @@ TEST_F(MeshFederation, APartAndTheRequestsForItLostWhileOtherTextsWaitCostNoText
       EXPECT_EQ(losses->requests_lost.load(), requests_before + k.requests_lost);
     }
   }
+  c.finish();
+}
+
+// C's send to A waits on C's mesh node (for a link that never comes up, or
+// for the answer to a text whose part went and after which nothing came
+// back), and C stops: nothing hears C's node any more, so the send ends at
+// the stop, long before its own bound (a link's 60 s, a transfer's 120 s),
+// saying truly what left.
+TEST_F(MeshFederation, AStoppedNodeEndsTheSendsWaitingOnItAtOnceSayingWhatLeft) {
+  const std::string stopped = "transport-level i/o error: the mesh node was shut down (its Wendril object was closed)";
+  const struct {
+    const char* name;
+    bool fresh_link;  // the kept link torn down first: the send's new one never comes up
+    std::string raised;
+  } cases[] = {
+      {"its link never comes up", true, stopped + ": nothing was sent"},
+      {"its part went and nothing came back", false,
+       stopped + ": it was sent and no answer came: it may or may not have arrived"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto silent = std::make_shared<std::atomic<bool>>(false);
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    wendril_test::LossyRelay relay(a_port_, [silent, armed](const telvane_core::packet::Packet& p, bool towards_a) {
+      if (armed->load() && towards_a && p.context == PacketContext::Resource) silent->store(true);
+      return silent->load() && (!towards_a || p.context != PacketContext::Resource);
+    });
+    Deployment c;
+    c.adjust_mesh = [](TelvaneTransportConfig& config) {
+      config.link_timeout = 60s;
+      config.resource_timeout = 120s;
+    };
+    start_rooted_c(c, *a_, relay.port());
+    ASSERT_TRUE(send(c, "node-a", signed_text(c, "node-a", "A reached")));
+    if (k.fresh_link) {
+      for (const auto& link : c.transport->established_links())
+        (void)c.engine.runtime()->block_on(
+            c.transport->link_teardown(std::vector<std::uint8_t>(link.link_id.begin(), link.link_id.end())));
+      silent->store(true);
+    } else {
+      armed->store(true);
+    }
+    auto bytes = signed_text(c, "node-a", k.name);
+    auto sending = std::async(std::launch::async, [&] { return send(c, "node-a", bytes); });
+    ASSERT_TRUE(eventually([&] { return relay.dropped() > 0; }));
+    std::this_thread::sleep_for(200ms);  // the send waits on the node
+    c.stop_mesh();
+    ASSERT_EQ(sending.wait_for(20s), std::future_status::ready) << "the send waits out its own bound";
+    auto sent = sending.get();
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message(), k.raised);
+    c.finish();
+  }
+}
+
+// C's text goes whole to A, which handles it, and from then on the way
+// between them is silent for good (every frame either way lost): no proof,
+// no answer, no new link. C's transfer waits out its proof, the text goes
+// once more on a new link, which does not come up: the call ends at that
+// link's time-out, as one to a peer gone away does, well before its own
+// bound (60 s), saying that the text may or may not have arrived and naming
+// the time that passed, not the link's 5 s alone.
+TEST_F(MeshFederation, ALinkSilentForGoodAfterATextsLastPartEndsItsCallAtTheLinksTimeOut) {
+  auto silent = std::make_shared<std::atomic<bool>>(false);
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  wendril_test::LossyRelay relay(a_port_, [silent, armed](const telvane_core::packet::Packet& p, bool towards_a) {
+    if (silent->load()) return true;
+    // The text's one part passes; nothing after it does.
+    if (towards_a && p.context == PacketContext::Resource && armed->load()) silent->store(true);
+    return false;
+  });
+  Deployment c;
+  c.adjust_mesh = [](TelvaneTransportConfig& config) { config.link_timeout = 5s; };
+  c.adjust_wendril = [](WendrilConfig& config) { config.durable_ack_timeout_seconds = 60; };
+  start_rooted_c(c, *a_, relay.port());
+  auto id_texts = a_->wendril->inline_text_subscribers().subscribe();
+  auto& texts = std::get<1>(id_texts);
+  ASSERT_TRUE(send_text(c, "node-a", "the link up"));
+  std::vector<std::string> got;
+  ASSERT_TRUE(handled_texts(texts, got, 1));
+  armed->store(true);
+  const auto began = SteadyClock::now();
+  auto sending = std::async(std::launch::async, [&] { return send_text(c, "node-a", "then silence"); });
+  ASSERT_TRUE(handled_texts(texts, got, 2));
+  EXPECT_EQ(got.back(), "then silence");
+  ASSERT_EQ(sending.wait_for(50s), std::future_status::ready) << "the call waits out its own bound";
+  const double took = std::chrono::duration<double>(SteadyClock::now() - began).count();
+  auto sent = sending.get();
+  ASSERT_FALSE(sent);
+  const auto named = timeout_named(sent.error().message());
+  ASSERT_TRUE(named) << sent.error().message();
+  EXPECT_EQ(named->second, ": it was sent and no answer came: it may or may not have arrived");
+  // The proof's wait and the new link's time-out, as they passed.
+  EXPECT_GT(named->first, 5) << sent.error().message();
+  EXPECT_LE(named->first, took + 0.1) << sent.error().message();
+  EXPECT_GT(relay.dropped(), 0u);
+  silent->store(false);
   c.finish();
 }

@@ -248,3 +248,31 @@ def test_a_program_that_ends_while_daemon_threads_wait_exits_cleanly(tmp_path):
         done = subprocess.run([sys.executable, "-c", EXIT_WITH_WAITING_DAEMONS, str(folder)],
                               env=dict(os.environ, VISTREL_LOG="error"), capture_output=True, text=True, timeout=120)
         assert (done.returncode, done.stderr) == (0, ""), (run, done.stderr[-2000:])
+
+
+def test_closing_the_wendril_object_ends_a_durable_attempt_waiting_on_the_mesh_node_and_frees_its_row(tmp_path):
+    """A durable text's attempt waits for its link to the frozen peer, which never comes up (its bound: 30 s). The
+    Wendril object's close stops the mesh node, which ends the attempt at once, saying that nothing was sent: its row
+    is free again (pending, its lease no longer renewed) long before that bound, not held by an attempt nothing can
+    answer any more."""
+    import time
+    from peers import frozen_mesh_node
+
+    with frozen_mesh_node(tmp_path) as (engine, w):
+        handle = w.send_durable_inline_text("frozen", "waiting for its link")
+        row = lambda: engine.outbound_status(handle.queue_id)  # noqa: E731
+        deadline = time.monotonic() + 10
+        while row()["attempt_count"] < 1:
+            assert time.monotonic() < deadline, row()
+            time.sleep(0.05)
+        time.sleep(1)  # the attempt waits for its link
+        w.close()
+        deadline = time.monotonic() + 15
+        while row()["last_error_class"] is None:
+            assert time.monotonic() < deadline, f"the attempt still holds its row: {row()}"
+            time.sleep(0.05)
+        ended = row()
+        assert ended["status"] == "pending", ended
+        assert (ended["last_error_class"], ended["last_error_detail"]) == (
+            "io", "transport-level i/o error: the mesh node was shut down (its Wendril object was closed): "
+                  "nothing was sent"), ended

@@ -196,6 +196,11 @@ class Link {
   std::uint8_t hops() const noexcept { return hops_; }
   void set_hops(std::uint8_t hops) noexcept { hops_ = hops; }
   std::optional<std::uint64_t> rtt_us() const noexcept { return rtt_us_; }
+  // On a responder whose handshake ended with the initiator's round-trip
+  // packet: how long that packet took to follow this side's proof, the
+  // round trip as this side saw it (the one it is told may be a floor above
+  // it). None on an initiator, or when the packet did not come.
+  std::optional<std::uint64_t> handshake_rtt_seen_ms() const noexcept { return handshake_rtt_seen_ms_; }
   void set_rtt_us(std::optional<std::uint64_t> rtt_us) noexcept { rtt_us_ = rtt_us; }
   std::uint64_t keepalive_s() const noexcept { return keepalive_s_; }
   std::uint64_t stale_s() const noexcept { return stale_s_; }
@@ -249,6 +254,7 @@ class Link {
   // The handshake completed at `now_ms` with the given round-trip time:
   // keep-alive and stale times follow from it and inbound traffic counts
   // from now.
+  // On a responder it also times the round trip it saw itself.
   void note_established(std::uint64_t now_ms, double rtt_s) noexcept;
   // The same without a round-trip time: the keep-alive and stale times stay.
   void note_established(std::uint64_t now_ms) noexcept;
@@ -315,6 +321,7 @@ class Link {
   std::uint32_t mtu_cap_ = kMaxSignalledMtu;
   std::uint8_t hops_ = 0;
   std::optional<std::uint64_t> rtt_us_;
+  std::optional<std::uint64_t> handshake_rtt_seen_ms_;
   std::uint64_t keepalive_s_ = kDefaultKeepaliveS;
   std::uint64_t stale_s_ = kDefaultStaleS;
   std::optional<identity::Identity> remote_identity_;

@@ -132,6 +132,11 @@ class OutgoingResource {
   // How long the receiver's first request took to follow the (last)
   // advertisement: about a round trip. None before it came.
   std::optional<std::uint64_t> first_request_after_ms() const;
+  // The round trip `rtt_ms` (at least 1), or twice the one `seen` when that is
+  // less: a responder is told at least half a second, whatever the real
+  // one, and twice what it saw leaves room for a loaded machine.
+  static std::uint64_t rtt_or_twice_seen_ms(std::uint64_t rtt_ms, std::optional<std::uint64_t> seen);
+
   // Every part went out, and the proof was asked for early three times in a
   // row since the receiver's last request, each query's time-out passing
   // unanswered: the receiver asks for no part any more (it holds them all,
@@ -192,6 +197,10 @@ class OutgoingResource {
   // The round trip the early queries and their time-outs run on: the
   // link's, or less, twice the time the receiver's first request took.
   std::uint64_t query_rtt_ms(std::uint64_t rtt_ms) const;
+  // What the link's handshake showed of its round trip on this side (a
+  // responder's own timing; none on an initiator): the advertisement goes
+  // again on it when that is shorter than the link's.
+  std::optional<std::uint64_t> handshake_rtt_seen_ms_;
   // Early queries since last_activity_ whose time-outs passed unanswered.
   std::uint64_t unanswered_queries_ = 0;
   // The receiver's last request: when it came, the parts it asked for, and

@@ -407,11 +407,18 @@ class TelvaneTransport final : public runtime::MeshTransport {
   // and what left (model::transport_error::kNothingSent, or
   // kSentUnanswered) / "link closed before the transfer finished" (": nothing
   // was sent" after it when no part left) / "the peer's proof of the
-  // transfer did not come, twice" (on the peer's link and on a new one);
-  // Timeout (link_timeout, resource_timeout; Sent::nothing when no part of
-  // the envelope left on any attempt: no link came up, its turn never came,
-  // no part was asked for; else Sent::unanswered). Nothing was sent means
-  // no part left: an advertisement alone carries nothing of the envelope.
+  // transfer did not come, twice" (on the peer's link and on a new one) /
+  // "the mesh node was shut down (its Wendril object was closed): " and
+  // what left, at once for a send under way or begun once listen() ended
+  // (nothing hears the node after it, so no wait of a send could end);
+  // Timeout (at link_timeout, resource_timeout, or the turn's wait of both,
+  // naming the time that passed since the call, to a tenth of a second;
+  // Sent::nothing when no part of the envelope left on any attempt: no link
+  // came up, its turn never came, no part was asked for; else
+  // Sent::unanswered). Nothing was sent means no part left: an
+  // advertisement alone carries nothing of the envelope. A link that did not
+  // come up marks `progress` failed: no answer is waited for from a peer no
+  // link reaches, whatever an earlier attempt carried.
   common::Task<runtime::SendResult> send(std::string destination_key_id,
                                          std::vector<std::uint8_t> envelope_bytes) override;
   // As send(), the resource's metadata saying kAcknowledgementUnwanted: the
