@@ -417,17 +417,18 @@ namespace {
 void close_host(Host::State& state, ClosedBy by) {
   if (state.pid != ::getpid()) return;  // nothing runs here to stop or wait for
   std::unique_lock lock(state.mutex);
-  if (!state.closed) {
-    if (state.stop) state.stop->send(true);
-    state.closed_by = by;
-  }
+  const bool closing = !state.closed;
+  if (closing) state.closed_by = by;
   state.closed = true;
   const ClosedBy cause = state.closed_by;
   lock.unlock();
-  // The calls waiting on this host end first: none waits for its peer, nor
-  // for the run loop's grace.
+  // The calls waiting on this host end first, in the close's own words: none
+  // waits for its peer, nor for the run loop's grace, nor ends in what a
+  // transport says of its own stop (the mesh node's ends the sends waiting
+  // on it) before its wait was told of the close.
   state.end_waits(cause);
   lock.lock();
+  if (closing && state.stop) state.stop->send(true);
   // run() returns within its grace; a little more for the task to unwind.
   const auto limit = state.wendril->config().shutdown_grace + std::chrono::seconds(2);
   state.ended_cv.wait_for(lock, limit, [&] { return state.ended; });
