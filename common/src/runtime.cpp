@@ -132,24 +132,15 @@ class RunningStrand {
 // waited in it longest, so under a light load (a text at a time) each step
 // of a task ran on another of all the workers, cold in the caches and on a
 // processor that had gone to sleep (on a virtual machine, a halted one that
-// the host must wake): the wake-ups cost more than the steps. So one idle
-// worker waits in the io_context, for I/O and for posts to it alike (a post
-// interrupts its wait for I/O); the others are parked here, the most
-// recently idle on top. A second worker waiting there would be woken by the
-// io_context each time the first took a completion from its wait for I/O,
-// only to wait for I/O in its place while the first ran the completion and
-// came back: a sleep and a wake-up more for each text one at a time. So the
-// pool grows when work is there for a second worker, not before: when work
-// is posted to a task's strand (from any thread) while no worker waits in
-// the io_context, or posts wait behind the step the last waiting worker
-// starts, or a fan-out (spread_over_workers) asks for workers, or a worker
-// finds work ready twice in a row once its step has returned (the first is
-// most often what its own step left it: its strand's next turn, the end of a
-// timer it cancelled), the top parked worker is unparked to wait there (up
-// to all of them under load). A worker that has run work runs what else is
-// ready before it parks, so the reactor is looked at again each time a step
-// returns: I/O that became ready while the only busy worker ran a step
-// waits for that step, and the next, at most.
+// the host must wake): the wake-ups cost more than the steps. So at most
+// two idle workers wait in the io_context (one for I/O, one for a post to
+// it, which the io_context hands the other's place as it starts on work);
+// the others are parked here, the most recently idle on top. When both
+// waiting workers have started on work the top one is unparked to wait in
+// their place, so the pool grows a worker each time a step finds none
+// waiting (up to all of them under load), and a light load keeps to the
+// two or three most recently busy workers, woken once a step as before. A
+// worker that has run work runs what else is ready before it parks.
 class IdleWorkers {
  public:
   // On a worker with nothing to run: returns once it is to wait in the
@@ -161,50 +152,27 @@ class IdleWorkers {
     if (stopping_) return false;
     if (waiting_ < kWaitingInContext) {
       ++waiting_;
-      note_cover();
       return true;
     }
     Parked self;
     parked_.push_back(&self);
-    note_cover();
     self.woken.wait(lock, [&] { return self.unparked || stopping_; });
     if (self.unparked) return true;  // the unparking worker counted it
     std::erase(parked_, &self);
-    note_cover();
     return false;
   }
 
-  // On a waiting worker, as it starts on work: when none is left waiting
-  // while posts wait behind this one, the top parked worker goes to wait.
+  // On a waiting worker, as it starts on work: when none is left waiting,
+  // the top parked worker takes its place.
   void started_work() {
     std::lock_guard lock(mutex_);
     --waiting_;
-    if (waiting_ == 0 && !parked_.empty() && queued_posts_.load(std::memory_order_acquire) > 0) unpark_top();
-    note_cover();
-  }
-
-  // A post to a task's strand, counted from its queueing (before the
-  // io_context has it) to the start of its run (posted_run_starts).
-  void post_queued() noexcept { queued_posts_.fetch_add(1, std::memory_order_acq_rel); }
-  void posted_run_starts() noexcept { queued_posts_.fetch_sub(1, std::memory_order_acq_rel); }
-
-  // `jobs` runs posted at once to the io_context for several workers (any
-  // thread): the parked workers they need beyond those waiting go to wait.
-  void want_workers(std::size_t jobs) {
-    std::lock_guard lock(mutex_);
-    while (waiting_ < jobs && !parked_.empty()) unpark_top();
-    note_cover();
-  }
-
-  // Work is queued or was found ready (any thread): when no worker waits
-  // in the io_context to take it, the top parked worker goes to wait there.
-  // Takes no lock while a worker waits there or none is parked.
-  void work_ready() {
-    if (!uncovered_.load(std::memory_order_acquire)) return;
-    std::lock_guard lock(mutex_);
     if (waiting_ > 0 || parked_.empty()) return;
-    unpark_top();
-    note_cover();
+    Parked* top = parked_.back();
+    parked_.pop_back();
+    ++waiting_;
+    top->unparked = true;
+    top->woken.notify_one();
   }
 
   // The workers stop: every parked worker goes on to find that out.
@@ -215,40 +183,21 @@ class IdleWorkers {
   }
 
  private:
-  static constexpr std::size_t kWaitingInContext = 1;
+  static constexpr std::size_t kWaitingInContext = 2;
 
   struct Parked {
     std::condition_variable woken;
     bool unparked = false;  // guarded by mutex_
   };
 
-  // Under mutex_, with a worker parked: it goes to wait in the io_context.
-  void unpark_top() {
-    Parked* top = parked_.back();
-    parked_.pop_back();
-    ++waiting_;
-    top->unparked = true;
-    top->woken.notify_one();
-  }
-
-  // Under mutex_, after waiting_ or parked_ changed.
-  void note_cover() { uncovered_.store(waiting_ == 0 && !parked_.empty(), std::memory_order_release); }
-
   std::mutex mutex_;
   std::size_t waiting_ = 0;       // workers in the io_context not yet on work
   std::vector<Parked*> parked_;   // the most recently parked last
   bool stopping_ = false;
-  // No worker waits in the io_context and one is parked: work_ready unparks.
-  std::atomic<bool> uncovered_{false};
-  std::atomic<std::ptrdiff_t> queued_posts_{0};
 };
 
 // The runtime's idle workers, on a worker counted as waiting in its
 // io_context until it starts on work.
-// Set on a worker whose strand scheduled itself again (TaskExecutor): the
-// work its next look at the queue finds is then most likely its own, which
-// calls for no second worker.
-thread_local bool queued_own_continuation = false;
 thread_local IdleWorkers* waiting_in = nullptr;
 
 // On a worker, as it starts running a handler.
@@ -262,13 +211,7 @@ template <class F>
 class WithSpans {
  public:
   WithSpans(F f, TaskSpans spans) : f_(std::move(f)), spans_(spans) {}
-  // Counted among `idle`'s queued posts until it runs.
-  void count_as_post(IdleWorkers* idle) noexcept {
-    idle->post_queued();
-    posted_to_ = idle;
-  }
   void operator()() {
-    if (IdleWorkers* idle = std::exchange(posted_to_, nullptr)) idle->posted_run_starts();
     worker_starts_work();
     log::detail::ShowSpans shown(spans_.get());
     const RunningStrand running(spans_);
@@ -278,7 +221,6 @@ class WithSpans {
  private:
   F f_;
   TaskSpans spans_;
-  IdleWorkers* posted_to_ = nullptr;
 };
 
 // A strand's run handed by a lane thread straight to a worker.
@@ -387,23 +329,21 @@ thread_local bool handed_to_waiting_worker = false;
 template <class Inner>
 class TaskExecutor {
  public:
-  TaskExecutor(Inner inner, const Runtime* runtime, TaskSpans spans, LaneResultWaits* waits,
-               IdleWorkers* idle) noexcept
-      : inner_(std::move(inner)), runtime_(runtime), spans_(std::move(spans)), waits_(waits), idle_(idle) {}
+  TaskExecutor(Inner inner, const Runtime* runtime, TaskSpans spans, LaneResultWaits* waits) noexcept
+      : inner_(std::move(inner)), runtime_(runtime), spans_(std::move(spans)), waits_(waits) {}
 
   const Runtime* runtime() const noexcept { return runtime_; }
   const Inner& inner() const noexcept { return inner_; }
-  IdleWorkers* idle_workers() const noexcept { return idle_; }
 
   template <class Property>
   auto require(const Property& p) const
       -> TaskExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>> {
-    return {boost::asio::require(inner_, p), runtime_, spans_, waits_, idle_};
+    return {boost::asio::require(inner_, p), runtime_, spans_, waits_};
   }
   template <class Property>
   auto prefer(const Property& p) const
       -> TaskExecutor<std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), p))>> {
-    return {boost::asio::prefer(inner_, p), runtime_, spans_, waits_, idle_};
+    return {boost::asio::prefer(inner_, p), runtime_, spans_, waits_};
   }
   template <class Property>
   auto query(const Property& p) const noexcept(noexcept(boost::asio::query(std::declval<const Inner&>(), p)))
@@ -420,7 +360,6 @@ class TaskExecutor {
     // runs only queues behind it).
     if (never_blocks && running_strand != nullptr && *running_strand == spans_ &&
         detail::current_thread_runtime() == runtime_ && detail::current_thread_lane() == nullptr) {
-      queued_own_continuation = true;
       boost::asio::prefer(inner_, boost::asio::execution::relationship.continuation)
           .execute(WithSpans<std::decay_t<F>>(std::forward<F>(f), spans_));
       return;
@@ -433,13 +372,7 @@ class TaskExecutor {
       handed_to_waiting_worker = true;
       return;
     }
-    // Queued unless a worker of this runtime runs it inline (blocking.possibly
-    // there): a parked worker goes to take it if none waits for work.
-    const bool queued = idle_ != nullptr && (never_blocks || detail::current_thread_runtime() != runtime_ ||
-                                             detail::current_thread_lane() != nullptr);
-    if (queued) run.count_as_post(idle_);
     inner_.execute(std::move(run));
-    if (queued) idle_->work_ready();
   }
 
   friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
@@ -452,7 +385,6 @@ class TaskExecutor {
   const Runtime* runtime_;
   TaskSpans spans_;
   LaneResultWaits* waits_;
-  IdleWorkers* idle_;
 };
 
 using TaskStrand = boost::asio::strand<TaskExecutor<boost::asio::io_context::executor_type>>;
@@ -471,12 +403,6 @@ std::optional<TaskWorkers> task_workers(const boost::asio::any_io_executor& exec
   if (strand == nullptr) return std::nullopt;
   const auto& under = strand->get_inner_executor();
   return TaskWorkers{under.inner(), under.runtime()->worker_count()};
-}
-
-void want_workers(const boost::asio::any_io_executor& executor, std::size_t jobs) noexcept {
-  const auto* strand = executor.target<TaskStrand>();
-  if (strand == nullptr) return;
-  if (IdleWorkers* idle = strand->get_inner_executor().idle_workers()) idle->want_workers(jobs);
 }
 
 void set_current_thread_owner(const Runtime* runtime, const BlockingLane* lane) noexcept {
@@ -555,7 +481,7 @@ struct Runtime::TrackedTask {
         spans(span_slot),
         strand(TaskExecutor(io.get_executor(), runtime,
                             TaskSpans(span_slot, span_slot->generation.load(std::memory_order_relaxed)),
-                            &span_slots.lane_result_waits, &span_slots.idle_workers)) {}
+                            &span_slots.lane_result_waits)) {}
   // A task on the strand of another.
   TrackedTask(std::uint64_t task_id, std::string task_name, AtShutdown policy, SpanSlots& span_slots,
               SpanSlot* span_slot, const TaskStrand& shared)
@@ -717,15 +643,8 @@ Runtime::Runtime(RuntimeOptions options)
         // and a step that submitted a lane job followed by a short wait,
         // awake, for the job's task (LaneResultWaits).
         IdleWorkers& idle = span_slots_->idle_workers;
-        unsigned found_more = 0;  // looks in a row that found work another thread left
         for (;;) {
-          const bool own = std::exchange(queued_own_continuation, false);
           std::size_t ran = io_.poll_one();
-          // More work than what this worker's last step left itself (its
-          // strand's continuation, the end of a timer it cancelled) was
-          // ready once that step returned: a second worker may be wanted.
-          found_more = ran > 0 && !own ? found_more + 1 : 0;
-          if (found_more > 1) idle.work_ready();
           if (ran == 0) {
             if (io_.stopped()) break;
             if (!idle.wait_turn()) break;
@@ -867,7 +786,7 @@ boost::asio::any_io_executor Runtime::task_strand() {
   // A number of its own, so that its executor tells it from every other strand's.
   static std::atomic<std::uint64_t> unowned_strands{0};
   return TaskStrand(TaskExecutor(io_.get_executor(), this, TaskSpans(nullptr, ++unowned_strands),
-                                 &span_slots_->lane_result_waits, &span_slots_->idle_workers));
+                                 &span_slots_->lane_result_waits));
 }
 
 Task<void> Runtime::start_awaited(boost::asio::any_io_executor strand, Task<void> task, std::string name,

@@ -14,7 +14,6 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <mutex>
 #include <semaphore>
 #include <set>
 #include <stdexcept>
@@ -462,75 +461,6 @@ TEST(RuntimeWorkers, UnderLoadEveryWorkerTakesWork) {
   }
   for (auto& done : ended) done->get_future().wait();
   EXPECT_EQ(met.load(), kWorkers) << "only " << started.load() << " of the steps ran at once";
-}
-
-// One worker waits for work while the others are parked, and the pool grows
-// only when work is there for another: each case holds the one worker that
-// took the first step (no task does so but these tests) until a second step
-// has run beside it, which a parked worker must be woken for.
-//   - found ready after a step: timers that end together, whose steps come
-//     back to back to the worker that looks at the reactor once its step has
-//     returned (three of them: the first, after a step, is what a worker's
-//     own step most often leaves it), the last of them waiting for another
-//     worker to take one;
-//   - posted from a worker: the held step spawns the second task itself.
-constexpr auto kHeldWorkerLimit = std::chrono::seconds(60);  // ends a failing case
-
-TEST(RuntimeWorkers, AParkedWorkerIsWokenForWorkThatFindsNoneWaiting) {
-  auto rt = Runtime::create({.worker_threads = 4});
-
-  // Found ready after a step: each timer's step takes a while; the last one
-  // started waits for a step on another worker.
-  constexpr int kTimers = 6;
-  std::atomic<int> started{0};
-  std::mutex threads_mutex;
-  std::set<std::thread::id> threads;
-  const auto fire_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-  std::vector<std::shared_ptr<std::promise<void>>> ended;
-  for (int i = 0; i < kTimers; ++i) {
-    auto done = std::make_shared<std::promise<void>>();
-    ended.push_back(done);
-    ASSERT_TRUE(rt->spawn([](auto at, std::atomic<int>& starts, std::mutex& m, std::set<std::thread::id>& ids,
-                             std::shared_ptr<std::promise<void>> ends) -> Task<void> {
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-      timer.expires_at(at);
-      co_await timer.async_wait(boost::asio::use_awaitable);
-      {
-        std::lock_guard lock(m);
-        ids.insert(std::this_thread::get_id());
-      }
-      const int n = starts.fetch_add(1) + 1;
-      const auto deadline = std::chrono::steady_clock::now() + kHeldWorkerLimit;
-      auto on_another = [&] {
-        std::lock_guard lock(m);
-        return ids.size() > 1;
-      };
-      if (n == kTimers) {
-        while (!on_another() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      ends->set_value();
-    }(fire_at, started, threads_mutex, threads, done)));
-  }
-  for (auto& done : ended) done->get_future().wait();
-  {
-    std::lock_guard lock(threads_mutex);
-    EXPECT_GT(threads.size(), 1U) << "timers that ended together all ran on one worker, one after the other";
-  }
-
-  // Posted from a worker while it holds itself (the others parked by now).
-  std::atomic<bool> second_ran{false};
-  const bool met = rt->block_on([](Runtime& runtime, std::atomic<bool>& ran) -> Task<bool> {
-    EXPECT_TRUE(runtime.spawn([](std::atomic<bool>& flag) -> Task<void> {
-      flag = true;
-      co_return;
-    }(ran)));
-    const auto deadline = std::chrono::steady_clock::now() + kHeldWorkerLimit;
-    while (!ran.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    co_return ran.load();
-  }(*rt, second_ran));
-  EXPECT_TRUE(met) << "a task spawned from a held worker never ran beside it";
 }
 
 }  // namespace runtime_test

@@ -26,17 +26,17 @@
 // resumes on a worker, never on the lane thread that ran the job
 // (common/blocking_lane.hpp), so no signature check, parse or answer runs on
 // a database's or device's thread. Task code never blocks.
-// Idle workers but one (waiting for I/O and posts alike) are parked, the most
-// recently idle first to take new work, so a light load keeps to one or two
-// workers warm in the caches; the pool grows a worker for each post, or more
-// work found ready after a step, that finds none waiting, up to every worker.
+// Idle workers but two (one waiting for I/O, one for a post) are parked, the
+// most recently idle first to take new work, so a light load keeps to a few
+// workers warm in the caches; the pool grows a worker for each step that
+// finds none idle, up to every worker.
 //
 // What wakes each wait of the runtime's threads (none waits without one):
 //   - a worker waiting in the io_context: a post to it (the io_context wakes
 //     one such worker for each), an I/O completion or a timer;
-//   - a parked worker: a post to a task's strand, a fan-out's runs, or more
-//     work found ready, while no worker waits in the io_context (the most
-//     recently parked goes to wait there), or the workers stopping;
+//   - a parked worker: the last worker waiting in the io_context starting on
+//     work (the most recently parked is then unparked to wait in its place),
+//     or the workers stopping;
 //   - a worker that has just submitted a lane job waits awake, 200 µs at
 //     most, for the job's task handed to it, other ready work, or the end of
 //     that time; it never sleeps there;

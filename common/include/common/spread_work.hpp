@@ -61,9 +61,6 @@ struct TaskWorkers {
 // The workers of the runtime whose task runs on `executor` (the task's
 // strand); nothing for an executor of anything else.
 std::optional<TaskWorkers> task_workers(const boost::asio::any_io_executor& executor) noexcept;
-// Asks the runtime whose task runs on `executor` for `jobs` workers to take
-// the runs just posted to its workers' executor (parked ones are woken).
-void want_workers(const boost::asio::any_io_executor& executor, std::size_t jobs) noexcept;
 }  // namespace detail
 
 template <class Item>
@@ -109,7 +106,6 @@ Task<void> spread_over_workers(std::size_t count, const Item& item, std::size_t 
   // made inside a co_await expression twice.
   auto all_done = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(std::move(start),
                                                                                             boost::asio::use_awaitable);
-  detail::want_workers(executor, jobs);
   co_await std::move(all_done);
 }
 
