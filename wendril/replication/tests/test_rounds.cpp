@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <tuple>
@@ -974,7 +975,15 @@ TEST_F(ReplicationRounds, RepliesPastThePairsQueueEndTheRoundAtOnce) {
     a.run(ra->stop());
     b.run(rb->stop());
   }
-  const auto first = reports.all().front();
+  // Rounds may begin before the listeners are up: those end unreachable,
+  // and the round that matters is the first that reached the peer.
+  const auto all = reports.all();
+  const auto reached = std::find_if(all.begin(), all.end(), [](const auto& report) {
+    const auto* f = std::get_if<rep::RoundFailed>(&report.result);
+    return f == nullptr || f->error.rfind("transport: destination unreachable", 0) != 0;
+  });
+  ASSERT_NE(reached, all.end()) << "no round reached the peer";
+  const auto first = *reached;
   const auto* failed = std::get_if<rep::RoundFailed>(&first.result);
   ASSERT_NE(failed, nullptr) << "the round that lost a reply did not fail"
                              << (std::holds_alternative<rep::RoundTimedOut>(first.result) ? ": it timed out" : "");
