@@ -190,6 +190,8 @@ struct ResourceAskedInVain {
   LinkId link_id;
   ResourceHash resource_hash{};
 };
+// Parts of a resource went out (`is_sender`: told at each request while
+// parts are still to go, and once as the last of them left) or came in.
 struct ResourceProgress {
   LinkId link_id;
   ResourceHash resource_hash{};
