@@ -732,9 +732,10 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
         co_return tl::unexpected(TransportError(te::Io{fmt::format("telvane send_resource: {}", end.text)}));
       case TransferEnd::Kind::link_gone:
         turn->forget();
-        // Once more on a new link only when none of it left: a peer started
-        // again since would take a text it already handed on anew.
-        if (once_more && progress.nothing_sent()) continue;
+        // Once more on a new link; an ephemeral text only when none of it
+        // left (a peer started again since would hand it on anew, where a
+        // durable one's copy is known there by its message id).
+        if (once_more && (!answer_waited || progress.nothing_sent())) continue;
         if (progress.nothing_sent())
           co_return tl::unexpected(
               TransportError(te::Io{fmt::format("link closed before the transfer finished: {}", te::kNothingSent)}));
