@@ -69,6 +69,17 @@ std::optional<std::pair<double, std::string>> timeout_named(const std::string& m
   return std::make_pair(std::stod(m[2].str()), m[4].str());
 }
 
+// The same of a text whose link closed under it once some of it left
+// ("...: link closed before the transfer finished, after 35.2s: it was
+// sent and ..."): the seconds named and what follows them.
+std::optional<std::pair<double, std::string>> link_closed_named(const std::string& message) {
+  static const std::regex shape(
+      R"(^(transport error: )?transport-level i/o error: link closed before [^,]*, after ([0-9]+(\.[0-9])?)s(.*)$)");
+  std::smatch m;
+  if (!std::regex_match(message, m, shape)) return std::nullopt;
+  return std::make_pair(std::stod(m[2].str()), m[4].str());
+}
+
 // Seeds of the federation keys: the fixture's signers use seed_bytes(32, first).
 struct KeySeed {
   std::string key_id;
@@ -2197,7 +2208,9 @@ TEST_F(MeshFederation, AStoppedNodeEndsTheSendsWaitingOnItAtOnceSayingWhatLeft) 
 // once more on a new link, which does not come up: the call ends at that
 // link's time-out, as one to a peer gone away does, well before its own
 // bound (60 s), saying that the text may or may not have arrived and naming
-// the time that passed, not the link's 5 s alone.
+// the time that passed, not the link's 5 s alone. On a loaded machine the
+// silent link may close first, its keep-alives unheard: the call then ends
+// the link time-out after that close, saying the same.
 TEST_F(MeshFederation, ALinkSilentForGoodAfterATextsLastPartEndsItsCallAtTheLinksTimeOut) {
   auto silent = std::make_shared<std::atomic<bool>>(false);
   auto armed = std::make_shared<std::atomic<bool>>(false);
@@ -2225,7 +2238,10 @@ TEST_F(MeshFederation, ALinkSilentForGoodAfterATextsLastPartEndsItsCallAtTheLink
   const double took = std::chrono::duration<double>(SteadyClock::now() - began).count();
   auto sent = sending.get();
   ASSERT_FALSE(sent);
-  const auto named = timeout_named(sent.error().message());
+  // The new link's time-out, or, should the silent link close first (its
+  // peer's keep-alives unheard), the link time-out after that close.
+  auto named = timeout_named(sent.error().message());
+  if (!named) named = link_closed_named(sent.error().message());
   ASSERT_TRUE(named) << sent.error().message();
   EXPECT_EQ(named->second, ": it was sent and no answer came: it may or may not have arrived");
   // The proof's wait and the new link's time-out, as they passed.
