@@ -723,6 +723,7 @@ TEST(NodeRules, AResourceIsAskedForInVainOnlyOnceItsReceiverNoLongerAnswers) {
       ASSERT_TRUE(advertised);
       pair.net.apply(pair.client, std::move(advertised->output));
       bool released = false;
+      std::vector<std::uint64_t> completed_at;  // when the server took each in
       auto told = [&] {
         if (mode == Release::asked_in_vain)
           return !pair.net.events_of<node_event::ResourceAskedInVain>(pair.client).empty();
@@ -743,7 +744,9 @@ TEST(NodeRules, AResourceIsAskedForInVainOnlyOnceItsReceiverNoLongerAnswers) {
           pair.net.apply(pair.client, std::move(second->output));
           released = true;
         }
-        return pair.net.events_of<node_event::ResourceCompleted>(pair.server).size() >= count;
+        const std::size_t done = pair.net.events_of<node_event::ResourceCompleted>(pair.server).size();
+        while (completed_at.size() < done) completed_at.push_back(pair.net.now());
+        return done >= count;
       };
       ASSERT_TRUE(pair.net.run_until_true([&] { return server_has(1); }, 120'000));
       EXPECT_EQ(requests_to_lose, 0);
@@ -760,6 +763,11 @@ TEST(NodeRules, AResourceIsAskedForInVainOnlyOnceItsReceiverNoLongerAnswers) {
       EXPECT_EQ(completed[0].data, data);
       if (released) {
         EXPECT_EQ(completed[1].data, next);
+        // The next one's advertisement, ignored while the first still came
+        // in, went again as the first one's proof came, not at its own
+        // time-out (six round trips and a second).
+        ASSERT_EQ(completed_at.size(), 2u);
+        EXPECT_LT(completed_at[1] - completed_at[0], 1'000u);
       }
       for (const auto& failed : pair.net.events_of<node_event::ResourceFailed>(pair.server)) {
         EXPECT_FALSE(failed.error.is<resource_error::Cancelled>()) << "a receiver still taking it in was told to stop";

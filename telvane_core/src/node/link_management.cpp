@@ -331,7 +331,7 @@ void Node::handle_link_proof(const packet::Packet& packet, std::uint64_t now, In
   if (packet.context == packet::PacketContext::None && packet.as_bytes().size() == identity::kProofSize) {
     handle_data_proof(packet, now);
   } else if (packet.context == packet::PacketContext::ResourcePrf) {
-    handle_resource_proof(packet);
+    handle_resource_proof(packet, now);
   } else {
     validate_link_proof(packet, now, iface);
   }
@@ -371,7 +371,7 @@ void Node::handle_data_proof(const packet::Packet& packet, std::uint64_t now) {
   events_.emplace_back(event::LinkDeliveryConfirmed{link_id, receipt->second});
 }
 
-void Node::handle_resource_proof(const packet::Packet& packet) {
+void Node::handle_resource_proof(const packet::Packet& packet, std::uint64_t now) {
   const LinkId link_id(packet.destination_hash.bytes);
   link::Link* link = link_of(link_id);
   if (link == nullptr) return;
@@ -386,6 +386,12 @@ void Node::handle_resource_proof(const packet::Packet& packet) {
       if (released->handle_proof(proof)) {
         VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Resource proof of a released resource: no longer served");
         slots.drop_released(named);
+        // Its receiver is done with it, and takes the next resource now:
+        // one it ignored meanwhile is advertised again at once rather than
+        // at its advertisement's time-out.
+        if (resource::OutgoingResource* next = slots.outgoing(); next != nullptr && slots.released().empty())
+          if (auto again = next->advertise_again(now))
+            send_encrypted(*link, *again, packet::PacketContext::ResourceAdv, now);
       }
       return;
     }

@@ -568,7 +568,7 @@ class Node {
   void take_up_link_request(const packet::Packet& packet, ByteView raw, std::uint64_t now, InterfaceId iface);
   void handle_link_proof(const packet::Packet& packet, std::uint64_t now, InterfaceId iface);
   void handle_data_proof(const packet::Packet& packet, std::uint64_t now);
-  void handle_resource_proof(const packet::Packet& packet);
+  void handle_resource_proof(const packet::Packet& packet, std::uint64_t now);
   void validate_link_proof(const packet::Packet& packet, std::uint64_t now, InterfaceId iface);
   std::optional<Bytes> prove_channel_packet(const link::Link& link, const Hash32& packet_hash);
   void cancel_link_resource(const LinkId& link_id, bool incoming);
