@@ -695,69 +695,91 @@ TEST(NodeRules, AResourceIsAskedForInVainOnlyOnceItsReceiverNoLongerAnswers) {
   // queries). Once the sender is told the proof was asked for in vain, it
   // releases the resource as the application does and advertises the next
   // one: the receiver, still taking the first in, gets its part all the
-  // same and is never told it was cancelled, then takes the next.
-  for (int lost = 1; lost <= 8; ++lost) {
-    SCOPED_TRACE(lost);
-    Pair pair;
-    const LinkId link = pair.link();
-    auto& client = pair.net.node(pair.client);
-    int parts_to_lose = 1, requests_to_lose = lost;
-    pair.net.set_drop([&](std::size_t from, const Bytes& frame) {
-      if (from == pair.client && is_frame(frame, packet::PacketContext::Resource) && parts_to_lose > 0) {
-        --parts_to_lose;
-        return true;
+  // same and is never told it was cancelled, then takes the next. So too
+  // when the resource is released as soon as its sender is told every part
+  // went out (`all_sent`: ResourceProgress at 1), as a transfer whose end
+  // its text's answer tells is.
+  for (const Release mode : {Release::asked_in_vain, Release::all_sent})
+    for (int lost = 1; lost <= 8; ++lost) {
+      SCOPED_TRACE(testing::Message() << (mode == Release::all_sent ? "all sent, " : "asked in vain, ") << lost);
+      Pair pair;
+      const LinkId link = pair.link();
+      auto& client = pair.net.node(pair.client);
+      int parts_to_lose = 1, requests_to_lose = lost;
+      pair.net.set_drop([&](std::size_t from, const Bytes& frame) {
+        if (from == pair.client && is_frame(frame, packet::PacketContext::Resource) && parts_to_lose > 0) {
+          --parts_to_lose;
+          return true;
+        }
+        if (from == pair.server && is_frame(frame, packet::PacketContext::ResourceReq) && parts_to_lose == 0 &&
+            requests_to_lose > 0) {
+          --requests_to_lose;
+          return true;
+        }
+        return false;
+      });
+      const Bytes data(300, 5), next(200, 7);
+      auto advertised = client.advertise_resource(link, data, std::nullopt, false, pair.net.at());
+      ASSERT_TRUE(advertised);
+      pair.net.apply(pair.client, std::move(advertised->output));
+      bool released = false;
+      std::vector<std::uint64_t> completed_at;  // when the server took each in
+      auto told = [&] {
+        if (mode == Release::asked_in_vain)
+          return !pair.net.events_of<node_event::ResourceAskedInVain>(pair.client).empty();
+        for (const auto& progress : pair.net.events_of<node_event::ResourceProgress>(pair.client))
+          if (progress.is_sender && progress.resource_hash == advertised->resource_hash && progress.progress >= 1.0f)
+            return true;
+        return false;
+      };
+      auto server_has = [&](std::size_t count) {
+        if (!released && told()) {
+          auto let_go = client.release_outgoing_resource(link, advertised->resource_hash, pair.net.at(), mode);
+          EXPECT_TRUE(let_go);
+          if (!let_go) return true;
+          pair.net.apply(pair.client, std::move(*let_go));
+          auto second = client.advertise_resource(link, next, std::nullopt, false, pair.net.at());
+          EXPECT_TRUE(second);
+          if (!second) return true;
+          pair.net.apply(pair.client, std::move(second->output));
+          released = true;
+        }
+        const std::size_t done = pair.net.events_of<node_event::ResourceCompleted>(pair.server).size();
+        while (completed_at.size() < done) completed_at.push_back(pair.net.now());
+        return done >= count;
+      };
+      ASSERT_TRUE(pair.net.run_until_true([&] { return server_has(1); }, 120'000));
+      EXPECT_EQ(requests_to_lose, 0);
+      if (mode == Release::all_sent) {
+        EXPECT_TRUE(released);
+      } else if (lost <= 4) {
+        EXPECT_FALSE(released);
       }
-      if (from == pair.server && is_frame(frame, packet::PacketContext::ResourceReq) && parts_to_lose == 0 &&
-          requests_to_lose > 0) {
-        --requests_to_lose;
-        return true;
+      if (released) {
+        ASSERT_TRUE(pair.net.run_until_true([&] { return server_has(2); }, 60'000));
       }
-      return false;
-    });
-    const Bytes data(300, 5), next(200, 7);
-    auto advertised = client.advertise_resource(link, data, std::nullopt, false, pair.net.at());
-    ASSERT_TRUE(advertised);
-    pair.net.apply(pair.client, std::move(advertised->output));
-    bool released = false;
-    auto server_has = [&](std::size_t count) {
-      if (!released && !pair.net.events_of<node_event::ResourceAskedInVain>(pair.client).empty()) {
-        auto let_go =
-            client.release_outgoing_resource(link, advertised->resource_hash, pair.net.at(), Release::asked_in_vain);
-        EXPECT_TRUE(let_go);
-        if (!let_go) return true;
-        pair.net.apply(pair.client, std::move(*let_go));
-        auto second = client.advertise_resource(link, next, std::nullopt, false, pair.net.at());
-        EXPECT_TRUE(second);
-        if (!second) return true;
-        pair.net.apply(pair.client, std::move(second->output));
-        released = true;
+      const auto completed = pair.net.events_of<node_event::ResourceCompleted>(pair.server);
+      ASSERT_EQ(completed.size(), released ? 2u : 1u);
+      EXPECT_EQ(completed[0].data, data);
+      if (released) {
+        EXPECT_EQ(completed[1].data, next);
+        // The next one's advertisement, ignored while the first still came
+        // in, went again as the first one's proof came, not at its own
+        // time-out (six round trips and a second).
+        ASSERT_EQ(completed_at.size(), 2u);
+        EXPECT_LT(completed_at[1] - completed_at[0], 1'000u);
       }
-      return pair.net.events_of<node_event::ResourceCompleted>(pair.server).size() >= count;
-    };
-    ASSERT_TRUE(pair.net.run_until_true([&] { return server_has(1); }, 120'000));
-    EXPECT_EQ(requests_to_lose, 0);
-    if (lost <= 4) {
-      EXPECT_FALSE(released);
+      for (const auto& failed : pair.net.events_of<node_event::ResourceFailed>(pair.server)) {
+        EXPECT_FALSE(failed.error.is<resource_error::Cancelled>()) << "a receiver still taking it in was told to stop";
+      }
+      // The released one is served no longer once its proof came.
+      ASSERT_TRUE(pair.net.run_until_true(
+          [&] {
+            return client.link_resources(link)->released().empty() &&
+                   client.link_resources(link)->outgoing() == nullptr;
+          },
+          30'000));
     }
-    if (released) {
-      ASSERT_TRUE(pair.net.run_until_true([&] { return server_has(2); }, 60'000));
-    }
-    const auto completed = pair.net.events_of<node_event::ResourceCompleted>(pair.server);
-    ASSERT_EQ(completed.size(), released ? 2u : 1u);
-    EXPECT_EQ(completed[0].data, data);
-    if (released) {
-      EXPECT_EQ(completed[1].data, next);
-    }
-    for (const auto& failed : pair.net.events_of<node_event::ResourceFailed>(pair.server)) {
-      EXPECT_FALSE(failed.error.is<resource_error::Cancelled>()) << "a receiver still taking it in was told to stop";
-    }
-    // The released one is served no longer once its proof came.
-    ASSERT_TRUE(pair.net.run_until_true(
-        [&] {
-          return client.link_resources(link)->released().empty() && client.link_resources(link)->outgoing() == nullptr;
-        },
-        30'000));
-  }
   // The receiver gone after its last request: nothing answers the queries.
   Pair pair;
   const LinkId link = pair.link();

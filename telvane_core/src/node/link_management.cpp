@@ -331,7 +331,7 @@ void Node::handle_link_proof(const packet::Packet& packet, std::uint64_t now, In
   if (packet.context == packet::PacketContext::None && packet.as_bytes().size() == identity::kProofSize) {
     handle_data_proof(packet, now);
   } else if (packet.context == packet::PacketContext::ResourcePrf) {
-    handle_resource_proof(packet);
+    handle_resource_proof(packet, now);
   } else {
     validate_link_proof(packet, now, iface);
   }
@@ -371,7 +371,7 @@ void Node::handle_data_proof(const packet::Packet& packet, std::uint64_t now) {
   events_.emplace_back(event::LinkDeliveryConfirmed{link_id, receipt->second});
 }
 
-void Node::handle_resource_proof(const packet::Packet& packet) {
+void Node::handle_resource_proof(const packet::Packet& packet, std::uint64_t now) {
   const LinkId link_id(packet.destination_hash.bytes);
   link::Link* link = link_of(link_id);
   if (link == nullptr) return;
@@ -386,6 +386,12 @@ void Node::handle_resource_proof(const packet::Packet& packet) {
       if (released->handle_proof(proof)) {
         VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Resource proof of a released resource: no longer served");
         slots.drop_released(named);
+        // Its receiver is done with it, and takes the next resource now:
+        // one it ignored meanwhile is advertised again at once rather than
+        // at its advertisement's time-out.
+        if (resource::OutgoingResource* next = slots.outgoing(); next != nullptr && slots.released().empty())
+          if (auto again = next->advertise_again(now))
+            send_encrypted(*link, *again, packet::PacketContext::ResourceAdv, now);
       }
       return;
     }
@@ -863,6 +869,7 @@ void Node::handle_resource_request(link::Link& link, ByteView payload, std::uint
     VLOG_DEBUG(detail::kLinkLog, "Resource REQ but no outgoing resource");
     return;
   }
+  const bool all_sent_before = outgoing->status() == resource::ResourceStatus::AwaitingProof;
   auto packets = outgoing->handle_request(*plaintext, link, *random_, now);
   if (!packets) {
     VLOG_DEBUG(detail::kLinkLog, "Resource handle_request failed: {}", packets.error().message());
@@ -872,8 +879,10 @@ void Node::handle_resource_request(link::Link& link, ByteView payload, std::uint
                              ? 1.0f
                              : static_cast<float>(outgoing->sent_parts()) / static_cast<float>(outgoing->part_count());
   const auto status = outgoing->status();
+  // Told while parts are still to go, and once when this request's parts
+  // were the last: every part has then gone out.
   if ((status == resource::ResourceStatus::Transferring || status == resource::ResourceStatus::AwaitingProof) &&
-      progress < 1.0f) {
+      (progress < 1.0f || (!all_sent_before && status == resource::ResourceStatus::AwaitingProof))) {
     events_.emplace_back(event::ResourceProgress{link_id, outgoing->resource_hash(), progress,
                                                  outgoing->transfer_size(), outgoing->data_size(), true});
   }

@@ -290,6 +290,13 @@ OutgoingPoll OutgoingResource::poll_timeout(std::uint64_t now_ms, std::uint64_t 
   return proof_query();
 }
 
+std::optional<Bytes> OutgoingResource::advertise_again(std::uint64_t now_ms) {
+  if (status_ != ResourceStatus::Advertised) return std::nullopt;
+  last_activity_ = now_ms;
+  advertised_at_ = now_ms;
+  return advertisement_;
+}
+
 std::optional<std::uint64_t> OutgoingResource::first_request_after_ms() const {
   if (!first_request_ms_) return std::nullopt;
   return saturating::elapsed(*first_request_ms_, advertised_at_);

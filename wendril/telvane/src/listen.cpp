@@ -606,6 +606,14 @@ common::Task<void> on_resource_failed(TelvaneTransport::State& s, const ev::Reso
   s.link_waiters.wake(rf.link_id);
 }
 
+// Every part of an outgoing transfer went out: a send whose text's answer
+// tells its end gives the link to the send waiting for it now
+// (transfer_on_link).
+common::Task<void> on_resource_progress(TelvaneTransport::State& s, const ev::ResourceProgress& progress) {
+  if (progress.is_sender && progress.progress >= 1.0f) s.link_waiters.wake(progress.link_id);
+  co_return;
+}
+
 // The node's early queries of an outgoing transfer's proof went unanswered
 // for their time-outs, and its receiver asked for no part since: the
 // transfer gives way to the next one now (transfer_on_link).
@@ -706,6 +714,7 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
           [&](ev::ResourceFailed& e) { return on_resource_failed(s, e); },
           [&](ev::ResourceProofQueried& e) { return on_resource_proof_queried(s, e); },
           [&](ev::ResourceAskedInVain& e) { return on_resource_asked_in_vain(s, e); },
+          [&](ev::ResourceProgress& e) { return on_resource_progress(s, e); },
           [&](ev::ResponseReceived& e) { return on_response_received(s, e); },
           [&](ev::RequestTimedOut& e) { return on_request_timed_out(s, e); },
           [&](ev::RequestReceived& e) { return answer_request(s, std::move(e)); },

@@ -190,6 +190,8 @@ struct ResourceAskedInVain {
   LinkId link_id;
   ResourceHash resource_hash{};
 };
+// Parts of a resource went out (`is_sender`: told at each request while
+// parts are still to go, and once as the last of them left) or came in.
 struct ResourceProgress {
   LinkId link_id;
   ResourceHash resource_hash{};
@@ -566,7 +568,7 @@ class Node {
   void take_up_link_request(const packet::Packet& packet, ByteView raw, std::uint64_t now, InterfaceId iface);
   void handle_link_proof(const packet::Packet& packet, std::uint64_t now, InterfaceId iface);
   void handle_data_proof(const packet::Packet& packet, std::uint64_t now);
-  void handle_resource_proof(const packet::Packet& packet);
+  void handle_resource_proof(const packet::Packet& packet, std::uint64_t now);
   void validate_link_proof(const packet::Packet& packet, std::uint64_t now, InterfaceId iface);
   std::optional<Bytes> prove_channel_packet(const link::Link& link, const Hash32& packet_hash);
   void cancel_link_resource(const LinkId& link_id, bool incoming);

@@ -103,6 +103,10 @@ class OutgoingResource {
   // released before this one, and ignores this advertisement until it is
   // done: the advertisement goes again without counting towards failing.
   OutgoingPoll poll_timeout(std::uint64_t now_ms, std::uint64_t rtt_ms, bool receiver_busy = false);
+  // The advertisement to send again now, its time-out starting anew, while
+  // no request for this resource came yet (a receiver that ignored it,
+  // busy with one released before, is done with that one); none after.
+  std::optional<Bytes> advertise_again(std::uint64_t now_ms);
   // When the next early query of the proof is due (none unless awaiting
   // the proof, or when the wait would run out first). `receiver_rtt_ms`:
   // the longest round trip the receiver's own time-outs may run on (what

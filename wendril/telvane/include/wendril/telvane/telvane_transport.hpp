@@ -405,8 +405,9 @@ class TelvaneTransport final : public runtime::MeshTransport {
   // received)"; Io "blackhole_list (check): {}"; PeerBlackholed; Io "telvane
   // connect: {}" / "telvane send_resource: {}" / "resource failed: {}: "
   // and what left (model::transport_error::kNothingSent, or
-  // kSentUnanswered) / "link closed before the transfer finished" (": nothing
-  // was sent" after it when no part left) / "the peer's proof of the
+  // kSentUnanswered) / "link closed before the transfer finished: nothing
+  // was sent" when no part left, else "link closed before the transfer
+  // finished, after {time since the call}: " and kSentUnanswered / "the peer's proof of the
   // transfer did not come, twice" (on the peer's link and on a new one) /
   // "the mesh node was shut down (its Wendril object was closed): " and
   // what left, at once for a send under way or begun once listen() ended
@@ -424,7 +425,18 @@ class TelvaneTransport final : public runtime::MeshTransport {
   // As send(), the resource's metadata saying kAcknowledgementUnwanted: the
   // peer attests the text when its dispatch takes it, and spares its
   // acknowledgement when the link proved the text's signer.
-  // `progress` says whether the resource was advertised yet.
+  // `progress` says whether the resource was advertised yet. Its caller
+  // waits on that answer alone, and ends this call when it comes: the
+  // transfer gives the link to the next send once every part went out
+  // (still served, its proof still taken), and the call, the peer's turn
+  // given up, watches its link until resource_timeout, then is delivered.
+  // A link that closes under the text once some of it left (its peer
+  // killed or started again, its connection gone) carries no answer: a
+  // live peer answers over a new link within link_timeout, so after that
+  // long the call ends, Io "link closed before the transfer finished,
+  // after {}: " or "link closed before the text's answer came, after {}: "
+  // and kSentUnanswered, `progress` marked failed (no later answer is
+  // waited for), and the text does not go again on a new link.
   common::Task<runtime::SendResult> send_unacknowledged(std::string destination_key_id,
                                                         std::vector<std::uint8_t> envelope_bytes,
                                                         runtime::SendProgress* progress) override;
