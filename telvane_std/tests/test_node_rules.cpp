@@ -807,6 +807,49 @@ TEST(NodeRules, AResourceIsAskedForInVainOnlyOnceItsReceiverNoLongerAnswers) {
       300'000));
 }
 
+// The sender is told, once, that the last part of its outgoing resource went
+// out: from then on a transfer that waits for no proof (Release::all_sent)
+// can give the link to the next one, and the application need not look
+// again and again. A part asked for again after that (the last one was
+// lost) tells nothing more.
+TEST(NodeRules, AnOutgoingResourceTellsOnceThatItsLastPartWentOut) {
+  using Release = telvane_core::node::Node::Release;
+  namespace resource_error = telvane_core::resource::resource_error;
+  Pair pair;
+  const LinkId link = pair.link();
+  auto& client = pair.net.node(pair.client);
+  std::size_t parts_seen = 0, last_part = 0;
+  pair.net.set_drop([&](std::size_t from, const Bytes& frame) {
+    if (from != pair.client || !is_frame(frame, packet::PacketContext::Resource)) return false;
+    return ++parts_seen == last_part;  // the last part, the first time it goes
+  });
+  const Bytes data(6'000, 9);
+  auto advertised = client.advertise_resource(link, data, std::nullopt, false, pair.net.at());
+  ASSERT_TRUE(advertised);
+  last_part = client.link_resources(link)->outgoing()->part_count();
+  ASSERT_GT(last_part, 4u);  // more than one request's window
+  pair.net.apply(pair.client, std::move(advertised->output));
+  auto told = [&] { return pair.net.events_of<node_event::ResourcePartsSent>(pair.client); };
+  ASSERT_TRUE(pair.net.run_until_true(
+      [&] {
+        if (!told().empty()) return true;
+        EXPECT_TRUE(client.release_outgoing_resource(link, advertised->resource_hash, pair.net.at(), Release::all_sent)
+                        .error()
+                        .is<resource_error::InvalidRequest>())
+            << "parts still to go";
+        return false;
+      },
+      30'000));
+  EXPECT_EQ(told()[0].link_id, link);
+  EXPECT_EQ(told()[0].resource_hash, advertised->resource_hash);
+  EXPECT_EQ(parts_seen, last_part);
+  ASSERT_TRUE(pair.net.run_until_true(
+      [&] { return !pair.net.events_of<node_event::ResourceCompleted>(pair.server).empty(); }, 30'000));
+  EXPECT_GT(parts_seen, last_part);  // the lost one asked for again
+  EXPECT_EQ(pair.net.events_of<node_event::ResourceCompleted>(pair.server)[0].data, data);
+  EXPECT_EQ(told().size(), 1u);
+}
+
 // The application that heard its peer's answer to what an outgoing resource
 // carried releases the resource: the link is free for the next one at once,
 // and the peer, told to drop what it still takes in of it, accepts the next

@@ -863,11 +863,14 @@ void Node::handle_resource_request(link::Link& link, ByteView payload, std::uint
     VLOG_DEBUG(detail::kLinkLog, "Resource REQ but no outgoing resource");
     return;
   }
+  const bool awaited_proof = outgoing->status() == resource::ResourceStatus::AwaitingProof;
   auto packets = outgoing->handle_request(*plaintext, link, *random_, now);
   if (!packets) {
     VLOG_DEBUG(detail::kLinkLog, "Resource handle_request failed: {}", packets.error().message());
     return;
   }
+  if (!awaited_proof && outgoing->status() == resource::ResourceStatus::AwaitingProof)
+    events_.emplace_back(event::ResourcePartsSent{link_id, outgoing->resource_hash()});
   const float progress = outgoing->part_count() == 0
                              ? 1.0f
                              : static_cast<float>(outgoing->sent_parts()) / static_cast<float>(outgoing->part_count());

@@ -619,6 +619,20 @@ common::Task<void> on_resource_asked_in_vain(TelvaneTransport::State& s, const e
   s.link_waiters.wake(vain.link_id);
 }
 
+// Every part of an outgoing transfer went out. An answer's transfer waits
+// for no proof (release_yielding): the answer queued behind it on the link
+// takes the link now, not at its next look, so that while the peer's proofs
+// are being lost the answers still go one after the other at the link's
+// pace.
+common::Task<void> on_resource_parts_sent(TelvaneTransport::State& s, const ev::ResourcePartsSent& sent) {
+  {
+    std::lock_guard lock(s.mutex);
+    auto it = s.transfers_on_links.find(sent.link_id);
+    if (it == s.transfers_on_links.end() || it->second.resource != sent.resource_hash) co_return;
+  }
+  s.link_waiters.wake(sent.link_id);
+}
+
 // The node asked for an outgoing transfer's proof again. Once it asked as
 // the proof's whole wait ran out (3 RTT and ten seconds after the last
 // part, the early queries unanswered), and nothing answered what the
@@ -706,6 +720,7 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
           [&](ev::ResourceFailed& e) { return on_resource_failed(s, e); },
           [&](ev::ResourceProofQueried& e) { return on_resource_proof_queried(s, e); },
           [&](ev::ResourceAskedInVain& e) { return on_resource_asked_in_vain(s, e); },
+          [&](ev::ResourcePartsSent& e) { return on_resource_parts_sent(s, e); },
           [&](ev::ResponseReceived& e) { return on_response_received(s, e); },
           [&](ev::RequestTimedOut& e) { return on_request_timed_out(s, e); },
           [&](ev::RequestReceived& e) { return answer_request(s, std::move(e)); },

@@ -190,6 +190,14 @@ struct ResourceAskedInVain {
   LinkId link_id;
   ResourceHash resource_hash{};
 };
+// The last part of the outgoing resource asked for went out: it now waits
+// for its proof (once a resource, its parts asked for again after that tell
+// nothing more). A transfer that need not wait for its proof
+// (Release::all_sent) can give the link to the next one now.
+struct ResourcePartsSent {
+  LinkId link_id;
+  ResourceHash resource_hash{};
+};
 struct ResourceProgress {
   LinkId link_id;
   ResourceHash resource_hash{};
@@ -249,7 +257,7 @@ using NodeEvent =
                  event::ResourceAdvertised, event::ResourceTransferStarted, event::ResourceProgress,
                  event::ResourceCompleted, event::ResourceFailed, event::RequestReceived, event::ResponseReceived,
                  event::RequestTimedOut, event::InterfaceDown, event::ResourceProofQueried,
-                 event::ResourceAskedInVain>;
+                 event::ResourceAskedInVain, event::ResourcePartsSent>;
 
 struct NodeOutput {
   // When tick() next has work, on the entry points' monotonic clock.
