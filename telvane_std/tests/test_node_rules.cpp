@@ -807,6 +807,42 @@ TEST(NodeRules, AResourceIsAskedForInVainOnlyOnceItsReceiverNoLongerAnswers) {
       300'000));
 }
 
+// A receiver whose part did not come asks for it again on the round trip
+// it runs its wait on. The responder is told at least half a second by an
+// initiator of this node (link::kLeastRttToldMs), which would make it wait
+// 2.25 s for a part lost on a 30 ms link: it runs the wait on twice the
+// round trip it saw itself as the link was set up, as the initiator runs it
+// on the one it measured, so that either way a lost part costs a fraction
+// of a second here.
+TEST(NodeRules, ALostPartIsAskedForAgainOnTheRoundTripTheReceiverSaw) {
+  for (const bool initiator_sends : {true, false}) {
+    SCOPED_TRACE(initiator_sends ? "initiator to responder" : "responder to initiator");
+    Pair pair;
+    const LinkId link = pair.link();
+    const std::size_t sender = initiator_sends ? pair.client : pair.server;
+    const std::size_t receiver = initiator_sends ? pair.server : pair.client;
+    std::optional<std::uint64_t> lost_at, asked_again_at;
+    pair.net.set_drop([&](std::size_t from, const Bytes& frame) {
+      if (from == sender && is_frame(frame, packet::PacketContext::Resource) && !lost_at) {
+        lost_at = pair.net.now();
+        return true;
+      }
+      if (from == receiver && is_frame(frame, packet::PacketContext::ResourceReq) && lost_at && !asked_again_at)
+        asked_again_at = pair.net.now();
+      return false;
+    });
+    const Bytes data(300, 0x3C);
+    auto advertised = pair.net.node(sender).advertise_resource(link, data, std::nullopt, false, pair.net.at());
+    ASSERT_TRUE(advertised);
+    pair.net.apply(sender, std::move(advertised->output));
+    ASSERT_TRUE(pair.net.run_until_true(
+        [&] { return !pair.net.events_of<node_event::ResourceCompleted>(receiver).empty(); }, 30'000, 5));
+    ASSERT_TRUE(lost_at && asked_again_at);
+    EXPECT_LT(*asked_again_at - *lost_at, 1'000u);
+    EXPECT_EQ(pair.net.events_of<node_event::ResourceCompleted>(receiver)[0].data, data);
+  }
+}
+
 // The sender is told, once, that the last part of its outgoing resource went
 // out: from then on a transfer that waits for no proof (Release::all_sent)
 // can give the link to the next one, and the application need not look
