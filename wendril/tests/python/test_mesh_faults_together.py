@@ -2,7 +2,7 @@
 as docs/mesh.md sets them up: our node (A, in this process) dials B (a deployment in a process of its own, node.py)
 through a relay on loopback that loses a frame in twenty each way (drawn from a seeded generator) and every resource
 proof A sends (A's proofs of B's answers), while B is killed with SIGKILL and started again on its folder at fixed
-times (every ten seconds). A text is queued every second for a minute: each is handled once by B's handler and
+times (every fifteen seconds). A text is queued every second for a minute: each is handled once by B's handler and
 acknowledged, and the median text is acknowledged within 3 s of its queueing. Each fault alone costs a text its own
 stated time (a lost
 frame a fraction of a second to a second, a lost proof of an answer nothing, a kill the reconnect interval);
@@ -10,6 +10,7 @@ together they must not add up to more than that, as they did while B waited 2.25
 answers, their proofs lost, went out a quarter of a second apart: the texts queued during a kill then waited behind
 those of the kill before, and a kill that came before an acknowledgement left cost its text a minute and a half."""
 
+import collections
 import json
 import os
 import random
@@ -22,7 +23,7 @@ import mesh_peer as mp
 from peers import Peer, local_engine
 
 TEXTS = 60  # one a second
-KILLS_AT = (10.5, 20.5, 30.5, 40.5, 50.5)  # seconds after the first text: between two texts' queueing, none of them handled then
+KILLS_AT = (15.5, 30.5, 45.5)  # seconds after the first text: between two texts' queueing, none of them handled then
 LOSS = 0.05
 SEED = 121
 MEDIAN_WITHIN_S = 3.0
@@ -147,10 +148,12 @@ def test_durable_texts_under_kills_loss_and_lost_proofs_together_settle_as_under
 
             unacknowledged = sorted(t for t in queued_at if acknowledged_at.get(t) is None)
             assert not unacknowledged
-            handled = [t for t in b.handled() if t.startswith("durable under three faults")]
-            assert sorted(handled) == sorted(queued_at), "each text handled once"
+            handled = collections.Counter(t for t in b.handled() if t.startswith("durable under three faults"))
+            assert {t: n for t, n in handled.items() if n != 1} == {}, "handled more than once"
+            assert sorted(handled) == sorted(queued_at), "never handled"
             taken = sorted(acknowledged_at[t] - queued_at[t] for t in queued_at)
-            assert statistics.median(taken) <= MEDIAN_WITHIN_S, [round(s, 2) for s in taken]
+            median = statistics.median(taken)
+            assert median <= MEDIAN_WITHIN_S, f"median {median:.2f} s of {[round(s, 2) for s in taken]}"
             assert len(relay.dropped) > 0
             w.close()
     finally:

@@ -190,10 +190,10 @@ struct ResourceAskedInVain {
   LinkId link_id;
   ResourceHash resource_hash{};
 };
-// The last part of the outgoing resource asked for went out: it now waits
-// for its proof (once a resource, its parts asked for again after that tell
-// nothing more). A transfer that need not wait for its proof
-// (Release::all_sent) can give the link to the next one now.
+// Every part of the outgoing resource went out: it now waits for its proof.
+// Told once a resource (a part asked for again after that tells nothing
+// more). A transfer that need not wait for its proof (Release::all_sent)
+// can give the link to the next one now.
 struct ResourcePartsSent {
   LinkId link_id;
   ResourceHash resource_hash{};
