@@ -695,69 +695,83 @@ TEST(NodeRules, AResourceIsAskedForInVainOnlyOnceItsReceiverNoLongerAnswers) {
   // queries). Once the sender is told the proof was asked for in vain, it
   // releases the resource as the application does and advertises the next
   // one: the receiver, still taking the first in, gets its part all the
-  // same and is never told it was cancelled, then takes the next.
-  for (int lost = 1; lost <= 8; ++lost) {
-    SCOPED_TRACE(lost);
-    Pair pair;
-    const LinkId link = pair.link();
-    auto& client = pair.net.node(pair.client);
-    int parts_to_lose = 1, requests_to_lose = lost;
-    pair.net.set_drop([&](std::size_t from, const Bytes& frame) {
-      if (from == pair.client && is_frame(frame, packet::PacketContext::Resource) && parts_to_lose > 0) {
-        --parts_to_lose;
-        return true;
+  // same and is never told it was cancelled, then takes the next. So too
+  // when the resource is released as soon as its sender is told every part
+  // went out (`all_sent`: ResourceProgress at 1), as a transfer whose end
+  // its text's answer tells is.
+  for (const Release mode : {Release::asked_in_vain, Release::all_sent})
+    for (int lost = 1; lost <= 8; ++lost) {
+      SCOPED_TRACE(testing::Message() << (mode == Release::all_sent ? "all sent, " : "asked in vain, ") << lost);
+      Pair pair;
+      const LinkId link = pair.link();
+      auto& client = pair.net.node(pair.client);
+      int parts_to_lose = 1, requests_to_lose = lost;
+      pair.net.set_drop([&](std::size_t from, const Bytes& frame) {
+        if (from == pair.client && is_frame(frame, packet::PacketContext::Resource) && parts_to_lose > 0) {
+          --parts_to_lose;
+          return true;
+        }
+        if (from == pair.server && is_frame(frame, packet::PacketContext::ResourceReq) && parts_to_lose == 0 &&
+            requests_to_lose > 0) {
+          --requests_to_lose;
+          return true;
+        }
+        return false;
+      });
+      const Bytes data(300, 5), next(200, 7);
+      auto advertised = client.advertise_resource(link, data, std::nullopt, false, pair.net.at());
+      ASSERT_TRUE(advertised);
+      pair.net.apply(pair.client, std::move(advertised->output));
+      bool released = false;
+      auto told = [&] {
+        if (mode == Release::asked_in_vain)
+          return !pair.net.events_of<node_event::ResourceAskedInVain>(pair.client).empty();
+        for (const auto& progress : pair.net.events_of<node_event::ResourceProgress>(pair.client))
+          if (progress.is_sender && progress.resource_hash == advertised->resource_hash && progress.progress >= 1.0f)
+            return true;
+        return false;
+      };
+      auto server_has = [&](std::size_t count) {
+        if (!released && told()) {
+          auto let_go = client.release_outgoing_resource(link, advertised->resource_hash, pair.net.at(), mode);
+          EXPECT_TRUE(let_go);
+          if (!let_go) return true;
+          pair.net.apply(pair.client, std::move(*let_go));
+          auto second = client.advertise_resource(link, next, std::nullopt, false, pair.net.at());
+          EXPECT_TRUE(second);
+          if (!second) return true;
+          pair.net.apply(pair.client, std::move(second->output));
+          released = true;
+        }
+        return pair.net.events_of<node_event::ResourceCompleted>(pair.server).size() >= count;
+      };
+      ASSERT_TRUE(pair.net.run_until_true([&] { return server_has(1); }, 120'000));
+      EXPECT_EQ(requests_to_lose, 0);
+      if (mode == Release::all_sent) {
+        EXPECT_TRUE(released);
+      } else if (lost <= 4) {
+        EXPECT_FALSE(released);
       }
-      if (from == pair.server && is_frame(frame, packet::PacketContext::ResourceReq) && parts_to_lose == 0 &&
-          requests_to_lose > 0) {
-        --requests_to_lose;
-        return true;
+      if (released) {
+        ASSERT_TRUE(pair.net.run_until_true([&] { return server_has(2); }, 60'000));
       }
-      return false;
-    });
-    const Bytes data(300, 5), next(200, 7);
-    auto advertised = client.advertise_resource(link, data, std::nullopt, false, pair.net.at());
-    ASSERT_TRUE(advertised);
-    pair.net.apply(pair.client, std::move(advertised->output));
-    bool released = false;
-    auto server_has = [&](std::size_t count) {
-      if (!released && !pair.net.events_of<node_event::ResourceAskedInVain>(pair.client).empty()) {
-        auto let_go =
-            client.release_outgoing_resource(link, advertised->resource_hash, pair.net.at(), Release::asked_in_vain);
-        EXPECT_TRUE(let_go);
-        if (!let_go) return true;
-        pair.net.apply(pair.client, std::move(*let_go));
-        auto second = client.advertise_resource(link, next, std::nullopt, false, pair.net.at());
-        EXPECT_TRUE(second);
-        if (!second) return true;
-        pair.net.apply(pair.client, std::move(second->output));
-        released = true;
+      const auto completed = pair.net.events_of<node_event::ResourceCompleted>(pair.server);
+      ASSERT_EQ(completed.size(), released ? 2u : 1u);
+      EXPECT_EQ(completed[0].data, data);
+      if (released) {
+        EXPECT_EQ(completed[1].data, next);
       }
-      return pair.net.events_of<node_event::ResourceCompleted>(pair.server).size() >= count;
-    };
-    ASSERT_TRUE(pair.net.run_until_true([&] { return server_has(1); }, 120'000));
-    EXPECT_EQ(requests_to_lose, 0);
-    if (lost <= 4) {
-      EXPECT_FALSE(released);
+      for (const auto& failed : pair.net.events_of<node_event::ResourceFailed>(pair.server)) {
+        EXPECT_FALSE(failed.error.is<resource_error::Cancelled>()) << "a receiver still taking it in was told to stop";
+      }
+      // The released one is served no longer once its proof came.
+      ASSERT_TRUE(pair.net.run_until_true(
+          [&] {
+            return client.link_resources(link)->released().empty() &&
+                   client.link_resources(link)->outgoing() == nullptr;
+          },
+          30'000));
     }
-    if (released) {
-      ASSERT_TRUE(pair.net.run_until_true([&] { return server_has(2); }, 60'000));
-    }
-    const auto completed = pair.net.events_of<node_event::ResourceCompleted>(pair.server);
-    ASSERT_EQ(completed.size(), released ? 2u : 1u);
-    EXPECT_EQ(completed[0].data, data);
-    if (released) {
-      EXPECT_EQ(completed[1].data, next);
-    }
-    for (const auto& failed : pair.net.events_of<node_event::ResourceFailed>(pair.server)) {
-      EXPECT_FALSE(failed.error.is<resource_error::Cancelled>()) << "a receiver still taking it in was told to stop";
-    }
-    // The released one is served no longer once its proof came.
-    ASSERT_TRUE(pair.net.run_until_true(
-        [&] {
-          return client.link_resources(link)->released().empty() && client.link_resources(link)->outgoing() == nullptr;
-        },
-        30'000));
-  }
   // The receiver gone after its last request: nothing answers the queries.
   Pair pair;
   const LinkId link = pair.link();
@@ -843,11 +857,11 @@ TEST(NodeRules, ALostPartIsAskedForAgainOnTheRoundTripTheReceiverSaw) {
   }
 }
 
-// The sender is told, once, that the last part of its outgoing resource went
-// out: from then on a transfer that waits for no proof (Release::all_sent)
-// can give the link to the next one, and the application need not look
-// again and again. A part asked for again after that (the last one was
-// lost) tells nothing more.
+// The sender is told, once (ResourceProgress at 1), that the last part of
+// its outgoing resource went out: from then on a transfer that waits for no
+// proof (Release::all_sent) can give the link to the next one, and the
+// application need not look again and again. A part asked for again after
+// that (the last one was lost) tells nothing more.
 TEST(NodeRules, AnOutgoingResourceTellsOnceThatItsLastPartWentOut) {
   using Release = telvane_core::node::Node::Release;
   namespace resource_error = telvane_core::resource::resource_error;
@@ -865,7 +879,12 @@ TEST(NodeRules, AnOutgoingResourceTellsOnceThatItsLastPartWentOut) {
   last_part = client.link_resources(link)->outgoing()->part_count();
   ASSERT_GT(last_part, 4u);  // more than one request's window
   pair.net.apply(pair.client, std::move(advertised->output));
-  auto told = [&] { return pair.net.events_of<node_event::ResourcePartsSent>(pair.client); };
+  auto told = [&] {
+    std::vector<node_event::ResourceProgress> all_sent;
+    for (const auto& progress : pair.net.events_of<node_event::ResourceProgress>(pair.client))
+      if (progress.is_sender && progress.progress >= 1.0f) all_sent.push_back(progress);
+    return all_sent;
+  };
   ASSERT_TRUE(pair.net.run_until_true(
       [&] {
         if (!told().empty()) return true;

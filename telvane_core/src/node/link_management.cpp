@@ -863,20 +863,20 @@ void Node::handle_resource_request(link::Link& link, ByteView payload, std::uint
     VLOG_DEBUG(detail::kLinkLog, "Resource REQ but no outgoing resource");
     return;
   }
-  const bool awaited_proof = outgoing->status() == resource::ResourceStatus::AwaitingProof;
+  const bool all_sent_before = outgoing->status() == resource::ResourceStatus::AwaitingProof;
   auto packets = outgoing->handle_request(*plaintext, link, *random_, now);
   if (!packets) {
     VLOG_DEBUG(detail::kLinkLog, "Resource handle_request failed: {}", packets.error().message());
     return;
   }
-  if (!awaited_proof && outgoing->status() == resource::ResourceStatus::AwaitingProof)
-    events_.emplace_back(event::ResourcePartsSent{link_id, outgoing->resource_hash()});
   const float progress = outgoing->part_count() == 0
                              ? 1.0f
                              : static_cast<float>(outgoing->sent_parts()) / static_cast<float>(outgoing->part_count());
   const auto status = outgoing->status();
+  // Told while parts are still to go, and once when this request's parts
+  // were the last: every part has then gone out.
   if ((status == resource::ResourceStatus::Transferring || status == resource::ResourceStatus::AwaitingProof) &&
-      progress < 1.0f) {
+      (progress < 1.0f || (!all_sent_before && status == resource::ResourceStatus::AwaitingProof))) {
     events_.emplace_back(event::ResourceProgress{link_id, outgoing->resource_hash(), progress,
                                                  outgoing->transfer_size(), outgoing->data_size(), true});
   }

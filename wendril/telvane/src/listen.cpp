@@ -606,6 +606,14 @@ common::Task<void> on_resource_failed(TelvaneTransport::State& s, const ev::Reso
   s.link_waiters.wake(rf.link_id);
 }
 
+// Every part of an outgoing transfer went out: a send whose text's answer
+// tells its end gives the link to the send waiting for it now
+// (transfer_on_link).
+common::Task<void> on_resource_progress(TelvaneTransport::State& s, const ev::ResourceProgress& progress) {
+  if (progress.is_sender && progress.progress >= 1.0f) s.link_waiters.wake(progress.link_id);
+  co_return;
+}
+
 // The node's early queries of an outgoing transfer's proof went unanswered
 // for their time-outs, and its receiver asked for no part since: the
 // transfer gives way to the next one now (transfer_on_link).
@@ -617,20 +625,6 @@ common::Task<void> on_resource_asked_in_vain(TelvaneTransport::State& s, const e
     it->second.yields = true;
   }
   s.link_waiters.wake(vain.link_id);
-}
-
-// Every part of an outgoing transfer went out. An answer's transfer waits
-// for no proof (release_yielding): the answer queued behind it on the link
-// takes the link now, not at its next look, so that while the peer's proofs
-// are being lost the answers still go one after the other at the link's
-// pace.
-common::Task<void> on_resource_parts_sent(TelvaneTransport::State& s, const ev::ResourcePartsSent& sent) {
-  {
-    std::lock_guard lock(s.mutex);
-    auto it = s.transfers_on_links.find(sent.link_id);
-    if (it == s.transfers_on_links.end() || it->second.resource != sent.resource_hash) co_return;
-  }
-  s.link_waiters.wake(sent.link_id);
 }
 
 // The node asked for an outgoing transfer's proof again. Once it asked as
@@ -720,7 +714,7 @@ common::Task<void> handle_event(std::shared_ptr<TelvaneTransport::State> state, 
           [&](ev::ResourceFailed& e) { return on_resource_failed(s, e); },
           [&](ev::ResourceProofQueried& e) { return on_resource_proof_queried(s, e); },
           [&](ev::ResourceAskedInVain& e) { return on_resource_asked_in_vain(s, e); },
-          [&](ev::ResourcePartsSent& e) { return on_resource_parts_sent(s, e); },
+          [&](ev::ResourceProgress& e) { return on_resource_progress(s, e); },
           [&](ev::ResponseReceived& e) { return on_response_received(s, e); },
           [&](ev::RequestTimedOut& e) { return on_request_timed_out(s, e); },
           [&](ev::RequestReceived& e) { return answer_request(s, std::move(e)); },

@@ -7,6 +7,7 @@
 #include "common/time.hpp"
 #include "state.hpp"
 #include "telvane_std/interfaces/interface_handle.hpp"
+#include "verification/hybrid_verify.hpp"
 #include "wendril/model/envelope.hpp"
 
 VISTREL_FRAME_DELETE_WARNING_OFF
@@ -134,10 +135,62 @@ te::Timeout::Sent sent_by(const runtime::SendProgress& progress) {
 // since then, to a tenth of a second (a bound ran out after what came
 // before it: a kept link found dead, a transfer whose proof did not come),
 // and what left.
-TransportError timed_out_since(SteadyTime began, const runtime::SendProgress& progress) {
+std::chrono::milliseconds tenths_since(SteadyTime began) {
   const auto passed = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-  const auto tenths = std::chrono::milliseconds((passed.count() + 50) / 100 * 100);
-  return TransportError(te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(tenths), sent_by(progress)});
+  return std::chrono::milliseconds((passed.count() + 50) / 100 * 100);
+}
+
+TransportError timed_out_since(SteadyTime began, const runtime::SendProgress& progress) {
+  return TransportError(
+      te::Timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(tenths_since(began)), sent_by(progress)});
+}
+
+// A send whose link closed under it (its peer gone, or the connection it
+// ran on) before `what`: the text names the time that passed since the
+// call began, as a time-out does, and what left.
+TransportError link_closed_since(SteadyTime began, std::string_view what, const runtime::SendProgress& progress) {
+  const auto tenths = tenths_since(began);
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(tenths);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(tenths - secs).count();
+  return TransportError(te::Io{fmt::format(
+      "link closed before {}, after {}: {}", what,
+      verification::duration_text({static_cast<std::uint64_t>(secs.count()), static_cast<std::uint32_t>(nanos)}),
+      progress.nothing_sent() ? te::kNothingSent : te::kSentUnanswered)});
+}
+
+// A text whose link closed under it after some of it left: a peer that
+// lives (only the connection went) answers it over a new link once it
+// reaches this side again, which it does within the link time-out; a
+// peer gone (killed, started again without it) never does. The late answer
+// ends the call meanwhile (its caller's wait cancels this one); past that
+// time none is waited for (SendProgress::failed), and the call ends saying
+// the text may or may not have arrived. True when the transport stopped
+// first.
+common::Task<bool> late_answer_given_up(TelvaneTransport::State& state, LinkPlace& place) {
+  const auto until = std::chrono::steady_clock::now() + state.config.link_timeout;
+  while (!state.stopped.load() && std::chrono::steady_clock::now() < until)
+    (void)co_await wait_for_change(place, until);
+  co_return state.stopped.load();
+}
+
+// How the watch of a sent text's link ended (watch_link).
+enum class Watched : std::uint8_t { link_gone, stopped, deadline };
+
+// Waits, without the peer's turn, until the link a text went on closes,
+// the transport stops, or `deadline`: its caller waits on the text's
+// answer, which ends this wait by cancelling it; a link gone first can
+// carry no answer any more.
+common::Task<Watched> watch_link(TelvaneTransport::State& state, const LinkId& link, LinkPlace& place,
+                                 SteadyTime deadline) {
+  for (;;) {
+    if (state.stopped.load()) co_return Watched::stopped;
+    {
+      std::lock_guard lock(state.mutex);
+      if (!state.established.contains(link)) co_return Watched::link_gone;
+    }
+    if (!co_await wait_for_change(place, deadline) && std::chrono::steady_clock::now() >= deadline)
+      co_return Watched::deadline;
+  }
 }
 
 }  // namespace
@@ -189,25 +242,37 @@ using Release = telvane_core::node::Node::Release;
 // The transfer on `link` that yields it (TransferOnLink::yields), released
 // for the transfer that waits; false when none yields, or when its
 // receiver asked for a part since its proof was asked for (it is told
-// again once the proof was asked for in vain anew). An answer's transfer
-// yields as soon as every part went out: the node still serves it and
-// takes its proof, and the answers behind it do not wait for that proof,
-// which the peer's own losses may keep from coming.
+// again once the proof was asked for in vain anew). An answer's transfer,
+// and a send's whose text's answer tells its end (SentTransfer::
+// answer_waited), yields as soon as every part went out: the node still
+// serves it and takes its proof, and the transfers behind it do not wait
+// for that proof, which the peer's own losses may keep from coming.
 common::Task<bool> release_yielding(TelvaneTransport::State& state, const LinkId& link,
                                     std::optional<ResourceHash> only = std::nullopt) {
   std::optional<ResourceHash> yielding;
   Release why = Release::asked_in_vain;
+  std::optional<std::string> sent_to;  // a send's, not an answer's
   {
     std::lock_guard lock(state.mutex);
     if (auto it = state.transfers_on_links.find(link);
-        it != state.transfers_on_links.end() && (it->second.yields || !it->second.sent) &&
+        it != state.transfers_on_links.end() &&
+        (it->second.yields || !it->second.sent || it->second.sent->answer_waited) &&
         (!only || it->second.resource == *only)) {
       yielding = it->second.resource;
-      if (!it->second.sent) why = it->second.yields ? Release::asked_early : Release::all_sent;
+      if (it->second.sent) sent_to = it->second.sent->peer_key_id;
+      if (!it->second.sent)
+        why = it->second.yields ? Release::asked_early : Release::all_sent;
+      else if (!it->second.yields)
+        why = Release::all_sent;
     }
   }
   if (!yielding) co_return false;
-  if (co_await release_transfer(state, link, *yielding, why)) co_return true;
+  if (co_await release_transfer(state, link, *yielding, why)) {
+    if (sent_to && why == Release::all_sent)
+      VLOG_DEBUG(kLog, {{"link", link.hex()}, {"peer_key_id", *sent_to}},
+                 "a send's transfer gave its link to the next send: every part went out, still served");
+    co_return true;
+  }
   if (why == Release::all_sent) co_return false;  // parts still to go
   std::lock_guard lock(state.mutex);
   if (auto it = state.transfers_on_links.find(link);
@@ -327,7 +392,8 @@ common::Task<TransferEnd> transfer_on_link(TelvaneTransport::State& state, const
     }
     // A send waiting for this peer's turn (which this send holds) is given
     // the link, as one waiting for the link itself would take it.
-    if (yields && sent && state.turn_waiters.held(sent->peer_key_id) && co_await release_yielding(state, link, hash))
+    if ((yields || (sent && sent->answer_waited)) && sent && state.turn_waiters.held(sent->peer_key_id) &&
+        co_await release_yielding(state, link, hash))
       continue;
     if (!co_await wait_for_change(place, deadline) && std::chrono::steady_clock::now() >= deadline) {
       // The transfer's time ran out: the node lets it go and tells the peer
@@ -513,7 +579,12 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
   // behind a transfer whose proof is being lost, goes on a new link as well
   // without spending that retry, until the bound of a turn's wait.
   bool unproved_before = false;
-  const std::optional<SentTransfer> sent_transfer = sent_transfer_of(destination_key_id, envelope_bytes);
+  // A text whose answer its caller waits for (send_unacknowledged) gives
+  // the peer's turn up once its transfer is proved or released with every
+  // part out, and watches its link until the answer ends the call.
+  const bool answer_waited = says_acknowledgement_unwanted(metadata);
+  std::optional<SentTransfer> sent_transfer = sent_transfer_of(destination_key_id, envelope_bytes);
+  if (sent_transfer) sent_transfer->answer_waited = answer_waited;
   const auto behind_deadline =
       std::chrono::steady_clock::now() + state->config.link_timeout + state->config.resource_timeout;
   for (int attempt = 0;; ++attempt) {
@@ -625,7 +696,20 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
         co_await transfer_on_link(*state, link, envelope_bytes, resource_deadline, metadata, sent_transfer, &progress);
     const bool once_more = reused && attempt == 0;  // a kept link that died under us: once more on a new one
     switch (end.kind) {
-      case TransferEnd::Kind::proved: co_return runtime::SendAccepted{};
+      case TransferEnd::Kind::proved: {
+        if (!answer_waited) co_return runtime::SendAccepted{};
+        // Proved, or given to the next send with every part out: the next
+        // send takes the peer's turn, and this one hears of its link.
+        turn.reset();
+        switch (co_await watch_link(*state, link, link_place, resource_deadline)) {
+          case Watched::deadline: co_return runtime::SendAccepted{};  // the caller's own bound decides
+          case Watched::stopped: co_return tl::unexpected(stopped_error(progress));
+          case Watched::link_gone: break;
+        }
+        if (co_await late_answer_given_up(*state, link_place)) co_return tl::unexpected(stopped_error(progress));
+        progress.failed();
+        co_return tl::unexpected(link_closed_since(began, "the text's answer came", progress));
+      }
       case TransferEnd::Kind::failed:
         if (once_more) {  // the peer no longer holds the link (it started again, say): a new one
           turn->forget();
@@ -648,11 +732,19 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
         co_return tl::unexpected(TransportError(te::Io{fmt::format("telvane send_resource: {}", end.text)}));
       case TransferEnd::Kind::link_gone:
         turn->forget();
-        if (once_more) continue;
+        // Once more on a new link; an ephemeral text only when none of it
+        // left (a peer started again since would hand it on anew, where a
+        // durable one's copy is known there by its message id).
+        if (once_more && (!answer_waited || progress.nothing_sent())) continue;
         if (progress.nothing_sent())
           co_return tl::unexpected(
               TransportError(te::Io{fmt::format("link closed before the transfer finished: {}", te::kNothingSent)}));
-        co_return tl::unexpected(TransportError(te::Io{"link closed before the transfer finished"}));
+        if (answer_waited) {
+          turn.reset();
+          if (co_await late_answer_given_up(*state, link_place)) co_return tl::unexpected(stopped_error(progress));
+          progress.failed();
+        }
+        co_return tl::unexpected(link_closed_since(began, "the transfer finished", progress));
       case TransferEnd::Kind::unproved:
         turn->forget();
         co_await close_unproved_link(*state, link);

@@ -74,6 +74,11 @@ struct FinishedTransfer {
 struct SentTransfer {
   std::string peer_key_id;
   std::array<std::uint8_t, 32> body_sha256{};
+  // Its caller waits on the text's answer alone (send_unacknowledged): the
+  // transfer gives the link to the next send once every part went out,
+  // still served and its proof still taken, as an answer's does, and its
+  // send then watches the link until that answer comes or the link goes.
+  bool answer_waited = false;
 };
 
 // The outgoing transfer on a link, from its advertisement to its end.

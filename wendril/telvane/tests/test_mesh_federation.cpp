@@ -2083,6 +2083,11 @@ TEST_F(MeshFederation, APartAndTheRequestsForItLostWhileOtherTextsWaitCostNoText
       {"durable, six requests lost", true, 2, 6, 1},
       {"ephemeral, seven waiting, six requests lost", false, 8, 6, 1},
   };
+  // An ephemeral text's transfer gives the link to the next text as soon as
+  // its part went out, its answer telling its end: still served, it is not
+  // lost however many of its requests are.
+  common::log::ScopedCapture logs("wendril::transport::telvane=debug");
+  const std::string gave_way = "a send's transfer gave its link to the next send: every part went out, still served";
   for (const auto& k : cases) {
     for (int run = 0; run < k.runs; ++run) {
       SCOPED_TRACE(testing::Message() << k.name << ", run " << run);
@@ -2125,6 +2130,10 @@ TEST_F(MeshFederation, APartAndTheRequestsForItLostWhileOtherTextsWaitCostNoText
       EXPECT_EQ(handled.size(), sent_texts.size());
       EXPECT_EQ(losses->parts_lost.load(), parts_before + 1);
       EXPECT_EQ(losses->requests_lost.load(), requests_before + k.requests_lost);
+      if (!k.durable) {
+        EXPECT_TRUE(logs.contains(common::log::Level::Debug, "wendril::transport::telvane", gave_way));
+      }
+      logs.sink().clear();
     }
   }
   c.finish();
@@ -2225,4 +2234,91 @@ TEST_F(MeshFederation, ALinkSilentForGoodAfterATextsLastPartEndsItsCallAtTheLink
   EXPECT_GT(relay.dropped(), 0u);
   silent->store(false);
   c.finish();
+}
+
+// C dials E through a relay, and E is killed while C's text is in flight:
+// E took the text whole and handled it, and everything E sent back since
+// (the proof, the answer) was lost. The relay's connection closes with E,
+// and C's link to E ends as C's client finds that. No answer can come over
+// that link, and a peer that lives would answer over a new one within the
+// link time-out (5 s): past that, the call ends saying the text may or may
+// not have arrived and naming the time that passed. E started again on its
+// folder takes nothing again, and its answer sent again may come first,
+// ending the call as sent. Either way well before the call's own bound
+// (60 s), which a call used to wait out whole.
+TEST_F(MeshFederation, AReceiverKilledWithATextInFlightEndsItsCallOnceItsLinkIsGone) {
+  const struct {
+    const char* name;
+    bool proof_passes;  // C heard that E took the text whole
+    bool started_again;
+    const char* before;  // what the call ended before
+  } cases[] = {
+      {"its proof lost, E started again", false, true, "the transfer finished"},
+      {"its proof lost, E down for good", false, false, "the transfer finished"},
+      {"its proof came, E started again", true, true, "the text's answer came"},
+      {"its proof came, E down for good", true, false, "the text's answer came"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    // Every frame towards C lost but E's requests for the text's parts (and
+    // its proof of them, when it passes).
+    auto silent = std::make_shared<std::atomic<bool>>(false);
+    Deployment e, c;
+    e.start("node-e", 180, {});
+    ASSERT_TRUE(e.transport);
+    const bool proof_passes = k.proof_passes;
+    wendril_test::LossyRelay relay(e.port,
+                                   [silent, proof_passes](const telvane_core::packet::Packet& p, bool towards_e) {
+                                     return !towards_e && silent->load() && p.context != PacketContext::ResourceReq &&
+                                            !(proof_passes && is_resource_proof(p));
+                                   });
+    c.adjust_mesh = [](TelvaneTransportConfig& config) { config.link_timeout = 5s; };
+    c.adjust_wendril = [](WendrilConfig& config) { config.durable_ack_timeout_seconds = 60; };
+    c.start("node-c", 150, {relay.port()});
+    ASSERT_TRUE(c.transport);
+    ASSERT_TRUE(eventually([&] {
+      return c.transport->rooted_peer("node-e").has_value() && e.transport->rooted_peer("node-c").has_value();
+    }));
+    {
+      auto id_texts = e.wendril->inline_text_subscribers().subscribe();
+      auto& texts = std::get<1>(id_texts);
+      {
+        auto reached = send_text(c, "node-e", "E reached");
+        ASSERT_TRUE(reached) << reached.error().message();
+      }
+      std::vector<std::string> got;
+      ASSERT_TRUE(handled_texts(texts, got, 1));
+      silent->store(true);
+      auto sending = std::async(std::launch::async, [&] { return send_text(c, "node-e", "in flight at the kill"); });
+      ASSERT_TRUE(handled_texts(texts, got, 2));
+      EXPECT_EQ(got.back(), "in flight at the kill");
+      e.stop_mesh();
+      std::optional<decltype(e.wendril->inline_text_subscribers().subscribe())> after_restart;
+      if (k.started_again) {
+        silent->store(false);
+        e.before_run = [&](Wendril& w) { after_restart.emplace(w.inline_text_subscribers().subscribe()); };
+        e.start_mesh();
+        e.before_run = {};
+        ASSERT_TRUE(e.transport);
+      }
+      ASSERT_EQ(sending.wait_for(45s), std::future_status::ready) << "the call waits out its bound (60 s)";
+      auto sent = sending.get();
+      // E's answer, sent again once it was up, may come within that time.
+      if (!k.started_again || !sent) {
+        ASSERT_FALSE(sent);
+        const std::string what =
+            fmt::format("transport error: transport-level i/o error: link closed before {}, after ", k.before);
+        const std::string said = sent.error().message();
+        ASSERT_TRUE(said.starts_with(what)) << said;
+        EXPECT_TRUE(said.ends_with("s: it was sent and no answer came: it may or may not have arrived")) << said;
+        EXPECT_GE(std::stod(said.substr(what.size())), 5.0) << said;  // the link time-out passed in it
+      }
+      if (after_restart) {
+        while (auto again = std::get<1>(*after_restart)->try_next()) EXPECT_NE(again->text, "in flight at the kill");
+      }
+    }
+    silent->store(false);
+    c.finish();
+    e.finish();
+  }
 }

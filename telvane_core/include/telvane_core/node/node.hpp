@@ -190,14 +190,8 @@ struct ResourceAskedInVain {
   LinkId link_id;
   ResourceHash resource_hash{};
 };
-// Every part of the outgoing resource went out: it now waits for its proof.
-// Told once a resource (a part asked for again after that tells nothing
-// more). A transfer that need not wait for its proof (Release::all_sent)
-// can give the link to the next one now.
-struct ResourcePartsSent {
-  LinkId link_id;
-  ResourceHash resource_hash{};
-};
+// Parts of a resource went out (`is_sender`: told at each request while
+// parts are still to go, and once as the last of them left) or came in.
 struct ResourceProgress {
   LinkId link_id;
   ResourceHash resource_hash{};
@@ -257,7 +251,7 @@ using NodeEvent =
                  event::ResourceAdvertised, event::ResourceTransferStarted, event::ResourceProgress,
                  event::ResourceCompleted, event::ResourceFailed, event::RequestReceived, event::ResponseReceived,
                  event::RequestTimedOut, event::InterfaceDown, event::ResourceProofQueried,
-                 event::ResourceAskedInVain, event::ResourcePartsSent>;
+                 event::ResourceAskedInVain>;
 
 struct NodeOutput {
   // When tick() next has work, on the entry points' monotonic clock.
