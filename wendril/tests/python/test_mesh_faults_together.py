@@ -2,7 +2,7 @@
 as docs/mesh.md sets them up: our node (A, in this process) dials B (a deployment in a process of its own, node.py)
 through a relay on loopback that loses a frame in twenty each way (drawn from a seeded generator) and every resource
 proof A sends (A's proofs of B's answers), while B is killed with SIGKILL and started again on its folder at fixed
-times (every fifteen seconds). A text is queued every second for a minute: each is handled once by B's handler and
+times (every twelve seconds). A text is queued every second for a minute: each is handled once by B's handler and
 acknowledged, and the median text is acknowledged within 3 s of its queueing. Each fault alone costs a text its own
 stated time (a lost
 frame a fraction of a second to a second, a lost proof of an answer nothing, a kill the reconnect interval);
@@ -23,7 +23,7 @@ import mesh_peer as mp
 from peers import Peer, local_engine
 
 TEXTS = 60  # one a second
-KILLS_AT = (15.5, 30.5, 45.5)  # seconds after the first text: between two texts' queueing, none of them handled then
+KILLS_AT = (12.5, 24.5, 36.5, 48.5)  # seconds after the first text: between two texts' queueing, none of them handled then
 LOSS = 0.05
 SEED = 121
 MEDIAN_WITHIN_S = 3.0
@@ -48,21 +48,32 @@ True
 
 class Receiver:
     """B: node.py on its folder and port, killed and started again as the same deployment; what its handler took,
-    over all its runs, is in its journal (on disk before the handler returns)."""
+    over all its runs, is in its journal (on disk before the handler returns). The process that takes over after a
+    kill is booted beforehand (its interpreter and its engine, idle until started), so that a kill costs what the
+    mesh makes of it, not a loaded machine's process start."""
 
     def __init__(self, base, port):
         self.folder, self.port = str(base / "node-b"), port
         self.peer = Peer(self.folder, "node-b", "steward")
         self.record = self.peer.record["key_record"]
+        self.spare = None
 
     def start(self, a_record):
         self.a_record = a_record
         assert self.peer.run(START_B.format(a_record=a_record, port=self.port))
 
     def kill_and_restart(self):
+        if self.spare is None:
+            self.spare = Peer(self.folder, "node-b", "steward")
         self.peer.kill()
-        self.peer = Peer(self.folder, "node-b", "steward")
+        self.peer, self.spare = self.spare, None
         self.start(self.a_record)
+        self.spare = Peer(self.folder, "node-b", "steward")
+
+    def stop(self):
+        for peer in (self.peer, self.spare):
+            if peer:
+                peer.stop()
 
     def handled(self):
         path = Path(self.folder) / "handled.txt"
@@ -113,6 +124,7 @@ def test_durable_texts_under_kills_loss_and_lost_proofs_together_settle_as_under
                     time.sleep(0.2)
 
             faults_on.set()
+            b.spare = Peer(b.folder, "node-b", "steward")
             started = time.monotonic()
             killing = threading.Event()
 
@@ -158,4 +170,4 @@ def test_durable_texts_under_kills_loss_and_lost_proofs_together_settle_as_under
             w.close()
     finally:
         relay.close()
-        b.peer.stop()
+        b.stop()
