@@ -829,6 +829,90 @@ TEST(NodeRules, AResourceIsAskedForInVainOnlyOnceItsReceiverNoLongerAnswers) {
       300'000));
 }
 
+// A receiver whose part did not come asks for it again on the round trip
+// it runs its wait on. The responder is told at least half a second by an
+// initiator of this node (link::kLeastRttToldMs), which would make it wait
+// 2.25 s for a part lost on a 30 ms link: it runs the wait on twice the
+// round trip it saw itself as the link was set up, as the initiator runs it
+// on the one it measured, so that either way a lost part costs a fraction
+// of a second here.
+TEST(NodeRules, ALostPartIsAskedForAgainOnTheRoundTripTheReceiverSaw) {
+  for (const bool initiator_sends : {true, false}) {
+    SCOPED_TRACE(initiator_sends ? "initiator to responder" : "responder to initiator");
+    Pair pair;
+    const LinkId link = pair.link();
+    const std::size_t sender = initiator_sends ? pair.client : pair.server;
+    const std::size_t receiver = initiator_sends ? pair.server : pair.client;
+    std::optional<std::uint64_t> lost_at, asked_again_at;
+    pair.net.set_drop([&](std::size_t from, const Bytes& frame) {
+      if (from == sender && is_frame(frame, packet::PacketContext::Resource) && !lost_at) {
+        lost_at = pair.net.now();
+        return true;
+      }
+      if (from == receiver && is_frame(frame, packet::PacketContext::ResourceReq) && lost_at && !asked_again_at)
+        asked_again_at = pair.net.now();
+      return false;
+    });
+    const Bytes data(300, 0x3C);
+    auto advertised = pair.net.node(sender).advertise_resource(link, data, std::nullopt, false, pair.net.at());
+    ASSERT_TRUE(advertised);
+    pair.net.apply(sender, std::move(advertised->output));
+    ASSERT_TRUE(pair.net.run_until_true(
+        [&] { return !pair.net.events_of<node_event::ResourceCompleted>(receiver).empty(); }, 30'000, 5));
+    ASSERT_TRUE(lost_at && asked_again_at);
+    EXPECT_LT(*asked_again_at - *lost_at, 1'000u);
+    EXPECT_EQ(pair.net.events_of<node_event::ResourceCompleted>(receiver)[0].data, data);
+  }
+}
+
+// The sender is told, once (ResourceProgress at 1), that the last part of
+// its outgoing resource went out: from then on a transfer that waits for no
+// proof (Release::all_sent) can give the link to the next one, and the
+// application need not look again and again. A part asked for again after
+// that (the last one was lost) tells nothing more.
+TEST(NodeRules, AnOutgoingResourceTellsOnceThatItsLastPartWentOut) {
+  using Release = telvane_core::node::Node::Release;
+  namespace resource_error = telvane_core::resource::resource_error;
+  Pair pair;
+  const LinkId link = pair.link();
+  auto& client = pair.net.node(pair.client);
+  std::size_t parts_seen = 0, last_part = 0;
+  pair.net.set_drop([&](std::size_t from, const Bytes& frame) {
+    if (from != pair.client || !is_frame(frame, packet::PacketContext::Resource)) return false;
+    return ++parts_seen == last_part;  // the last part, the first time it goes
+  });
+  const Bytes data(6'000, 9);
+  auto advertised = client.advertise_resource(link, data, std::nullopt, false, pair.net.at());
+  ASSERT_TRUE(advertised);
+  last_part = client.link_resources(link)->outgoing()->part_count();
+  ASSERT_GT(last_part, 4u);  // more than one request's window
+  pair.net.apply(pair.client, std::move(advertised->output));
+  auto told = [&] {
+    std::vector<node_event::ResourceProgress> all_sent;
+    for (const auto& progress : pair.net.events_of<node_event::ResourceProgress>(pair.client))
+      if (progress.is_sender && progress.progress >= 1.0f) all_sent.push_back(progress);
+    return all_sent;
+  };
+  ASSERT_TRUE(pair.net.run_until_true(
+      [&] {
+        if (!told().empty()) return true;
+        EXPECT_TRUE(client.release_outgoing_resource(link, advertised->resource_hash, pair.net.at(), Release::all_sent)
+                        .error()
+                        .is<resource_error::InvalidRequest>())
+            << "parts still to go";
+        return false;
+      },
+      30'000));
+  EXPECT_EQ(told()[0].link_id, link);
+  EXPECT_EQ(told()[0].resource_hash, advertised->resource_hash);
+  EXPECT_EQ(parts_seen, last_part);
+  ASSERT_TRUE(pair.net.run_until_true(
+      [&] { return !pair.net.events_of<node_event::ResourceCompleted>(pair.server).empty(); }, 30'000));
+  EXPECT_GT(parts_seen, last_part);  // the lost one asked for again
+  EXPECT_EQ(pair.net.events_of<node_event::ResourceCompleted>(pair.server)[0].data, data);
+  EXPECT_EQ(told().size(), 1u);
+}
+
 // The application that heard its peer's answer to what an outgoing resource
 // carried releases the resource: the link is free for the next one at once,
 // and the peer, told to drop what it still takes in of it, accepts the next

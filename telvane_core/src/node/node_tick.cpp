@@ -50,6 +50,18 @@ inline std::uint64_t receiver_rtt_ms(const link::Link& link, const resource::Out
   return resource::OutgoingResource::rtt_or_twice_seen_ms(link.rtt_ms(), outgoing.first_request_after_ms());
 }
 
+// The round trip this side runs the time-outs of the link's incoming
+// resource on (the wait for the parts it asked for): the link's. A
+// responder is told at least kLeastRttToldMs by an initiator of this node,
+// whatever the real one: it runs them on twice the round trip it saw itself
+// as the link was set up when that is less, as an initiator runs its own on
+// the one it measured, so that a lost part costs a text a fraction of a
+// second on a fast link rather than the seconds the floor gives.
+inline std::uint64_t incoming_rtt_ms(const link::Link& link) {
+  if (link.is_initiator()) return link.rtt_ms();
+  return resource::OutgoingResource::rtt_or_twice_seen_ms(link.rtt_ms(), link.handshake_rtt_seen_ms());
+}
+
 // The same for a resource released to the next transfer, taken at its
 // longest (the receiver's own round trip, not the one its requests showed):
 // it is served for as long as its receiver may still ask for it.
@@ -288,7 +300,7 @@ void Node::tick_resources(std::uint64_t now) {
         events_.emplace_back(event::ResourceAskedInVain{id, waiting->resource_hash()});
     }
     if (resource::IncomingResource* incoming = slots.incoming()) {
-      auto timeout = incoming->check_timeout(now, rtt);
+      auto timeout = incoming->check_timeout(now, detail::incoming_rtt_ms(*link));
       if (auto* request = std::get_if<resource::timeout_outcome::Request>(&timeout)) {
         send_encrypted(*link, request->request, packet::PacketContext::ResourceReq, now);
       } else if (std::holds_alternative<resource::timeout_outcome::Failed>(timeout)) {
@@ -369,7 +381,7 @@ std::optional<std::uint64_t> Node::next_deadline_ms(std::uint64_t now) const {
         consider(outgoing->early_query_deadline(link.rtt_ms(), detail::receiver_rtt_ms(link, *outgoing)));
         consider(outgoing->query_unanswered_deadline(link.rtt_ms()));
       }
-      if (const auto* incoming = slots->incoming()) consider(incoming->next_deadline(link.rtt_ms()));
+      if (const auto* incoming = slots->incoming()) consider(incoming->next_deadline(detail::incoming_rtt_ms(link)));
       consider(slots->released_deadline(detail::released_receiver_rtt_ms(link), link.rtt_ms()));
     }
   }

@@ -2200,8 +2200,10 @@ def announcement_id_of_hash(digest):
 class SlowLossyRelay:
     """A TCP relay on loopback between a mesh peer and a node's TCP server: every frame is held `delay` seconds on
     its way, each way (a round trip of twice that), and those `drop(packet, towards_node)` names are lost. Frames
-    are deframed and read as the protocol frames them (HDLC), in order. Threads: per connection a reader and a
-    writer each way, all daemons, ended by close()."""
+    are deframed and read as the protocol frames them (HDLC), in order. A connection one side ends is ended on the
+    other once what was held for it went out, as a TCP path through a proxy ends (a node killed is seen gone by its
+    peer), and a peer dialling while the node does not listen is closed at once and may dial again. Threads: per
+    connection a reader and a writer each way, all daemons, ended by close()."""
 
     def __init__(self, node_port, delay, drop):
         self.node_port, self.delay, self.drop = node_port, delay, drop
@@ -2227,7 +2229,11 @@ class SlowLossyRelay:
                 peer, _ = self._listener.accept()
             except OSError:
                 return
-            node = socket.create_connection(("127.0.0.1", self.node_port))
+            try:
+                node = socket.create_connection(("127.0.0.1", self.node_port))
+            except OSError:
+                peer.close()
+                continue
             self._sockets += [peer, node]
             for source, sink, towards_node in ((peer, node, True), (node, peer, False)):
                 held = queue.Queue()
@@ -2259,6 +2265,10 @@ class SlowLossyRelay:
         while True:
             item = held.get()
             if item is None:
+                try:
+                    sink.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
                 return
             due, frame = item
             time.sleep(max(0.0, due - time.monotonic()))
