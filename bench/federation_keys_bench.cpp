@@ -2,10 +2,11 @@
 // each figure beside a floor run in the same process:
 //
 // - the engine's lookup_public_key, warm (every key read once before
-//   timing), over 10,000 keys, against two floors: the bare primary-key
-//   SELECT of one column through a lane of its own on the same file, and that
-//   SELECT as a prepared statement on the SQLite C API on this thread (no
-//   lane, no runtime). Goal: under 20 µs a look-up, and within 2x of the C
+//   timing), over 10,000 keys, as a median and as each call's spread (its
+//   quantiles, and the share of calls above 80 us), against two floors: the
+//   bare primary-key SELECT of one column through a lane of its own on the
+//   same file, and that SELECT as a prepared statement on the SQLite C API
+//   on this thread (no lane, no runtime). Goal: under 20 µs a look-up, and within 2x of the C
 //   API floor in wall time and in process CPU (getrusage: every thread's
 //   time, so a thread spinning while idle shows).
 // - verification through the engine's directory service (the key and its
@@ -150,6 +151,24 @@ struct Cost {
   double cpu = 0;   // process CPU seconds per call
 };
 
+// The wall time of each of `n` calls of `call`, in microseconds, sorted.
+template <class Call>
+std::vector<double> call_times_us(long n, Call call) {
+  std::vector<double> times;
+  times.reserve(static_cast<std::size_t>(n));
+  for (long i = 0; i < n; ++i) {
+    const auto start = Clock::now();
+    call(i);
+    times.push_back(seconds_since(start) * 1e6);
+  }
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+double quantile(const std::vector<double>& sorted, double q) {
+  return sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))];
+}
+
 // Cost per call of `call`, the round of median wall time of 9 rounds of `n`
 // calls.
 template <class Call>
@@ -279,10 +298,20 @@ int main() {
     const Cost floor = per_call_cost(kKeys, bare);
     const Cost looked = per_call_cost(kKeys, lookup);
     const Cost inline_read = per_call_cost(kKeys, on_caller);
+    // A round's median hides how its calls spread: a look-up whose submitter
+    // and lane thread wait asleep pays their wake-ups (some 100 us here)
+    // where one that waits awake does not.
+    const std::vector<double> each = call_times_us(kKeys, lookup);
+    const auto slow_share = static_cast<double>(std::count_if(each.begin(), each.end(), [](double us) { return us > 80; })) /
+                            static_cast<double>(each.size());
     fmt::print(
         "sqlite     lookup_public_key warm {:.2f} us (cpu {:.2f} us)  floor (bare select through the lane) {:.2f} us "
         "(cpu {:.2f} us)  ratio {:.2f}x  (goal < 20 us)\n",
         looked.wall * 1e6, looked.cpu * 1e6, floor.wall * 1e6, floor.cpu * 1e6, looked.wall / floor.wall);
+    fmt::print(
+        "sqlite     lookup_public_key warm, each call: p10 {:.1f} us, p50 {:.1f} us, p90 {:.1f} us, p99 {:.1f} us, "
+        "{:.1f}% above 80 us\n",
+        quantile(each, 0.1), quantile(each, 0.5), quantile(each, 0.9), quantile(each, 0.99), slow_share * 100);
     fmt::print(
         "sqlite     lookup_public_key warm against the C API select {:.2f} us (cpu {:.2f} us): wall {:.2f}x, "
         "cpu {:.2f}x (goal 2x)\n",

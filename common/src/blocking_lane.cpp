@@ -36,7 +36,11 @@ Nanos steady_now_ns() noexcept {
 //   little slack. The wake-up is left out of what makes a job short: it is
 //   the lane's, not the job's, and counted in, a lane that once slept would
 //   never again look short (every job then paying two wake-ups, one of the
-//   lane thread and one of the worker).
+//   lane thread and one of the worker). So is the hand-over of the job's
+//   outcome: a run time that ran on through it counted a sleeping worker's
+//   wake-up in, and a job of 10-15 µs whose task went to a sleeping worker
+//   measured 20-25 µs, was judged long, and its next submitter slept too,
+//   so that the next job's task again went to a sleeping worker.
 // - a lane thread, after a short job whose task a waiting worker took, for
 //   that task's next job where it recently followed within the cap below.
 // What outlasts a wait is waited for asleep, and a wait longer than its cap
@@ -131,6 +135,10 @@ bool BlockingLane::closed() const {
 }
 
 bool BlockingLane::on_lane_thread() const noexcept { return detail::current_thread_lane() == this; }
+
+std::chrono::nanoseconds BlockingLane::recent_job_run_time() const noexcept {
+  return std::chrono::nanoseconds(core_->recent_run_ns.load(std::memory_order_relaxed));
+}
 
 void BlockingLane::submit(JobPtr job) {
   job->spans = log::SpanSnapshot::of_calling_task();
@@ -230,7 +238,7 @@ void BlockingLane::thread_main(std::shared_ptr<Core> core, const Runtime* owner,
       job->execute();
     }
     const Nanos ended = steady_now_ns();
-    note_sample(core->recent_run_ns, ended - started);
+    note_sample(core->recent_run_ns, (job->body_ended_ns != 0 ? job->body_ended_ns : ended) - started);
     // A job whose task a waiting worker took was short, and where a task's
     // next job recently followed at once, waiting for it awake a moment
     // spares this thread a sleep and the task the wake-up that ends it.

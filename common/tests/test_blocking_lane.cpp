@@ -486,6 +486,37 @@ TEST(BlockingLane, JobsThatBlockCostTheirWaitersNoSpin) {
   EXPECT_LT(cpu, kJobs * 100e-6) << "the runtime's threads spun while its lane's jobs blocked";
 }
 
+// A job's run time, which decides whether its submitter waits awake, is its
+// callable's: the hand-over of its outcome (where a sleeping worker is woken
+// for the task) is not counted in. A job that returns at once, whose outcome
+// is slow to hand over (its result's every move after the first takes 2 ms),
+// reads as short; a job whose callable itself takes 2 ms, as long.
+struct SlowToHandOver {
+  int moves = 0;
+  SlowToHandOver() = default;
+  SlowToHandOver(SlowToHandOver&& other) noexcept : moves(other.moves + 1) {
+    if (moves > 1) std::this_thread::sleep_for(2ms);
+  }
+  SlowToHandOver& operator=(SlowToHandOver&&) = delete;
+};
+
+TEST(BlockingLane, AJobsRunTimeLeavesOutTheHandOverOfItsOutcome) {
+  constexpr int kJobs = 16;
+  auto runtime = Runtime::create({.worker_threads = 2});
+  auto quick = runtime->make_lane("quick", {.threads = 1, .queue_capacity = 4});
+  auto slow = runtime->make_lane("slow", {.threads = 1, .queue_capacity = 4});
+  auto jobs = [](std::shared_ptr<BlockingLane> returns_at_once, std::shared_ptr<BlockingLane> sleeps) -> Task<int> {
+    for (int i = 0; i < kJobs; ++i) {
+      (void)co_await returns_at_once->run([] { return SlowToHandOver{}; });
+      co_await sleeps->run([] { std::this_thread::sleep_for(2ms); });
+    }
+    co_return 0;
+  };
+  runtime->block_on(jobs(quick, slow));
+  EXPECT_LT(quick->recent_job_run_time(), slow->recent_job_run_time() / 2)
+      << "a job that returned at once was judged by the hand-over of its outcome";
+}
+
 // A lane serves tasks of another runtime too (a private runtime awaiting the
 // store's lane); they resume on their own runtime's threads.
 TEST(BlockingLane, ATaskOfAnotherRuntimeResumesOnItsOwnRuntime) {

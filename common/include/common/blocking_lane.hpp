@@ -59,6 +59,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -122,6 +123,13 @@ class LaneJob {
   // sleeping thread takes to wake for a job.
   std::int64_t queued_at_ns = 0;
   bool found_thread_awake = false;
+  // When the callable returned or threw (steady clock, nanoseconds), set by
+  // execute() before it hands the outcome over: the job's own run time ends
+  // there. The hand-over is not the job's: where it wakes a sleeping worker,
+  // that wake-up (a futex call, some 10 µs here) counted in made a short job
+  // look long whenever its task went to a sleeping worker, and so every
+  // later one's too.
+  std::int64_t body_ended_ns = 0;
 };
 
 // What a job's callable returns, as its awaiter receives it.
@@ -146,6 +154,8 @@ class LaneJobFor final : public LaneJob {
     } catch (...) {
       error = std::current_exception();
     }
+    body_ended_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
     complete(std::move(error), std::move(value));
   }
 
@@ -193,6 +203,9 @@ class BlockingLane : public std::enable_shared_from_this<BlockingLane> {
   bool closed() const;
   // True on one of this lane's threads.
   bool on_lane_thread() const noexcept;
+  // A job's recent run time on this lane (its callable's, smoothed over the
+  // last few jobs): what its waits awake are judged by.
+  std::chrono::nanoseconds recent_job_run_time() const noexcept;
 
   // Stops taking jobs, fails the queued and waiting ones with RuntimeShutDown
   // and waits for the running ones, unless called from one of the lane's own
@@ -232,7 +245,8 @@ class BlockingLane : public std::enable_shared_from_this<BlockingLane> {
     bool closed = false;
     // What the waits awake are bounded by (blocking_lane.cpp, runtime.cpp),
     // read and written without the mutex: a job's recent run time (its own,
-    // from its start on a lane thread to its end), the recent delay from the
+    // from its start on a lane thread to the end of its callable, the
+    // hand-over of its outcome left out), the recent delay from the
     // queue to a job's start when no lane thread was waiting awake for it
     // (a sleeping thread's wake-up), the recent gap between the end of a job
     // whose task a waiting worker took and the next job's arrival, each

@@ -86,8 +86,7 @@ common::Task<DirectoryService::Result<bool>> attester_speaks_for_dimension(
 // type are not its to emit), and the cohort scope is one of the closed set.
 // Waits on nothing, so the store may run it beside its own read of the key.
 directory::DirectoryResult<void> admit_for_identity(const directory::Attestation& a,
-                                                   const std::optional<store::federation::SigningKey>& attesting_key,
-                                                   bool speaks) {
+                                                   const store::federation::SigningKey* attesting_key, bool speaks) {
   if (!attesting_key)
     return directory::DirectoryResult<void>(common::make_unexpected(unregistered_attester(a.attesting_key_id)));
   const std::optional<std::string> dimension = rules::envelope_dimension(a.attestation_envelope);
@@ -108,9 +107,8 @@ using Verdict = StoreDirectory::AttestationVerdict;
 using AdmissionVerdict = directory::DirectoryResult<Verdict>;
 
 StoreDirectory::AttestationAdmission admit_attestation(bool anchored, bool operators_word, bool speaks) {
-  return [anchored, operators_word, speaks](
-             const directory::Attestation& a,
-             const std::optional<store::federation::SigningKey>& attesting_key) -> AdmissionVerdict {
+  return [anchored, operators_word, speaks](const directory::Attestation& a,
+                                            const store::federation::SigningKey* attesting_key) -> AdmissionVerdict {
     if (auto admitted = admit_for_identity(a, attesting_key, speaks); !admitted)
       return AdmissionVerdict(common::make_unexpected(std::move(admitted).error()));
     return attestation_signature_verdict(a, *attesting_key, anchored, operators_word);
@@ -120,7 +118,7 @@ StoreDirectory::AttestationAdmission admit_attestation(bool anchored, bool opera
 // A claim this engine has just signed: its signature is not checked again,
 // its dating is, as every attestation's.
 AdmissionVerdict admit_claim_signed_here(const directory::Attestation& a,
-                                         const std::optional<store::federation::SigningKey>& attesting_key) {
+                                         const store::federation::SigningKey* attesting_key) {
   if (auto admitted = admit_for_identity(a, attesting_key, true); !admitted)
     return AdmissionVerdict(common::make_unexpected(std::move(admitted).error()));
   return Verdict{attestation_dating_refusal(a, *attesting_key, true)};
@@ -326,7 +324,7 @@ common::Task<DirectoryService::Result<AdmittedAttestation>> admit_federation_att
     auto key = co_await parts->rows->lookup_signing_key(attestation.attesting_key_id);
     if (!key) co_return refused<Admitted>(std::move(key).error());
     // The signature is the store's write's to judge, last.
-    if (auto admitted = admit_for_identity(attestation, *key, *speaks); !admitted)
+    if (auto admitted = admit_for_identity(attestation, key->has_value() ? &**key : nullptr, *speaks); !admitted)
       co_return refused<Admitted>(std::move(admitted).error());
     auto scoped = co_await check_write_scope(*parts->rows, attestation.attesting_key_id, "put_attestation",
                                              attestation.cohort_scope, std::nullopt);
@@ -335,6 +333,17 @@ common::Task<DirectoryService::Result<AdmittedAttestation>> admit_federation_att
   auto write = canonical_identifiers(attestation);
   if (schema_refusal) write.deferred = std::move(schema_refusal);
   co_return Admitted{std::move(attestation), std::move(write), *speaks};
+}
+
+// The attesting key's row as the directory holds it, for the write to take
+// in place of its own read while the key rows are as they were when it was
+// read; a row the write reads is kept for the next.
+StoreDirectory::HeldAttestingKey held_attesting_key(const std::shared_ptr<const DirectoryService::Parts>& parts,
+                                                    std::string_view key_id) {
+  auto held = parts->signing_keys->find_at(key_id);
+  return StoreDirectory::HeldAttestingKey{
+      std::move(held.key), held.read_at,
+      [parts](const HeldSigningKey& row, const db::KeyRowStamp& read_at) { parts->signing_keys->keep(row, read_at); }};
 }
 
 // The admission and the write. The store's write admits again beside its
@@ -354,6 +363,7 @@ common::Task<DirectoryService::Result<bool>> put_federation_attestation(
     if (!holds) co_return refused<bool>(std::move(holds).error());
     anchored = *holds;
   }
+  admitted->write.attesting_key = held_attesting_key(parts, admitted->row.attesting_key_id);
   co_return co_await parts->rows->put_attestation_if_new(
       std::move(admitted->row), admit_attestation(anchored, operators_word, admitted->speaks),
       std::move(admitted->write));

@@ -62,18 +62,25 @@ class SigningKeyCache {
     if (changes_ == nullptr) return std::nullopt;
     return changes_->stamp();
   }
-  HeldSigningKey find(std::string_view key_id) const {
+  HeldSigningKey find(std::string_view key_id) const { return find_at(key_id).key; }
+  // A kept row and the stamp it was read at, which is the stamp now: a
+  // caller that uses the row later may ask whether the stamp moved since.
+  struct KeptAt {
+    HeldSigningKey key;  // null: not kept
+    db::KeyRowStamp read_at;
+  };
+  KeptAt find_at(std::string_view key_id) const {
     const auto now = stamp();
-    if (!now) return nullptr;
+    if (!now) return {};
     std::lock_guard lock(mutex_);
     if (*now != held_at_) {
       held_.clear();
       held_at_ = *now;
-      return nullptr;
+      return {};
     }
     auto it = held_.find(key_id);
-    if (it == held_.end()) return nullptr;
-    return it->second;
+    if (it == held_.end()) return {};
+    return KeptAt{it->second, *now};
   }
   // Keeps what a look-up begun at `read_at` read, unless the stamp moved since.
   void keep(const HeldSigningKey& key, const db::KeyRowStamp& read_at) const {

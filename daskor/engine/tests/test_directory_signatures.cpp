@@ -938,6 +938,157 @@ TEST_P(DirectorySignaturesTest, AnotherEnginesWritesOfAKeysRowsReachTheKeptKeys)
   })) << "the kept row outlived another engine's replacement of it";
 }
 
+// A put keeps the attesting key's row it read, and the next put by that key
+// takes it from there; a revocation of the key written since, by this
+// engine or by another one over its own connections, is still seen by the
+// next put (on SQLite at once, as the other connection's commit moves the
+// stamp; on PostgreSQL once its notification has come), which refuses an
+// attestation the key signed after it.
+TEST_P(DirectorySignaturesTest, APutSeesARevocationOfTheKeptAttestingKey) {
+  const bool sqlite = under_.lane->dialect() == daskor::db::SqlDialect::sqlite;
+  const daskor::db::KeyRowChanges* changes = store_rows_->key_row_changes();
+  ASSERT_NE(changes, nullptr);
+  ASSERT_TRUE(keeps_rows(changes));
+  struct Case {
+    const char* writer;
+    const char* key_id;
+    const char* first;
+    const char* after_revocation;
+    bool another_engine;
+  };
+  const Case cases[] = {
+      {"this engine", "attester-a", "11111111-2222-4333-8444-0000000000f1", "11111111-2222-4333-8444-0000000000f2",
+       false},
+      {"another engine", "attester-b", "11111111-2222-4333-8444-0000000000f3", "11111111-2222-4333-8444-0000000000f4",
+       true},
+  };
+  const std::string revocation_ids[] = {"00000000-0000-4000-8000-0000000000f1", "00000000-0000-4000-8000-0000000000f2"};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.writer);
+    under_.seed_key(peer_.key(c.key_id));
+    auto first = run(service_.put_attestation(vouch_for_victim(c.first, c.key_id, peer_)));
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(looked_up_without_a_read(c.key_id)) << "the put kept no row of its attesting key";
+    auto self_revocation = key_revocation(revocation_ids[n++], c.key_id, 1'700'000'100);
+    self_revocation.revoking_key_id = c.key_id;
+    self_revocation = signed_revocation(std::move(self_revocation), peer_, c.key_id);
+    if (c.another_engine) {
+      auto other_rows = std::make_shared<daskor::store::federation::StoreDirectory>(under_.another_engine());
+      auto revoked = run(daskor::engine::directory_service_of(other_rows).put_revocation(self_revocation));
+      ASSERT_TRUE(revoked) << revoked.error().message();
+    } else {
+      auto revoked = run(service_.put_revocation(self_revocation));
+      ASSERT_TRUE(revoked) << revoked.error().message();
+    }
+    // PostgreSQL hears of another engine's commit by its notification.
+    if (!sqlite && c.another_engine) {
+      ASSERT_TRUE(common::testing::eventually([&] { return !changes->stamp() || unusable(c.key_id).has_value(); }));
+    }
+    auto later = run(service_.put_attestation(vouch_for_victim(c.after_revocation, c.key_id, peer_, at(1'700'000'200))));
+    ASSERT_FALSE(later) << "an attestation signed after its key's revocation was stored";
+    EXPECT_THAT(later.error().message(), ::testing::HasSubstr("revoked"));
+    auto stored = run(service_.get_attestation(c.after_revocation));
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_FALSE(stored->has_value());
+  }
+}
+
+// The store's write takes the caller's held row of the attesting key only
+// while the key rows' stamp is the one it was read at, as it stands when the
+// write runs: a key row written after the caller took its copy (by this
+// engine, or by another over its own connections) makes the write read the
+// row again, and a row the write read is handed back to be kept.
+TEST_P(DirectorySignaturesTest, AnAttestationWriteTakesAHeldAttesterRowOnlyWhileItsStampStands) {
+  using daskor::store::federation::SigningKey;
+  using daskor::store::federation::StoreDirectory;
+  const bool sqlite = under_.lane->dialect() == daskor::db::SqlDialect::sqlite;
+  const daskor::db::KeyRowChanges* changes = store_rows_->key_row_changes();
+  ASSERT_NE(changes, nullptr);
+  ASSERT_TRUE(keeps_rows(changes));
+  enum class Writer { none, this_engine, another_engine };
+  struct Case {
+    const char* name;
+    Writer writer;
+    const char* attestation_id;
+    const char* revocation_id;
+  };
+  const Case cases[] = {
+      {"nothing written since", Writer::none, "11111111-2222-4333-8444-0000000000f5", nullptr},
+      {"this engine revoked the key since", Writer::this_engine, "11111111-2222-4333-8444-0000000000f6",
+       "00000000-0000-4000-8000-0000000000f5"},
+      {"another engine revoked the key since", Writer::another_engine, "11111111-2222-4333-8444-0000000000f7",
+       "00000000-0000-4000-8000-0000000000f6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key_id = std::string("held-") + c.attestation_id;
+    under_.seed_key(peer_.key(key_id));
+    // The caller's copy, read between two equal stamps (on PostgreSQL the
+    // notification of the seed's own commit moves the stamp when it comes).
+    std::optional<daskor::db::KeyRowStamp> read_at;
+    std::shared_ptr<const SigningKey> held;
+    ASSERT_TRUE(common::testing::eventually([&] {
+      read_at = changes->stamp();
+      auto read = run(store_rows_->lookup_signing_key(key_id));
+      if (!read_at || !read || !*read) return false;
+      held = std::make_shared<const SigningKey>(std::move(**read));
+      return changes->stamp() == read_at;
+    }));
+    if (c.writer != Writer::none) {
+      auto revocation = key_revocation(c.revocation_id, key_id, 1'700'000'100);
+      revocation.revoking_key_id = key_id;
+      revocation = signed_revocation(std::move(revocation), peer_, key_id);
+      std::shared_ptr<StoreDirectory> other_rows;
+      if (c.writer == Writer::another_engine)
+        other_rows = std::make_shared<StoreDirectory>(under_.another_engine());
+      auto revoked = run(daskor::engine::directory_service_of(other_rows ? other_rows : store_rows_)
+                             .put_revocation(revocation));
+      ASSERT_TRUE(revoked) << revoked.error().message();
+      // PostgreSQL hears of another engine's commit by its notification.
+      if (!sqlite) {
+        ASSERT_TRUE(common::testing::eventually([&] { return changes->stamp() != read_at; }));
+      }
+    }
+    const SigningKey* admitted_with = nullptr;
+    bool revoked_when_admitted = false;
+    std::vector<std::shared_ptr<const SigningKey>> kept;
+    StoreDirectory::AttestationAdmission admit = [&](const Attestation&, const SigningKey* key) {
+      admitted_with = key;
+      revoked_when_admitted = key != nullptr && key->revoked_from.has_value();
+      return daskor::directory::DirectoryResult<StoreDirectory::AttestationVerdict>(
+          StoreDirectory::AttestationVerdict{});
+    };
+    StoreDirectory::AttestationWrite write;
+    write.attesting_key = StoreDirectory::HeldAttestingKey{
+        held, *read_at, [&](const std::shared_ptr<const SigningKey>& row, const daskor::db::KeyRowStamp&) {
+          kept.push_back(row);
+        }};
+    auto stored = run(store_rows_->put_attestation_if_new(vouch_for_victim(c.attestation_id, key_id, peer_), admit,
+                                                          std::move(write)));
+    ASSERT_TRUE(stored) << stored.error().message();
+    ASSERT_NE(admitted_with, nullptr);
+    if (c.writer == Writer::none) {
+      // The stamps only move on: one still equal after the write was so
+      // when it ran (on SQLite always, nothing else writes the file).
+      if (sqlite || changes->stamp() == read_at) {
+        EXPECT_EQ(admitted_with, held.get()) << "the write read a row it was handed as current";
+        EXPECT_TRUE(kept.empty());
+      }
+    } else {
+      EXPECT_NE(admitted_with, held.get()) << "the write took a row written since it was read";
+      EXPECT_TRUE(revoked_when_admitted) << "the admission did not see the revocation";
+      // What it read is kept where the stamp held still over its read (on
+      // SQLite, the lane had not yet looked at another connection's commit:
+      // no stamp, nothing kept).
+      if (sqlite && c.writer == Writer::this_engine) {
+        ASSERT_EQ(kept.size(), 1u) << "the row the write read was not handed back to be kept";
+        EXPECT_EQ(kept.front().get(), admitted_with);
+      }
+    }
+  }
+}
+
 // A writer that is no engine (the sqlite3 shell, or any connection of
 // SQLite's own to the file) is seen by a lone engine's next look-up of a
 // key it keeps, as another engine is; on PostgreSQL (a plain statement on a

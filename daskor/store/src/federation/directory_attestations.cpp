@@ -81,6 +81,7 @@ struct PreparedAttestation {
   Attestation row;
   std::optional<FederationError> deferred;  // reported once no equal composer was found
   std::optional<std::string> composer;      // the attestation a structural composer acts on
+  std::optional<StoreDirectory::HeldAttestingKey> attesting_key;
 };
 
 PreparedAttestation prepare_attestation(Attestation attestation, StoreDirectory::AttestationWrite write) {
@@ -90,7 +91,8 @@ PreparedAttestation prepare_attestation(Attestation attestation, StoreDirectory:
   attestation.promoted_at.reset();
   keep_attestation_precision(attestation);
   attestation.daskor_row_hash = directory::row_hash_attestation(attestation);
-  return PreparedAttestation{std::move(attestation), std::move(write.deferred), std::move(write.composer)};
+  return PreparedAttestation{std::move(attestation), std::move(write.deferred), std::move(write.composer),
+                             std::move(write.attesting_key)};
 }
 
 // A refused insert: InvalidArgument when a foreign key names no row, else
@@ -297,12 +299,30 @@ DirectoryResult<bool> insert_admitted(db::Db& db, const PreparedAttestation& pre
   return store_composer(db, prepared, last);
 }
 
+// The attesting key's row for the admission: the caller's held copy while
+// the key rows' stamp has not moved since it was read, else read now (and
+// handed to the caller's keep when the stamp held still over the read).
+// Null: the key is not registered. `changes` null: nothing is taken as held.
+db::DbResult<std::shared_ptr<const SigningKey>> attesting_key_on(db::Db& db, const PreparedAttestation& prepared,
+                                                                 const db::KeyRowChanges* changes) {
+  const auto& held = prepared.attesting_key;
+  const auto read_at = changes != nullptr && held ? changes->stamp() : std::nullopt;
+  if (read_at && held->row && *read_at == held->read_at) return held->row;
+  auto read = signing_key_on(db, prepared.row.attesting_key_id);
+  if (!read) return common::make_unexpected(std::move(read).error());
+  if (!*read) return std::shared_ptr<const SigningKey>();
+  auto row = std::make_shared<const SigningKey>(std::move(**read));
+  if (read_at && held->keep) held->keep(row, *read_at);
+  return row;
+}
+
 DirectoryResult<bool> admit_and_insert(db::Db& db, const PreparedAttestation& prepared,
-                                       const StoreDirectory::AttestationAdmission& admit, bool in_transaction) {
+                                       const StoreDirectory::AttestationAdmission& admit, bool in_transaction,
+                                       const db::KeyRowChanges* changes) {
   if (!admit) return insert_admitted(db, prepared, std::nullopt, in_transaction);
-  auto attesting_key = signing_key_on(db, prepared.row.attesting_key_id);
+  auto attesting_key = attesting_key_on(db, prepared, changes);
   if (!attesting_key) return failure<bool>(db_failure("lookup attesting key", attesting_key.error()));
-  auto admitted = admit(prepared.row, *attesting_key);
+  auto admitted = admit(prepared.row, attesting_key->get());
   if (!admitted) return failure<bool>(std::move(admitted).error());
   if (admitted->half_to_come) return insert_admitted(db, without_its_half(prepared), admitted->refusal, in_transaction);
   return insert_admitted(db, prepared, admitted->refusal, in_transaction);
@@ -316,11 +336,11 @@ DirectoryTask<bool> StoreDirectory::put_attestation_if_new(Attestation attestati
   // foreign keys already refuse keys that are gone, and writers of one key
   // do not queue behind its row. The admission's key look-up shares the
   // trip with the insert.
-  auto body = [prepared = prepare_attestation(std::move(attestation), std::move(write)),
-               admit = std::move(admit)](db::Db& db) -> DirectoryResult<bool> {
-    if (!prepared.composer) return admit_and_insert(db, prepared, admit, false);
+  auto body = [prepared = prepare_attestation(std::move(attestation), std::move(write)), admit = std::move(admit),
+               changes = key_row_changes()](db::Db& db) -> DirectoryResult<bool> {
+    if (!prepared.composer) return admit_and_insert(db, prepared, admit, false, changes);
     return in_transaction(db, kInsertAttestation,
-                          [&](db::Db& t) { return admit_and_insert(t, prepared, admit, true); });
+                          [&](db::Db& t) { return admit_and_insert(t, prepared, admit, true, changes); });
   };
   co_return co_await lane_->run(std::move(body), db_failure(kInsertAttestation));
 }
@@ -328,7 +348,7 @@ DirectoryTask<bool> StoreDirectory::put_attestation_if_new(Attestation attestati
 StoreDirectory::AttestationStep StoreDirectory::attestation_step(Attestation attestation, AttestationAdmission admit,
                                                                  AttestationWrite write) {
   return [prepared = prepare_attestation(std::move(attestation), std::move(write)),
-          admit = std::move(admit)](db::Db& db) { return admit_and_insert(db, prepared, admit, true); };
+          admit = std::move(admit)](db::Db& db) { return admit_and_insert(db, prepared, admit, true, nullptr); };
 }
 
 // One transaction under the attesting key's row, so two engines replacing

@@ -212,6 +212,14 @@ class StoreDirectory final : public FederationDirectory {
   // caller's final word on the row (its signature). Without one the row is
   // written as given.
   //
+  // `attesting_key` is the caller's held copy of that row, if it keeps one
+  // (a cache stamped by key_row_changes): the write takes it in place of its
+  // own read while the stamp is still the one it was read at, checked on the
+  // database's thread just before the admission, so a key row written since
+  // by this process or any other writer the stamp hears of is read again.
+  // A row the write read itself is handed to `keep` with the stamp taken
+  // before its read.
+  //
   // `composer` names the attestation a structural composer acts on: the
   // write then looks for an equal composer by the same key under that key's
   // row, and holds the record if one was recorded. `deferred` is a refusal
@@ -227,11 +235,18 @@ class StoreDirectory final : public FederationDirectory {
     std::optional<FederationError> refusal;  // reported last; none: admitted
     bool half_to_come = false;
   };
-  using AttestationAdmission = std::function<DirectoryResult<AttestationVerdict>(
-      const Attestation&, const std::optional<SigningKey>& attesting_key)>;
+  // `attesting_key` null: the key is not registered.
+  using AttestationAdmission =
+      std::function<DirectoryResult<AttestationVerdict>(const Attestation&, const SigningKey* attesting_key)>;
+  struct HeldAttestingKey {
+    std::shared_ptr<const SigningKey> row;  // null: not held
+    db::KeyRowStamp read_at;                // the stamp `row` was read at
+    std::function<void(const std::shared_ptr<const SigningKey>&, const db::KeyRowStamp&)> keep;
+  };
   struct AttestationWrite {
     std::optional<std::string> composer;
     std::optional<FederationError> deferred;
+    std::optional<HeldAttestingKey> attesting_key;
   };
   DirectoryTask<bool> put_attestation_if_new(Attestation attestation, AttestationAdmission admit = {},
                                              AttestationWrite write = {});
