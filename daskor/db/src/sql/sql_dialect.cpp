@@ -83,6 +83,20 @@ std::string sqlite_statement_text(std::string_view sql) {
   return out;
 }
 
+namespace {
+
+// A SQLite time text in the millisecond form (SqlValues::time, and rows the
+// store wrote before instants were kept to the microsecond) read as its
+// microsecond form, so that within the one millisecond julianday() resolves
+// texts of either form order and compare as the times they name.
+std::string microsecond_text(std::string_view t) {
+  return fmt::format("(CASE WHEN length({0}) = 24 AND {0} GLOB '*.[0-9][0-9][0-9]Z' THEN substr({0}, 1, 23) || "
+                     "'000Z' ELSE {0} END)",
+                     t);
+}
+
+}  // namespace
+
 std::string sql_instant(SqlDialect dialect, std::string_view expression) {
   if (dialect == SqlDialect::sqlite) return fmt::format("julianday({})", expression);
   return std::string(expression);
@@ -95,20 +109,13 @@ std::string sql_instant_compare(SqlDialect dialect, std::string_view a, std::str
   const std::string_view low = ascending ? a : b;
   const std::string_view high = ascending ? b : a;
   const std::string_view text_test = op.size() == 2 ? "<=" : "<";
-  // A text in the millisecond form the store wrote before reads as its
-  // microsecond form, so rows of either age compare within a millisecond.
-  auto fixed = [](std::string_view t) {
-    return fmt::format("(CASE WHEN length({0}) = 24 AND {0} GLOB '*.[0-9][0-9][0-9]Z' THEN substr({0}, 1, 23) || "
-                       "'000Z' ELSE {0} END)",
-                       t);
-  };
   return fmt::format("(julianday({0}) <= julianday({1}) AND (julianday({0}) < julianday({1}) OR {2} {4} {3}))", low,
-                     high, fixed(low), fixed(high), text_test);
+                     high, microsecond_text(low), microsecond_text(high), text_test);
 }
 
 std::string sql_instant_order(SqlDialect dialect, std::string_view column, std::string_view direction) {
   if (dialect == SqlDialect::postgres) return fmt::format("{}{}", column, direction);
-  return fmt::format("julianday({0}){1}, {0}{1}", column, direction);
+  return fmt::format("julianday({0}){1}, {2}{1}", column, direction, microsecond_text(column));
 }
 
 std::string placeholders(std::size_t count, std::size_t first) {

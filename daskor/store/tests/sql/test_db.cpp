@@ -1,5 +1,6 @@
 #include "daskor/db/db.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "../dual_backend_support.hpp"
+#include "common/time.hpp"
+#include "daskor/db/sql_dialect.hpp"
 #include "runtime_test_support.hpp"
 
 namespace test_db {
@@ -127,6 +130,34 @@ TEST_P(DbContract, EveryStatementThatWritesTheKeyRowsMovesTheStamp) {
   EXPECT_GT(written, before);
   run([&](Db& db) { return !db.execute("UPDATE vistrel.federation_keys SET no_such_column = 1", SqlValues()); });
   EXPECT_GT(local(), written) << "a refused write did not count";
+}
+
+// Two times within one millisecond, one bound in the millisecond form and
+// one kept to the microsecond (a blob's write time and its last read), order
+// as the times they name, and so does a third a millisecond on.
+TEST_P(DbContract, TimesOfEitherTextFormInOneMillisecondOrderAsTheTimesTheyName) {
+  const auto at = [](std::string_view text) { return common::parse_rfc3339_utc(text).value(); };
+  SqlValues values;
+  const std::string written = values.time(at("2027-01-02T11:22:58.179100Z"));
+  const std::string read = values.instant(at("2027-01-02T11:22:58.179436Z"));
+  const std::string next = values.time(at("2027-01-02T11:22:58.180000Z"));
+  std::vector<std::string> order;
+  run([&](Db& db) {
+    const std::string sql = fmt::format(
+        "SELECT r.column1 AS label FROM (VALUES ('read', {1}::timestamptz), ('next', {2}::timestamptz), "
+        "('written', {0}::timestamptz)) AS r ORDER BY {3}",
+        written, read, next, daskor::db::sql_instant_order(db.dialect(), "r.column2"));
+    return db
+        .query(sql, values,
+               [&](DbRow& row) -> DbResult<bool> {
+                 auto label = row.text("label");
+                 if (!label) return tl::make_unexpected(std::move(label).error());
+                 order.push_back(*label);
+                 return true;
+               })
+        .has_value();
+  });
+  EXPECT_EQ(order, (std::vector<std::string>{"written", "read", "next"}));
 }
 
 // The replicated rows' stamp moves with a write of any of their tables
