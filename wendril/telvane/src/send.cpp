@@ -149,13 +149,10 @@ TransportError timed_out_since(SteadyTime began, const runtime::SendProgress& pr
 // ran on) before `what`: the text names the time that passed since the
 // call began, as a time-out does, and what left.
 TransportError link_closed_since(SteadyTime began, std::string_view what, const runtime::SendProgress& progress) {
-  const auto tenths = tenths_since(began);
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(tenths);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(tenths - secs).count();
-  return TransportError(te::Io{fmt::format(
-      "link closed before {}, after {}: {}", what,
-      verification::duration_text({static_cast<std::uint64_t>(secs.count()), static_cast<std::uint32_t>(nanos)}),
-      progress.nothing_sent() ? te::kNothingSent : te::kSentUnanswered)});
+  const auto passed = verification::HybridDuration::from_millis(static_cast<std::uint64_t>(tenths_since(began).count()));
+  return TransportError(te::Io{fmt::format("link closed before {}, after {}: {}", what,
+                                           verification::duration_text(passed),
+                                           progress.nothing_sent() ? te::kNothingSent : te::kSentUnanswered)});
 }
 
 // A text whose link closed under it after some of it left: a peer that
@@ -260,10 +257,10 @@ common::Task<bool> release_yielding(TelvaneTransport::State& state, const LinkId
         (!only || it->second.resource == *only)) {
       yielding = it->second.resource;
       if (it->second.sent) sent_to = it->second.sent->peer_key_id;
-      if (!it->second.sent)
-        why = it->second.yields ? Release::asked_early : Release::all_sent;
-      else if (!it->second.yields)
+      if (!it->second.yields)
         why = Release::all_sent;
+      else if (!it->second.sent)
+        why = Release::asked_early;
     }
   }
   if (!yielding) co_return false;
