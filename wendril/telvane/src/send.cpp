@@ -155,16 +155,17 @@ TransportError link_closed_since(SteadyTime began, std::string_view what, const 
                                            progress.nothing_sent() ? te::kNothingSent : te::kSentUnanswered)});
 }
 
-// How long after a peer is heard again (its node announces as it starts and
-// on each new connection) the answer of a peer that lives and handled a
-// text still comes: its request for a link of its own, pending since the
-// cut, goes again at the announce this side makes on the reconnection and
-// at its greeting (greeting_delay after the peer's announce), each answered
-// by this side's proof; then the answer's advertisement (its copy a second
-// later under loss), the request for its parts and the parts, each asked
-// for again within a quarter of a second. Five seconds after the greeting
-// leaves room for a loss at each step and for a loaded machine.
-constexpr auto kLateAnswerAfterGreeting = 5s;
+// How long after its greeting (greeting_delay after the peer is heard again:
+// its node announces as it starts and on each new connection) the answer
+// of a peer that lives and handled a text still comes, over a link of its
+// own whose request has been pending since the cut. This node's receiver
+// sends that request again at the announce this side makes on the
+// reconnection and at the greeting; one of the protocol alone sends it
+// again only at its establishment time-out (12 s for one hop, counted from
+// its last send), so at most that long after it is reached again. Then the
+// proof, the answer's advertisement (its copy a second later under loss)
+// and its parts: two seconds more.
+constexpr auto kLateAnswerAfterGreeting = 14s;
 
 // A text whose link closed under it after some of it left: a peer that
 // lives (only the connection went) answers it over a new link once it

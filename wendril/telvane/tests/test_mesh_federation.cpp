@@ -1698,8 +1698,8 @@ TEST_F(MeshFederation, AConnectionCutAtTheProofCostsAHandledTextNoRaise) {
 // As above, with one more frame lost after the cut, the first of its kind
 // either way: A, alive, answers the handled text over a link of its own
 // once C's node dialled again, and C, hearing A announce on the new
-// connection, waits for that answer for its greeting and five seconds
-// more (its link time-out here a minute). A frame lost on that way costs
+// connection, waits for that answer for its greeting and 14 s more (its
+// link time-out here a minute). A frame lost on that way costs
 // its own copy within that time: C's announce on the reconnection (A's
 // request goes at C's greeting instead), A's request or C's proof of it
 // (the request goes again at the greeting), the answer's advertisement
@@ -2317,9 +2317,9 @@ TEST_F(MeshFederation, ALinkSilentForGoodAfterATextsLastPartEndsItsCallAtTheLink
 // folder takes nothing again, and its answer sent again may come first,
 // ending the call as sent. Either way well before the call's own bound
 // (60 s), which a call used to wait out whole. E started again announces
-// on C's new connection: heard again, E is greeted and the wait ends five
-// seconds after the greeting (a second and a tenth after the announce), a
-// long link time-out (60 s, the call's bound 120 s) notwithstanding.
+// on C's new connection: heard again, E is greeted and the wait ends 14 s
+// after the greeting (a second and a tenth after the announce), a long
+// link time-out (60 s, the call's bound 120 s) notwithstanding.
 TEST_F(MeshFederation, AReceiverKilledWithATextInFlightEndsItsCallOnceItsLinkIsGone) {
   const struct {
     const char* name;
@@ -2391,9 +2391,9 @@ TEST_F(MeshFederation, AReceiverKilledWithATextInFlightEndsItsCallOnceItsLinkIsG
         ASSERT_TRUE(said.starts_with(what)) << said;
         EXPECT_TRUE(said.ends_with("s: it was sent and no answer came: it may or may not have arrived")) << said;
         // The link time-out passed in it, or, E heard again after the close,
-        // the greeting delay and five seconds after it, whichever is less.
+        // the greeting delay and 14 s after it, whichever is less.
         const double link_timeout_s = static_cast<double>(k.link_timeout.count());
-        EXPECT_GE(std::stod(said.substr(what.size())), k.started_again ? std::min(link_timeout_s, 6.1) : link_timeout_s)
+        EXPECT_GE(std::stod(said.substr(what.size())), k.started_again ? std::min(link_timeout_s, 15.1) : link_timeout_s)
             << said;
       }
       if (after_restart) {

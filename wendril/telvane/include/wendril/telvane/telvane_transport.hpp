@@ -436,9 +436,11 @@ class TelvaneTransport final : public runtime::MeshTransport {
   // live peer answers over a new link once it reaches this side again, so
   // the call waits link_timeout after the close, or, once the peer is heard
   // announcing after the close (its node does as it starts and on each new
-  // connection), greeting_delay and five seconds after that announce (the
-  // peer is greeted then, whatever greeted it before, so that a request of
-  // its for a link goes again), whichever comes first; then the call ends, Io "link closed before the transfer finished,
+  // connection), greeting_delay and 14 s after that announce (the peer is
+  // greeted then, whatever greeted it before, so that a request of its for
+  // a link goes again; one of the protocol alone sends it again within its
+  // establishment time-out, 12 s), whichever comes first; then the call
+  // ends, Io "link closed before the transfer finished,
   // after {}: " or "link closed before the text's answer came, after {}: "
   // and kSentUnanswered, `progress` marked failed (no later answer is
   // waited for), and the text does not go again on a new link.
