@@ -12,6 +12,10 @@ frame in twenty lost each way (`loss`), every proof A sends lost (A's proofs of 
   each thread) for at most BURST_SECONDS; items_per_second is the texts B handled in that time, per second of it,
   with `handled` the count and `reported_sent` the calls that returned.
 
+Under VISTREL_MESH_FAULTS_CALL_LOG=PATH a burst also writes one JSON line a call to PATH (its thread, wall-clock start
+and end, "answered" or the error's text, and when B's handler first took it) and one a kill (when B was killed and when
+its new process was ready): where the threads' time goes under faults. The report is the same with or without it.
+
 A durable text not acknowledged within VISTREL_MESH_FAULTS_ACK_WAIT_SECONDS (600) of its queueing counts as unsettled.
 
 <faults> is `loss`, `proofs`, `kills`, or several of them joined by `_` (`loss_proofs_kills`). The losses are drawn
@@ -43,6 +47,7 @@ LOSS = float(os.environ.get("VISTREL_MESH_FAULTS_LOSS", "0.05"))
 SEED = int(os.environ.get("VISTREL_MESH_FAULTS_SEED", "121"))
 THREADS = 8
 ACK_WAIT_S = int(os.environ.get("VISTREL_MESH_FAULTS_ACK_WAIT_SECONDS", "600"))
+CALL_LOG = os.environ.get("VISTREL_MESH_FAULTS_CALL_LOG", "")
 
 root = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(root / "common" / "tests" / "python"))
@@ -120,6 +125,8 @@ class Receiver:
         self.peer_record = None
         self.record = None
         self.kills = 0
+        self.kill_times = []  # (killed, ready again), wall clock
+        self.handled_wall = {}  # text -> when first, wall clock
 
     def start(self, peer_record):
         self.peer_record = peer_record
@@ -140,12 +147,15 @@ class Receiver:
                 with self.lock:
                     self.handled[text] = self.handled.get(text, 0) + 1
                     self.handled_at.setdefault(text, time.monotonic())
+                    self.handled_wall.setdefault(text, time.time())
 
     def kill_and_restart(self):
+        killed = time.time()
         self.process.send_signal(signal.SIGKILL)
         self.process.wait()
         self.kills += 1
         self.start(self.peer_record)
+        self.kill_times.append((killed, time.time()))
 
     def stop(self):
         try:
@@ -272,19 +282,26 @@ def burst(pair, name):
     started = time.monotonic()
     ends = started + BURST_SECONDS
 
-    def run(share):
+    calls = []  # (thread, text, start, end, outcome), wall clock
+
+    def run(k, share):
         for text in share:
             if time.monotonic() >= ends:
                 return
+            began = time.time()
             try:
                 pair.w.send_inline_text("faults-b", text)
+                outcome = "answered"
                 with lock:
                     reported.append(text)
-            except RuntimeError:
-                pass
+            except RuntimeError as e:
+                outcome = str(e)
+            if CALL_LOG:
+                with lock:
+                    calls.append((k, text, began, time.time(), outcome))
 
     pair.start_kills()
-    workers = [threading.Thread(target=run, args=(texts[k::THREADS],), daemon=True) for k in range(THREADS)]
+    workers = [threading.Thread(target=run, args=(k, texts[k::THREADS]), daemon=True) for k in range(THREADS)]
     for t in workers:
         t.start()
     for t in workers:
@@ -296,6 +313,15 @@ def burst(pair, name):
         handled = sum(1 for t in texts if t in pair.b.handled_at and pair.b.handled_at[t] <= ends)
     for t in workers:
         t.join()
+    if CALL_LOG:
+        with open(CALL_LOG, "a") as log, pair.b.lock:
+            log.write(json.dumps({"case": name, "start": time.time() - (time.monotonic() - started),
+                                  "end": time.time() - (time.monotonic() - ends)}) + "\n")
+            for killed, ready in pair.b.kill_times:
+                log.write(json.dumps({"kill": killed, "ready": ready}) + "\n")
+            for k, text, began, ended, outcome in calls:
+                log.write(json.dumps({"thread": k, "text": text, "start": began, "end": ended, "outcome": outcome,
+                                      "handled": pair.b.handled_wall.get(text)}) + "\n")
     return {"name": name, "run_name": name, "run_type": "iteration", "iterations": BURST, "repetitions": 1,
             "repetition_index": 0, "threads": THREADS, "real_time": elapsed * 1e3, "cpu_time": elapsed * 1e3,
             "time_unit": "ms", "items_per_second": handled / elapsed, "handled": handled,

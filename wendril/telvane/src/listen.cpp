@@ -843,11 +843,21 @@ common::Task<common::Result<void, TransportError>> TelvaneTransport::listen(runt
     if (event) {
       if (auto* announced = std::get_if<ev::AnnounceReceived>(&*event)) {
         const auto heard_at = std::chrono::steady_clock::now();
+        const auto& heard = announced->announce.destination_hash.bytes;
+        std::vector<LinkId> late_answers;  // the closed links of calls waiting for the peer's answer
         {
           std::lock_guard lock(state->mutex);
-          ++state->announces_heard[announced->announce.destination_hash.bytes];
+          ++state->announces_heard[heard];
           cap_oldest(state->announces_heard, kMaxAnnounceCounts);
+          state->announce_heard_at.insert_or_assign(heard, heard_at);
+          cap_oldest(state->announce_heard_at, kMaxAnnounceCounts);
+          for (auto [it, end] = state->late_answer_waits.equal_range(heard); it != end; ++it)
+            late_answers.push_back(it->second);
         }
+        // The peer is reached again while calls wait for its answer: they
+        // ask for its greeting and now end a stated time after it
+        // (late_answer_given_up).
+        for (const auto& link : late_answers) state->link_waiters.wake(link);
         if (!greet_at && greeter.greet(announced->announce.destination_hash, heard_at))
           greet_at = heard_at + state->config.greeting_delay;
         co_await schedule_rooting(state, pool, std::move(*announced));
@@ -857,6 +867,12 @@ common::Task<common::Result<void, TransportError>> TelvaneTransport::listen(runt
     } else if (events->closed()) {
       stream_ended = true;
       break;
+    }
+    if (state->greeting_asked.exchange(false)) {
+      std::lock_guard lock(state->mutex);
+      if (state->greeting_asked_at && (!greet_at || *greet_at < *state->greeting_asked_at))
+        greet_at = state->greeting_asked_at;
+      state->greeting_asked_at.reset();
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_announce || (greet_at && now >= *greet_at)) {

@@ -155,19 +155,68 @@ TransportError link_closed_since(SteadyTime began, std::string_view what, const 
                                            progress.nothing_sent() ? te::kNothingSent : te::kSentUnanswered)});
 }
 
+// How long after its greeting (greeting_delay after the peer is heard again:
+// its node announces as it starts and on each new connection) the answer
+// of a peer that lives and handled a text still comes, over a link of its
+// own whose request has been pending since the cut. This node's receiver
+// sends that request again at the announce this side makes on the
+// reconnection and at the greeting; one of the protocol alone sends it
+// again only at its establishment time-out (12 s for one hop, counted from
+// its last send), so at most that long after it is reached again. Then the
+// proof, the answer's advertisement (its copy a second later under loss)
+// and its parts: two seconds more.
+constexpr auto kLateAnswerAfterGreeting = 14s;
+
 // A text whose link closed under it after some of it left: a peer that
 // lives (only the connection went) answers it over a new link once it
-// reaches this side again, which it does within the link time-out; a
-// peer gone (killed, started again without it) never does. The late answer
-// ends the call meanwhile (its caller's wait cancels this one); past that
-// time none is waited for (SendProgress::failed), and the call ends saying
-// the text may or may not have arrived. True when the transport stopped
-// first.
-common::Task<bool> late_answer_given_up(TelvaneTransport::State& state, LinkPlace& place) {
-  const auto until = std::chrono::steady_clock::now() + state.config.link_timeout;
-  while (!state.stopped.load() && std::chrono::steady_clock::now() < until)
+// reaches this side again; a peer gone (killed, started again without it)
+// never does. The late answer ends the call meanwhile (its caller's wait
+// cancels this one); past that time none is waited for (SendProgress::
+// failed), and the call ends saying the text may or may not have arrived.
+// The wait ends the link time-out after the close, or, once the peer's
+// `destination` is heard again after the close, the greeting delay and
+// kLateAnswerAfterGreeting after that, whichever comes first: a peer heard
+// again is reached again, and it is greeted for the call (so its pending
+// request goes again should the announce made on the reconnection have
+// been lost). True when the transport stopped first.
+common::Task<bool> late_answer_given_up(TelvaneTransport::State& state, const LinkId& link,
+                                        const Hash16& destination, LinkPlace& place) {
+  auto closed_at = std::chrono::steady_clock::now();
+  std::multimap<Hash16, LinkId>::iterator waiting;
+  {
+    std::lock_guard lock(state.mutex);
+    if (auto it = state.links_closed_at.find(link); it != state.links_closed_at.end()) closed_at = it->second;
+    waiting = state.late_answer_waits.emplace(destination, link);
+  }
+  struct Unlist {
+    TelvaneTransport::State& state;
+    std::multimap<Hash16, LinkId>::iterator waiting;
+    ~Unlist() {
+      std::lock_guard lock(state.mutex);
+      state.late_answer_waits.erase(waiting);
+    }
+  } unlist{state, waiting};
+  const auto at_the_latest = closed_at + state.config.link_timeout;
+  bool greeting_asked = false;
+  for (;;) {
+    if (state.stopped.load()) co_return true;
+    auto until = at_the_latest;
+    {
+      std::lock_guard lock(state.mutex);
+      if (auto it = state.announce_heard_at.find(destination);
+          it != state.announce_heard_at.end() && it->second >= closed_at) {
+        const auto greeting = it->second + state.config.greeting_delay;
+        until = std::min(until, greeting + kLateAnswerAfterGreeting);
+        if (!greeting_asked) {
+          greeting_asked = true;
+          if (!state.greeting_asked_at || *state.greeting_asked_at < greeting) state.greeting_asked_at = greeting;
+          state.greeting_asked.store(true);
+        }
+      }
+    }
+    if (std::chrono::steady_clock::now() >= until) co_return false;
     (void)co_await wait_for_change(place, until);
-  co_return state.stopped.load();
+  }
 }
 
 // How the watch of a sent text's link ended (watch_link).
@@ -703,7 +752,8 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
           case Watched::stopped: co_return tl::unexpected(stopped_error(progress));
           case Watched::link_gone: break;
         }
-        if (co_await late_answer_given_up(*state, link_place)) co_return tl::unexpected(stopped_error(progress));
+        if (co_await late_answer_given_up(*state, link, target->destination, link_place))
+          co_return tl::unexpected(stopped_error(progress));
         progress.failed();
         co_return tl::unexpected(link_closed_since(began, "the text's answer came", progress));
       }
@@ -738,7 +788,8 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
               TransportError(te::Io{fmt::format("link closed before the transfer finished: {}", te::kNothingSent)}));
         if (answer_waited) {
           turn.reset();
-          if (co_await late_answer_given_up(*state, link_place)) co_return tl::unexpected(stopped_error(progress));
+          if (co_await late_answer_given_up(*state, link, target->destination, link_place))
+            co_return tl::unexpected(stopped_error(progress));
           progress.failed();
         }
         co_return tl::unexpected(link_closed_since(began, "the transfer finished", progress));

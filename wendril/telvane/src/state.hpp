@@ -138,6 +138,24 @@ struct TelvaneTransport::State {
   // kMaxFinishedTransfers; a link leaves when it closes.
   std::set<LinkId> unproved_links;
   std::optional<SteadyTime> unproved_warned_at;  // the last WARN about one, at most one a second
+  // When each destination's latest announce was heard, at most
+  // kMaxAnnounceCounts: a peer's node announces as it starts and on each new
+  // connection, so one heard after a link to it closed says it is reached
+  // again (late_answer_given_up).
+  std::map<Hash16, SteadyTime> announce_heard_at;
+  // When each link that closed lately left the tables (forget_link), at
+  // most kMaxFinishedTransfers: the time a late answer's wait counts from.
+  std::map<LinkId, SteadyTime> links_closed_at;
+  // Calls waiting for a late answer over a new link after the link their
+  // text went on closed: the peer's destination -> that link, whose waiters
+  // an announce of the peer wakes.
+  std::multimap<Hash16, LinkId> late_answer_waits;
+  // The greeting such a call asks for once its peer is heard again (an
+  // announce of our own, whatever greeted the peer before: a request of the
+  // peer's for a link then goes again), at the latest time asked; taken by
+  // the listen loop, which `greeting_asked` tells.
+  std::optional<SteadyTime> greeting_asked_at;
+  std::atomic<bool> greeting_asked{false};
   // Answers and time-outs are kept only for the requests a call waits for.
   std::map<Hash16, std::uint64_t> announces_heard;  // destination -> announces
   std::set<Hash16> awaited_requests;

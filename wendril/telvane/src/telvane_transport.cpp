@@ -729,6 +729,8 @@ void forget_link(TelvaneTransport::State& state, const LinkId& link) {
     state.established.erase(link);
     state.link_identities.erase(link);
     state.unproved_links.erase(link);
+    state.links_closed_at.try_emplace(link, std::chrono::steady_clock::now());  // its first close
+    while (state.links_closed_at.size() > kMaxFinishedTransfers) state.links_closed_at.erase(state.links_closed_at.begin());
     std::erase_if(state.peer_links, [&](const auto& entry) {
       if (entry.second.link != link) return false;
       unlinked.push_back(entry.first);

@@ -1695,6 +1695,61 @@ TEST_F(MeshFederation, AConnectionCutAtTheProofCostsAHandledTextNoRaise) {
   c.finish();
 }
 
+// As above, with one more frame lost after the cut, the first of its kind
+// either way: A, alive, answers the handled text over a link of its own
+// once C's node dialled again, and C, hearing A announce on the new
+// connection, waits for that answer for its greeting and 14 s more (its
+// link time-out here a minute). A frame lost on that way costs
+// its own copy within that time: C's announce on the reconnection (A's
+// request goes at C's greeting instead), A's request or C's proof of it
+// (the request goes again at the greeting), the answer's advertisement
+// (its copy a second later). No call raises for a text A handled.
+TEST_F(MeshFederation, ALateAnswerAfterACutComesWithinItsWaitWithAFrameOfItsWayLost) {
+  using P = telvane_core::packet::Packet;
+  const struct {
+    const char* name;
+    bool towards_a;
+    bool (*lost)(const P&);
+  } cases[] = {
+      {"C's announce on the new connection", true, [](const P& p) { return p.packet_type == PacketType::Announce; }},
+      {"A's request for its link", false, [](const P& p) { return p.packet_type == PacketType::LinkRequest; }},
+      {"C's proof of that link", true,
+       [](const P& p) { return p.packet_type == PacketType::Proof && p.context == PacketContext::Lrproof; }},
+      {"the answer's advertisement", false, [](const P& p) { return p.context == PacketContext::ResourceAdv; }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto cut = std::make_shared<std::atomic<int>>(0);  // 1 armed, 2 done
+    auto lose = std::make_shared<std::atomic<bool>>(true);
+    const bool towards = k.towards_a;
+    const auto lost = k.lost;
+    wendril_test::LossyRelay relay(
+        a_port_,
+        [cut, lose, towards, lost](const P& p, bool towards_a) {
+          return cut->load() == 2 && towards_a == towards && lost(p) && lose->exchange(false);
+        },
+        [cut](const P& p, bool towards_a) {
+          int armed = 1;
+          return !towards_a && is_resource_proof(p) && cut->compare_exchange_strong(armed, 2);
+        });
+    Deployment c;
+    c.adjust_mesh = [](TelvaneTransportConfig& config) { config.link_timeout = 60s; };
+    c.adjust_wendril = [](WendrilConfig& config) { config.durable_ack_timeout_seconds = 120; };
+    start_rooted_c(c, *a_, relay.port());
+    auto id_texts = a_->wendril->inline_text_subscribers().subscribe();
+    auto& texts = std::get<1>(id_texts);
+    cut->store(1);
+    auto sent = send_text(c, "node-a", "at the cut");
+    EXPECT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(relay.cuts(), 1u);
+    EXPECT_FALSE(lose->load()) << "nothing of the kind was lost";
+    std::vector<std::string> got;
+    ASSERT_TRUE(handled_texts(texts, got, 1));
+    EXPECT_EQ(got, std::vector<std::string>{"at the cut"});
+    c.finish();
+  }
+}
+
 // C sends A two texts at once, the second waiting for the link behind the
 // first, and every part of the first text's first window is lost (a small
 // text's one part, say): A asks for them again when its window times out,
@@ -2261,18 +2316,24 @@ TEST_F(MeshFederation, ALinkSilentForGoodAfterATextsLastPartEndsItsCallAtTheLink
 // not have arrived and naming the time that passed. E started again on its
 // folder takes nothing again, and its answer sent again may come first,
 // ending the call as sent. Either way well before the call's own bound
-// (60 s), which a call used to wait out whole.
+// (60 s), which a call used to wait out whole. E started again announces
+// on C's new connection: heard again, E is greeted and the wait ends 14 s
+// after the greeting (a second and a tenth after the announce), a long
+// link time-out (60 s, the call's bound 120 s) notwithstanding.
 TEST_F(MeshFederation, AReceiverKilledWithATextInFlightEndsItsCallOnceItsLinkIsGone) {
   const struct {
     const char* name;
     bool proof_passes;  // C heard that E took the text whole
     bool started_again;
     const char* before;  // what the call ended before
+    std::chrono::seconds link_timeout;
   } cases[] = {
-      {"its proof lost, E started again", false, true, "the transfer finished"},
-      {"its proof lost, E down for good", false, false, "the transfer finished"},
-      {"its proof came, E started again", true, true, "the text's answer came"},
-      {"its proof came, E down for good", true, false, "the text's answer came"},
+      {"its proof lost, E started again", false, true, "the transfer finished", 5s},
+      {"its proof lost, E down for good", false, false, "the transfer finished", 5s},
+      {"its proof came, E started again", true, true, "the text's answer came", 5s},
+      {"its proof came, E down for good", true, false, "the text's answer came", 5s},
+      {"its proof lost, E started again, a long link time-out", false, true, "the transfer finished", 60s},
+      {"its proof came, E started again, a long link time-out", true, true, "the text's answer came", 60s},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -2288,8 +2349,9 @@ TEST_F(MeshFederation, AReceiverKilledWithATextInFlightEndsItsCallOnceItsLinkIsG
                                      return !towards_e && silent->load() && p.context != PacketContext::ResourceReq &&
                                             !(proof_passes && is_resource_proof(p));
                                    });
-    c.adjust_mesh = [](TelvaneTransportConfig& config) { config.link_timeout = 5s; };
-    c.adjust_wendril = [](WendrilConfig& config) { config.durable_ack_timeout_seconds = 60; };
+    const auto link_timeout = k.link_timeout;
+    c.adjust_mesh = [link_timeout](TelvaneTransportConfig& config) { config.link_timeout = link_timeout; };
+    c.adjust_wendril = [](WendrilConfig& config) { config.durable_ack_timeout_seconds = 120; };
     c.start("node-c", 150, {relay.port()});
     ASSERT_TRUE(c.transport);
     ASSERT_TRUE(eventually([&] {
@@ -2317,7 +2379,8 @@ TEST_F(MeshFederation, AReceiverKilledWithATextInFlightEndsItsCallOnceItsLinkIsG
         e.before_run = {};
         ASSERT_TRUE(e.transport);
       }
-      ASSERT_EQ(sending.wait_for(45s), std::future_status::ready) << "the call waits out its bound (60 s)";
+      ASSERT_EQ(sending.wait_for(45s), std::future_status::ready)
+          << "the call waits out the link time-out after the close (" << k.link_timeout.count() << " s)";
       auto sent = sending.get();
       // E's answer, sent again once it was up, may come within that time.
       if (!k.started_again || !sent) {
@@ -2327,7 +2390,11 @@ TEST_F(MeshFederation, AReceiverKilledWithATextInFlightEndsItsCallOnceItsLinkIsG
         const std::string said = sent.error().message();
         ASSERT_TRUE(said.starts_with(what)) << said;
         EXPECT_TRUE(said.ends_with("s: it was sent and no answer came: it may or may not have arrived")) << said;
-        EXPECT_GE(std::stod(said.substr(what.size())), 5.0) << said;  // the link time-out passed in it
+        // The link time-out passed in it, or, E heard again after the close,
+        // the greeting delay and 14 s after it, whichever is less.
+        const double link_timeout_s = static_cast<double>(k.link_timeout.count());
+        EXPECT_GE(std::stod(said.substr(what.size())), k.started_again ? std::min(link_timeout_s, 15.1) : link_timeout_s)
+            << said;
       }
       if (after_restart) {
         while (auto again = std::get<1>(*after_restart)->try_next()) EXPECT_NE(again->text, "in flight at the kill");

@@ -239,7 +239,8 @@ struct TelvaneTransportConfig {
   // late. Zero is refused by create().
   std::chrono::milliseconds upkeep_interval{std::chrono::seconds(1)};
   // How long the answer to a destination heard for the first time (an
-  // announce of our own, at most one every two seconds) waits. A peer takes
+  // announce of our own, at most one every two seconds; also to a peer
+  // heard again while a call waits for its late answer) waits. A peer takes
   // an announce of one destination only when its emission second is later
   // than the last one's, and the node re-announces on each new connection:
   // under a second, the greeting may go out in that announce's second and be
@@ -432,8 +433,14 @@ class TelvaneTransport final : public runtime::MeshTransport {
   // given up, watches its link until resource_timeout, then is delivered.
   // A link that closes under the text once some of it left (its peer
   // killed or started again, its connection gone) carries no answer: a
-  // live peer answers over a new link within link_timeout, so after that
-  // long the call ends, Io "link closed before the transfer finished,
+  // live peer answers over a new link once it reaches this side again, so
+  // the call waits link_timeout after the close, or, once the peer is heard
+  // announcing after the close (its node does as it starts and on each new
+  // connection), greeting_delay and 14 s after that announce (the peer is
+  // greeted then, whatever greeted it before, so that a request of its for
+  // a link goes again; one of the protocol alone sends it again within its
+  // establishment time-out, 12 s), whichever comes first; then the call
+  // ends, Io "link closed before the transfer finished,
   // after {}: " or "link closed before the text's answer came, after {}: "
   // and kSentUnanswered, `progress` marked failed (no later answer is
   // waited for), and the text does not go again on a new link.
