@@ -592,7 +592,7 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
   std::optional<TextOfPeer> unanswered;
   if (sent_transfer && !answer_waited) {
     unanswered.emplace(sent_transfer->peer_key_id, sent_transfer->body_sha256);
-    forget_answered(*state, *unanswered);
+    forget_unanswered(*state, *unanswered);
   }
   const auto behind_deadline =
       std::chrono::steady_clock::now() + state->config.link_timeout + state->config.resource_timeout;

@@ -149,6 +149,7 @@ struct TelvaneTransport::State {
   // being lost, and the next transfer goes on a new link. At most
   // kMaxFinishedTransfers; a link leaves when it closes.
   std::set<LinkId> unproved_links;
+  std::optional<SteadyTime> unproved_warned_at;  // the last WARN about one, at most one a second
   // The durable texts proved and not answered yet, until their answer
   // comes, their link closes or their next attempt begins; at most
   // kMaxFinishedTransfers, the longest proved forgotten first (its row then
@@ -157,7 +158,6 @@ struct TelvaneTransport::State {
   // The run's receiver while listen() runs: told of the unanswered texts
   // whose link closed.
   std::optional<runtime::InboundSender> inbound;
-  std::optional<SteadyTime> unproved_warned_at;  // the last WARN about one, at most one a second
   // Answers and time-outs are kept only for the requests a call waits for.
   std::map<Hash16, std::uint64_t> announces_heard;  // destination -> announces
   std::set<Hash16> awaited_requests;
@@ -268,9 +268,9 @@ void forget_link(TelvaneTransport::State& state, const LinkId& link);
 
 // Keeps `text`, a durable text's transfer proved on `link`, until its
 // answer comes (answer_heard), its link closes (tell_unanswered_closed)
-// or its next attempt begins (forget_answered).
+// or its next attempt begins (forget_unanswered).
 void keep_unanswered(TelvaneTransport::State& state, const TextOfPeer& text, const LinkId& link);
-void forget_answered(TelvaneTransport::State& state, const TextOfPeer& text);
+void forget_unanswered(TelvaneTransport::State& state, const TextOfPeer& text);
 // Takes the unanswered texts proved on `links`, which closed, out of the
 // table, and tells the run's receiver that each one's way closed before its
 // answer came.

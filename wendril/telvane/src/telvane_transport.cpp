@@ -745,12 +745,13 @@ void keep_unanswered(TelvaneTransport::State& state, const TextOfPeer& text, con
   std::lock_guard lock(state.mutex);
   state.unanswered.insert_or_assign(text, UnansweredText{link, std::chrono::steady_clock::now()});
   if (state.unanswered.size() <= kMaxFinishedTransfers) return;
-  state.unanswered.erase(std::min_element(state.unanswered.begin(), state.unanswered.end(), [](const auto& a, const auto& b) {
-    return a.second.proved_at < b.second.proved_at;
-  }));
+  const auto longest =
+      std::min_element(state.unanswered.begin(), state.unanswered.end(),
+                       [](const auto& a, const auto& b) { return a.second.proved_at < b.second.proved_at; });
+  state.unanswered.erase(longest);
 }
 
-void forget_answered(TelvaneTransport::State& state, const TextOfPeer& text) {
+void forget_unanswered(TelvaneTransport::State& state, const TextOfPeer& text) {
   std::lock_guard lock(state.mutex);
   state.unanswered.erase(text);
 }
