@@ -13,7 +13,7 @@ using wendril::runtime::EventCategory;
 using wendril::runtime::NetworkEvent;
 using wendril::runtime::ReachabilityOutcome;
 using wendril::runtime::ReachabilityTracker;
-using Kind = EventBus::Channel::Received::Kind;
+using ReceivedKind = EventBus::Channel::Received::Kind;
 
 NetworkEvent pressure(double value) {
   return NetworkEvent::resource_pressure("durable_queue_depth", "count", wendril::runtime::EventSeverity::info, value,
@@ -27,14 +27,14 @@ TEST(EventBus, EachCategoryAndTheUnionSeeWhatIsPublishedThere) {
   auto paths = bus->subscribe(EventCategory::paths);
   bus->publish_resource(NetworkEvent::trust_short_circuited("peer-x", 0.0, 0.5));
   auto got = resources.try_receive();
-  ASSERT_EQ(got.kind, Kind::value);
+  ASSERT_EQ(got.kind, ReceivedKind::value);
   EXPECT_EQ(got.value->message, "trust short-circuit: sender scored 0 below threshold 0.5");
   EXPECT_EQ(got.value->severity, wendril::runtime::EventSeverity::warning);
   EXPECT_EQ(got.value->unit, "ratio");
   EXPECT_EQ(got.value->resource_kind, "trust_short_circuit");
   EXPECT_EQ(got.value->peer_key_id, "peer-x");
-  EXPECT_EQ(all.try_receive().kind, Kind::value);
-  EXPECT_EQ(paths.try_receive().kind, Kind::empty);
+  EXPECT_EQ(all.try_receive().kind, ReceivedKind::value);
+  EXPECT_EQ(paths.try_receive().kind, ReceivedKind::empty);
   EXPECT_EQ(wendril::runtime::kind_name(got.value->kind), "TrustShortCircuited");
 }
 
@@ -49,13 +49,13 @@ TEST(EventBus, IsBoundedAndTellsALaggingSubscriberWhatItMissed) {
   auto late = bus->subscribe(EventCategory::resources);
   for (int i = 1; i <= 6; ++i) bus->publish_resource(pressure(i));
   auto got = late.try_receive();
-  ASSERT_EQ(got.kind, Kind::lagged);
+  ASSERT_EQ(got.kind, ReceivedKind::lagged);
   EXPECT_EQ(got.lagged, 2u);
   got = late.try_receive();
-  ASSERT_EQ(got.kind, Kind::value);
+  ASSERT_EQ(got.kind, ReceivedKind::value);
   EXPECT_EQ(got.value->measurement, 3.0);
   auto after = bus->subscribe(EventCategory::resources);
-  EXPECT_EQ(after.try_receive().kind, Kind::empty);  // nothing from before it subscribed
+  EXPECT_EQ(after.try_receive().kind, ReceivedKind::empty);  // nothing from before it subscribed
 }
 
 TEST(Reachability, TheWindowAndThePerKeyBoundTrimTheOldestAttempts) {
