@@ -861,10 +861,10 @@ common::Task<common::Result<void, TransportError>> TelvaneTransport::listen(runt
         std::vector<LinkId> late_answers;  // the closed links of calls waiting for the peer's answer
         {
           std::lock_guard lock(state->mutex);
-          ++state->announces_heard[heard];
+          auto& announces = state->announces_heard[heard];
+          ++announces.count;
+          announces.latest_at = heard_at;
           cap_oldest(state->announces_heard, kMaxAnnounceCounts);
-          state->announce_heard_at.insert_or_assign(heard, heard_at);
-          cap_oldest(state->announce_heard_at, kMaxAnnounceCounts);
           for (auto [it, end] = state->late_answer_waits.equal_range(heard); it != end; ++it)
             late_answers.push_back(it->second);
         }

@@ -203,9 +203,9 @@ common::Task<bool> late_answer_given_up(TelvaneTransport::State& state, const Li
     auto until = at_the_latest;
     {
       std::lock_guard lock(state.mutex);
-      if (auto it = state.announce_heard_at.find(destination);
-          it != state.announce_heard_at.end() && it->second >= closed_at) {
-        const auto greeting = it->second + state.config.greeting_delay;
+      if (auto it = state.announces_heard.find(destination);
+          it != state.announces_heard.end() && it->second.latest_at >= closed_at) {
+        const auto greeting = it->second.latest_at + state.config.greeting_delay;
         until = std::min(until, greeting + kLateAnswerAfterGreeting);
         if (!greeting_asked) {
           greeting_asked = true;

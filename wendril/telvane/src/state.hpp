@@ -150,11 +150,6 @@ struct TelvaneTransport::State {
   // kMaxFinishedTransfers; a link leaves when it closes.
   std::set<LinkId> unproved_links;
   std::optional<SteadyTime> unproved_warned_at;  // the last WARN about one, at most one a second
-  // When each destination's latest announce was heard, at most
-  // kMaxAnnounceCounts: a peer's node announces as it starts and on each new
-  // connection, so one heard after a link to it closed says it is reached
-  // again (late_answer_given_up).
-  std::map<Hash16, SteadyTime> announce_heard_at;
   // When each link that closed lately left the tables (forget_link), at
   // most kMaxFinishedTransfers: the time a late answer's wait counts from.
   std::map<LinkId, SteadyTime> links_closed_at;
@@ -177,7 +172,15 @@ struct TelvaneTransport::State {
   // whose link closed.
   std::optional<runtime::InboundSender> inbound;
   // Answers and time-outs are kept only for the requests a call waits for.
-  std::map<Hash16, std::uint64_t> announces_heard;  // destination -> announces
+  // Per destination, at most kMaxAnnounceCounts: how many announces were
+  // heard, and when the latest was. A peer's node announces as it starts and
+  // on each new connection, so one heard after a link to it closed says it
+  // is reached again (late_answer_given_up).
+  struct AnnouncesHeard {
+    std::uint64_t count = 0;
+    SteadyTime latest_at{};
+  };
+  std::map<Hash16, AnnouncesHeard> announces_heard;
   std::set<Hash16> awaited_requests;
   std::map<Hash16, std::vector<std::uint8_t>> request_responses;
   std::set<Hash16> timed_out_requests;

@@ -535,14 +535,14 @@ std::vector<RateRecord> TelvaneTransport::rate_table() const {
   std::lock_guard lock(state_->mutex);
   for (auto& r : out)
     if (auto it = state_->announces_heard.find(r.destination_hash); it != state_->announces_heard.end())
-      r.announces_heard = it->second;
+      r.announces_heard = it->second.count;
   return out;
 }
 
 std::uint64_t TelvaneTransport::announces_heard(const Hash16& destination) const {
   std::lock_guard lock(state_->mutex);
   auto it = state_->announces_heard.find(destination);
-  return it == state_->announces_heard.end() ? 0 : it->second;
+  return it == state_->announces_heard.end() ? 0 : it->second.count;
 }
 
 std::vector<AnnounceRecord> TelvaneTransport::announce_table() const {
