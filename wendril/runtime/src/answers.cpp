@@ -45,6 +45,8 @@ struct RowAnswer {
   // row in any live state (an acknowledgement settles a row whatever state
   // its attempts left it in); none to drop the answer.
   RowChange apply_live = {};
+  // Told at DEBUG when no row waited: an answer that settles nothing.
+  bool unmatched_told = true;
 };
 
 void settled_by(const RowAnswer& answer) {
@@ -56,7 +58,7 @@ void settled_by(const RowAnswer& answer) {
 common::Task<void> settle_live(const DispatchContext& context, const std::vector<std::uint8_t>& hash,
                                const RowAnswer& answer) {
   if (!answer.apply_live) {
-    unmatched(hash);
+    if (answer.unmatched_told) unmatched(hash);
     co_return;
   }
   auto row = co_await answer.apply_live(context.queue);
@@ -250,6 +252,22 @@ common::Task<DispatchOutcome> settle_answer(const DispatchContext& context, cons
       }};
   co_await settle_row(context, std::move(hash), std::move(acknowledges));
   co_return ended(End::acknowledgement);
+}
+
+common::Task<void> resend_unanswered(std::shared_ptr<const DispatchContext> context, std::string peer,
+                                     std::array<std::uint8_t, 32> body_sha256, TransportError why) {
+  std::vector<std::uint8_t> hash(body_sha256.begin(), body_sha256.end());
+  daskor::outbound::AwaitingRefusal closed{
+      daskor::outbound::RefusalMove::retry, std::string(why.kind()), why.message(),
+      retry_backoff(context->config.dispatcher_backoff_base, context->config.dispatcher_backoff_max)};
+  RowAnswer moves{"refuse_awaiting (its way closed before its acknowledgement)",
+                  [hash, peer, closed = std::move(closed)](const daskor::engine::OutboundService& queue) {
+                    return queue.refuse_awaiting(hash, peer, closed);
+                  }};
+  // No row awaits: the text asked for no acknowledgement, or its row was
+  // settled or moved meanwhile.
+  moves.unmatched_told = false;
+  co_await settle_row(*context, std::move(hash), std::move(moves));
 }
 
 common::Task<DispatchOutcome> refuse_unverified_answer(const DispatchContext& context, const VerdictGuard& guard,

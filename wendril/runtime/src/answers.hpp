@@ -27,8 +27,12 @@
 // instead (announcement_canonical_hash_base64), and are answered here the
 // same way (answer_by_body). A peer of an earlier release that still sets
 // `in_reply_to` on them is matched as before.
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "common/task.hpp"
 #include "dispatch_steps.hpp"
@@ -49,6 +53,19 @@ common::Task<DispatchOutcome> settle_answer(const DispatchContext& context, cons
 common::Task<DispatchOutcome> refuse_unverified_answer(const DispatchContext& context, const VerdictGuard& guard,
                                                        const std::string& transport_id, DispatchRefusal refusal,
                                                        const model::WendrilEnvelope& envelope);
+
+// The way the text of body `body_sha256` went to `peer` closed before any
+// answer to it came (InboundIntake::closed_before_answer): the row that
+// awaits its acknowledgement goes back to pending with its back-off at
+// once, as after an attempt that failed with `why` (or is abandoned once
+// its attempts or lifetime are spent), rather than once its wait for the
+// acknowledgement ran out. The receiver knows the copy by its message id,
+// and acknowledges it without handing it on again; an acknowledgement of
+// the first attempt that comes later settles the row all the same. A row
+// whose send is still being reported is moved once the report is made, as
+// an answer's row is.
+common::Task<void> resend_unanswered(std::shared_ptr<const DispatchContext> context, std::string peer,
+                                     std::array<std::uint8_t, 32> body_sha256, TransportError why);
 
 // An attestation or a refusal without `in_reply_to`, read from its body
 // (`record`, signed by `arrival`'s signer for itself): the acknowledgement

@@ -199,6 +199,11 @@ void InboundSender::refused_unread(std::string_view transport_id, const Dispatch
   if (channel_->intake) channel_->intake->refused_unread(transport_id, refusal, told);
 }
 
+void InboundSender::closed_before_answer(std::string peer_key_id, std::array<std::uint8_t, 32> body_sha256,
+                                         TransportError why) const {
+  if (channel_->intake) channel_->intake->closed_before_answer(std::move(peer_key_id), body_sha256, std::move(why));
+}
+
 common::Task<std::optional<InboundEnvelope>> InboundReceiver::receive() const {
   boost::system::error_code ec;
   auto envelope = co_await channel_->channel.async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));

@@ -25,6 +25,7 @@
 #include "daskor/engine/outbound_service.hpp"
 #include "daskor/engine/transport_services.hpp"
 #include "daskor/ingest/envelope_stages.hpp"
+#include "answers.hpp"
 #include "dispatch_steps.hpp"
 #include "ids.hpp"
 #include "queue_row.hpp"
@@ -412,6 +413,18 @@ class RunIntake final : public InboundIntake {
       dispatch::record_refusal(*state->dispatch, refusal);
     else
       dispatch::report_refusal(*state->dispatch, transport_id, refusal);
+  }
+
+  void closed_before_answer(std::string peer_key_id, std::array<std::uint8_t, 32> body_sha256,
+                            TransportError why) override {
+    auto state = state_.lock();
+    if (!state || !state->dispatch) return;
+    const DispatchContext& context = *state->dispatch;
+    // Refused (the runtime stops), the row waits for its acknowledgement's
+    // time-out as before.
+    (void)context.runtime.spawn(
+        dispatch::resend_unanswered(context.hold(), std::move(peer_key_id), body_sha256, std::move(why)),
+        common::SpawnOptions{"wendril row sent again: its way closed"});
   }
 
   // At the stop: nothing more is taken, and the transports waiting hear so.

@@ -759,6 +759,7 @@ common::Task<void> upkeep(TelvaneTransport::State& s) {
   }
   for (const auto& link : gone) s.link_waiters.wake(link);
   for (const auto& key_id : unlinked) s.turn_waiters.wake_one(key_id);
+  if (!gone.empty()) tell_unanswered_closed(s, gone);
   for (const auto& link : idle) {
     VLOG_DEBUG(kLog, {{"link", link.hex()}}, "idle peer link closed");
     (void)co_await close_link(s, link);
@@ -819,6 +820,19 @@ common::Task<common::Result<void, TransportError>> TelvaneTransport::listen(runt
   auto next_upkeep = std::chrono::steady_clock::now() + upkeep_every;
   auto pool = std::make_shared<RootingPool>();
   auto handover = std::make_shared<Handover>();
+  {
+    std::lock_guard lock(state->mutex);
+    state->inbound = inbound;
+  }
+  // However the loop ends, the receiver is let go of (its last sender
+  // ends its stream).
+  struct ForgetInbound {
+    TelvaneTransport::State& state;
+    ~ForgetInbound() {
+      std::lock_guard lock(state.mutex);
+      state.inbound.reset();
+    }
+  } forget_inbound{*state};
   state->runtime->spawn(Handover::run(handover, std::move(inbound)),
                         common::SpawnOptions{.name = "telvane inbound hand-over", .at_shutdown = common::AtShutdown::cancel});
   // However the loop ends: the hand-over then ends once what waits is

@@ -356,7 +356,9 @@ common::Task<bool> release_transfer(TelvaneTransport::State& state, const LinkId
   if (!let.released) co_return false;
   {
     std::lock_guard lock(state.mutex);
-    state.finished[resource] = FinishedTransfer{std::nullopt, std::chrono::steady_clock::now()};
+    FinishedTransfer ended{std::nullopt, std::chrono::steady_clock::now()};
+    ended.answered = why == Release::answered;
+    state.finished[resource] = std::move(ended);
     while (state.finished.size() > kMaxFinishedTransfers) state.finished.erase(state.finished.begin());
   }
   state.link_waiters.wake(link);
@@ -417,6 +419,7 @@ common::Task<TransferEnd> transfer_on_link(TelvaneTransport::State& state, const
         auto failure = std::move(it->second.failure);
         const bool parts_sent = it->second.parts_sent;
         const bool link_closed = it->second.link_closed;
+        const bool answered = it->second.answered;
         state.finished.erase(it);
         if (progress) {
           if (!failure || parts_sent)
@@ -426,7 +429,7 @@ common::Task<TransferEnd> transfer_on_link(TelvaneTransport::State& state, const
         }
         if (failure && link_closed) co_return TransferEnd{TransferEnd::Kind::link_gone, {}};
         if (failure) co_return TransferEnd{TransferEnd::Kind::failed, std::move(*failure)};
-        co_return TransferEnd{TransferEnd::Kind::proved, {}};
+        co_return TransferEnd{TransferEnd::Kind::proved, {}, answered};
       }
       if (!state.established.contains(link)) co_return TransferEnd{TransferEnd::Kind::link_gone, {}};
       if (state.unproved_links.contains(link)) {
@@ -561,6 +564,7 @@ common::Task<void> TelvaneTransport::answer_heard(std::string peer_key_id, std::
   std::vector<std::pair<LinkId, ResourceHash>> answered;
   {
     std::lock_guard lock(state->mutex);
+    state->unanswered.erase(TextOfPeer{peer_key_id, body_sha256});
     for (const auto& [link, transfer] : state->transfers_on_links)
       if (transfer.sent && transfer.sent->peer_key_id == peer_key_id && transfer.sent->body_sha256 == body_sha256 &&
           !state->finished.contains(transfer.resource))
@@ -631,6 +635,14 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
   const bool answer_waited = says_acknowledgement_unwanted(metadata);
   std::optional<SentTransfer> sent_transfer = sent_transfer_of(destination_key_id, envelope_bytes);
   if (sent_transfer) sent_transfer->answer_waited = answer_waited;
+  // A durable text's answer is waited for by its queue row once its
+  // transfer is proved, and this attempt of it is the one that counts now:
+  // the link an earlier one went on no longer does.
+  std::optional<TextOfPeer> unanswered;
+  if (sent_transfer && !answer_waited) {
+    unanswered.emplace(sent_transfer->peer_key_id, sent_transfer->body_sha256);
+    forget_unanswered(*state, *unanswered);
+  }
   const auto behind_deadline =
       std::chrono::steady_clock::now() + state->config.link_timeout + state->config.resource_timeout;
   for (int attempt = 0;; ++attempt) {
@@ -743,7 +755,10 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
     const bool once_more = reused && attempt == 0;  // a kept link that died under us: once more on a new one
     switch (end.kind) {
       case TransferEnd::Kind::proved: {
-        if (!answer_waited) co_return runtime::SendAccepted{};
+        if (!answer_waited) {
+          if (unanswered && !end.answered) keep_unanswered(*state, *unanswered, link);
+          co_return runtime::SendAccepted{};
+        }
         // Proved, or given to the next send with every part out: the next
         // send takes the peer's turn, and this one hears of its link.
         turn.reset();

@@ -67,7 +67,19 @@ struct FinishedTransfer {
   SteadyTime at;
   bool parts_sent = true;    // a failed one's: whether any of its parts went out
   bool link_closed = false;  // a failed one's: its link closed under it
+  bool answered = false;     // ended by its peer's answer to what it carried (answer_heard)
 };
+
+// A durable text's transfer proved on `link` (its send reported it handed
+// over) whose answer has not come: should the link close first, the
+// answer cannot come that way, and the run's receiver is told
+// (InboundSender::closed_before_answer), so that its row goes again now
+// rather than once its wait for the acknowledgement runs out.
+struct UnansweredText {
+  LinkId link;
+  SteadyTime proved_at;
+};
+using TextOfPeer = std::pair<std::string, std::array<std::uint8_t, 32>>;  // peer key id, body SHA-256
 
 // Whose envelope of which body a send's transfer carries: the peer's answer
 // to it (answer_heard) ends its wait for the proof.
@@ -151,6 +163,14 @@ struct TelvaneTransport::State {
   // the listen loop, which `greeting_asked` tells.
   std::optional<SteadyTime> greeting_asked_at;
   std::atomic<bool> greeting_asked{false};
+  // The durable texts proved and not answered yet, until their answer
+  // comes, their link closes or their next attempt begins; at most
+  // kMaxFinishedTransfers, the longest proved forgotten first (its row then
+  // waits for its acknowledgement's time-out).
+  std::map<TextOfPeer, UnansweredText> unanswered;
+  // The run's receiver while listen() runs: told of the unanswered texts
+  // whose link closed.
+  std::optional<runtime::InboundSender> inbound;
   // Answers and time-outs are kept only for the requests a call waits for.
   // Per destination, at most kMaxAnnounceCounts: how many announces were
   // heard, and when the latest was. A peer's node announces as it starts and
@@ -210,6 +230,7 @@ struct TransferEnd {
   };
   Kind kind = Kind::proved;
   std::string text;
+  bool answered = false;  // proved: ended by the peer's answer to what it carried
 };
 
 // Sends `bytes` as one resource on an established link (with `metadata`
@@ -261,8 +282,20 @@ common::Task<common::Result<void, std::string>> close_link(TelvaneTransport::Sta
 common::Task<void> close_unproved_link(TelvaneTransport::State& state, LinkId link);
 
 // Takes a link that closed out of the tables (established, its peer's
-// identity, the peer link that used it) and wakes whoever waits on it.
+// identity, the peer link that used it) and wakes whoever waits on it; the
+// texts proved on it and still unanswered go to the run's receiver
+// (tell_unanswered_closed).
 void forget_link(TelvaneTransport::State& state, const LinkId& link);
+
+// Keeps `text`, a durable text's transfer proved on `link`, until its
+// answer comes (answer_heard), its link closes (tell_unanswered_closed)
+// or its next attempt begins (forget_unanswered).
+void keep_unanswered(TelvaneTransport::State& state, const TextOfPeer& text, const LinkId& link);
+void forget_unanswered(TelvaneTransport::State& state, const TextOfPeer& text);
+// Takes the unanswered texts proved on `links`, which closed, out of the
+// table, and tells the run's receiver that each one's way closed before its
+// answer came.
+void tell_unanswered_closed(TelvaneTransport::State& state, const std::vector<LinkId>& links);
 
 // What the node did when asked to let an outgoing transfer go.
 struct LetGo {

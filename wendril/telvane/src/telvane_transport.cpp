@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -739,6 +740,41 @@ void forget_link(TelvaneTransport::State& state, const LinkId& link) {
   }
   state.link_waiters.wake(link);
   for (const auto& key_id : unlinked) state.turn_waiters.wake_one(key_id);
+  tell_unanswered_closed(state, {link});
+}
+
+void keep_unanswered(TelvaneTransport::State& state, const TextOfPeer& text, const LinkId& link) {
+  std::lock_guard lock(state.mutex);
+  state.unanswered.insert_or_assign(text, UnansweredText{link, std::chrono::steady_clock::now()});
+  if (state.unanswered.size() <= kMaxFinishedTransfers) return;
+  const auto longest =
+      std::min_element(state.unanswered.begin(), state.unanswered.end(),
+                       [](const auto& a, const auto& b) { return a.second.proved_at < b.second.proved_at; });
+  state.unanswered.erase(longest);
+}
+
+void forget_unanswered(TelvaneTransport::State& state, const TextOfPeer& text) {
+  std::lock_guard lock(state.mutex);
+  state.unanswered.erase(text);
+}
+
+void tell_unanswered_closed(TelvaneTransport::State& state, const std::vector<LinkId>& links) {
+  std::vector<TextOfPeer> closed;
+  std::optional<runtime::InboundSender> inbound;
+  {
+    std::lock_guard lock(state.mutex);
+    std::erase_if(state.unanswered, [&](const auto& entry) {
+      if (std::find(links.begin(), links.end(), entry.second.link) == links.end()) return false;
+      closed.push_back(entry.first);
+      return true;
+    });
+    if (closed.empty()) return;
+    inbound = state.inbound;
+  }
+  if (!inbound) return;
+  for (auto& [peer, body] : closed)
+    inbound->closed_before_answer(std::move(peer), body,
+                                  TransportError(te::Io{"link closed before the text's acknowledgement came"}));
 }
 
 common::Task<common::Result<std::optional<daskor::directory::BlackholeRecord>, daskor::FederationError>> denying_rule(

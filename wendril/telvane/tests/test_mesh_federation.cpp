@@ -2405,3 +2405,104 @@ TEST_F(MeshFederation, AReceiverKilledWithATextInFlightEndsItsCallOnceItsLinkIsG
     e.finish();
   }
 }
+
+// E's handler took C's durable text and E proved its transfer, but its
+// acknowledgement never reached C: E was stopped while the acknowledgement's
+// advertisement was being lost, or the connection was cut as it went (and
+// E stopped and started again, or lived on). The link the text went on
+// closes, and no acknowledgement can come that way: the row goes again at
+// once, with its back-off, rather than once its wait for the
+// acknowledgement (600 s here) ran out, and E acknowledges the copy without
+// handing the text on again. A live E's own acknowledgement, sent again
+// over a new link, settles it as well; either way it is settled once.
+TEST_F(MeshFederation, ADurableTextWhoseAcknowledgementLeftWithItsLinkGoesAgainOnTheNextLink) {
+  using SystemClock = std::chrono::system_clock;
+  const struct {
+    const char* name;
+    bool cut;            // the connection cut as the acknowledgement's advertisement passed
+    bool started_again;  // E stopped then, and started again on its folder
+  } cases[] = {
+      {"E stopped with its acknowledgement lost, started again", false, true},
+      {"the connection cut at its acknowledgement, E stopped and started again", true, true},
+      {"the connection cut at its acknowledgement, E lives on", true, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto losing = std::make_shared<std::atomic<bool>>(false);
+    auto cutting = std::make_shared<std::atomic<bool>>(false);
+    Deployment e, c;
+    e.start("node-e", 180, {});
+    ASSERT_TRUE(e.transport);
+    // Towards C, E's advertisements: the acknowledgement's transfer.
+    auto acknowledgement = [](const telvane_core::packet::Packet& p, bool towards_e) {
+      return !towards_e && p.context == PacketContext::ResourceAdv;
+    };
+    wendril_test::LossyRelay relay(
+        e.port,
+        [losing, acknowledgement](const telvane_core::packet::Packet& p, bool towards_e) {
+          return losing->load() && acknowledgement(p, towards_e);
+        },
+        [cutting, acknowledgement](const telvane_core::packet::Packet& p, bool towards_e) {
+          return acknowledgement(p, towards_e) && cutting->exchange(false);
+        });
+    c.adjust_wendril = [](WendrilConfig& config) { config.durable_ack_timeout_seconds = 600; };
+    c.start("node-c", 150, {relay.port()});
+    ASSERT_TRUE(c.transport);
+    ASSERT_TRUE(eventually([&] {
+      return c.transport->rooted_peer("node-e").has_value() && e.transport->rooted_peer("node-c").has_value();
+    }));
+    std::vector<std::string> got;
+    {
+      auto id_texts = e.wendril->inline_text_subscribers().subscribe();
+      auto& texts = std::get<1>(id_texts);
+      {
+        auto reached = send_text(c, "node-e", "E reached");
+        ASSERT_TRUE(reached) << reached.error().message();
+      }
+      ASSERT_TRUE(handled_texts(texts, got, 1));
+      (k.cut ? cutting : losing)->store(true);
+      auto queued = c.engine.runtime()->block_on(c.wendril->send_durable("node-e", "its answer lost", {}));
+      ASSERT_TRUE(queued) << queued.error().message();
+      ASSERT_TRUE(handled_texts(texts, got, 2));
+      EXPECT_EQ(got.back(), "its answer lost");
+      // The transfer was proved, and the acknowledgement went from E and was lost.
+      EXPECT_TRUE(eventually([&] {
+        auto row = c.engine.status(queued->queue_id);
+        return row && row->transport_delivered_at.has_value();
+      }));
+      EXPECT_TRUE(eventually([&] { return k.cut ? relay.cuts() == 1 : relay.dropped() > 0; }));
+      std::optional<decltype(e.wendril->inline_text_subscribers().subscribe())> after_restart;
+      SystemClock::time_point restarted_at{};
+      if (k.started_again) {
+        e.stop_mesh();
+        losing->store(false);
+        e.before_run = [&](Wendril& w) { after_restart.emplace(w.inline_text_subscribers().subscribe()); };
+        restarted_at = SystemClock::now();
+        e.start_mesh();
+        e.before_run = {};
+        ASSERT_TRUE(e.transport);
+      }
+      ASSERT_TRUE(eventually(
+          [&] {
+            auto row = c.engine.status(queued->queue_id);
+            return row && row->status == daskor::outbound::OutboundStatus::delivered;
+          },
+          3min))
+          << "the row waits for its acknowledgement's time-out (600 s)";
+      auto row = c.engine.status(queued->queue_id);
+      ASSERT_TRUE(row && row->delivered_at);
+      if (k.started_again) {
+        EXPECT_GE(row->delivered_at->unix_millis(),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(restarted_at.time_since_epoch()).count());
+        EXPECT_GE(row->attempt_count, 2);  // only the copy could be acknowledged
+      }
+      std::this_thread::sleep_for(500ms);  // a second hand-over, were there one
+      while (auto t = texts->try_next()) got.push_back(t->text);
+      if (after_restart)
+        while (auto t = std::get<1>(*after_restart)->try_next()) got.push_back(t->text);
+      EXPECT_EQ(std::count(got.begin(), got.end(), "its answer lost"), 1) << fmt::format("{}", fmt::join(got, ", "));
+    }
+    c.finish();
+    e.finish();
+  }
+}

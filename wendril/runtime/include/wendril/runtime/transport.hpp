@@ -293,6 +293,18 @@ class InboundIntake {
     (void)refusal;
     (void)told;
   }
+  // The way a text to `peer_key_id` of body `body_sha256` went, reported
+  // handed over, closed before any answer to it came (the mesh: the link
+  // its transfer was proved on): its acknowledgement cannot come that way
+  // any more. The durable row that waits for it goes again now, with its
+  // back-off, as after an attempt that failed with `why`; an
+  // acknowledgement that comes later still settles it. Never waits.
+  virtual void closed_before_answer(std::string peer_key_id, std::array<std::uint8_t, 32> body_sha256,
+                                    TransportError why) {
+    (void)peer_key_id;
+    (void)body_sha256;
+    (void)why;
+  }
 };
 
 // The sending end of the run loop's inbound channel (bounded): send() waits
@@ -313,6 +325,11 @@ class InboundSender {
   // refusal (only a receiver with an intake counts). Never waits.
   void refused_unread(std::string_view transport_id, const DispatchRefusal& refusal,
                       RefusalTold told = RefusalTold::by_dispatch) const;
+  // Tells the receiving end that the way a text went closed before its
+  // answer came (InboundIntake::closed_before_answer); only a receiver
+  // with an intake hears it. Never waits.
+  void closed_before_answer(std::string peer_key_id, std::array<std::uint8_t, 32> body_sha256,
+                            TransportError why) const;
 
  private:
   std::shared_ptr<InboundChannel> channel_;

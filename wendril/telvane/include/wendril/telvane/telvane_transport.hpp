@@ -52,7 +52,16 @@
 // back over that link. An acknowledgement over a link whose opener never
 // identified (a sender of the mesh protocol alone, which looks for it only
 // once it polled its proof) goes again a second after the text was proved
-// when it came back proved before that.
+// when it came back proved before that. A text send() delivered (its
+// transfer proved) whose answer had not come when its link closed (its
+// peer killed after its handler took the text, its connection cut) can
+// have no acknowledgement that way any more: listen()'s receiver is told
+// (InboundSender::closed_before_answer, Io "link closed before the text's
+// acknowledgement came"), and the durable row that waits for it goes again
+// at once, with its back-off; the peer knows the copy by its message id.
+// At most 4,096 such texts are watched (as many as finished transfers), the
+// longest proved forgotten first (its row waits for its acknowledgement's
+// time-out).
 //
 // Rooting: announces are rooted concurrently, at most `rooting_concurrency`
 // at once; announces of one destination are rooted one after the other in
@@ -452,7 +461,8 @@ class TelvaneTransport final : public runtime::MeshTransport {
   bool proves_arrival_only() const override { return true; }
   // The peer answered the envelope of that body: its send still on a link
   // (its proof not come) ends delivered, and the node drops the transfer
-  // (telling the peer to drop what it still takes in of it).
+  // (telling the peer to drop what it still takes in of it); a delivered
+  // text's link is no longer watched for it.
   common::Task<void> answer_heard(std::string peer_key_id, std::array<std::uint8_t, 32> body_sha256) override;
   // Announces now and every announce_interval, handles the node's events,
   // closes idle links; returns when `shutdown` changes or closes, or the
