@@ -759,7 +759,7 @@ common::Task<void> upkeep(TelvaneTransport::State& s) {
   }
   for (const auto& link : gone) s.link_waiters.wake(link);
   for (const auto& key_id : unlinked) s.turn_waiters.wake_one(key_id);
-  if (!gone.empty()) tell_unanswered_closed(s, gone);
+  if (!gone.empty()) unanswered_links_closed(s, gone);
   for (const auto& link : idle) {
     VLOG_DEBUG(kLog, {{"link", link.hex()}}, "idle peer link closed");
     (void)co_await close_link(s, link);
@@ -867,6 +867,11 @@ common::Task<common::Result<void, TransportError>> TelvaneTransport::listen(runt
           cap_oldest(state->announces_heard, kMaxAnnounceCounts);
           for (auto [it, end] = state->late_answer_waits.equal_range(heard); it != end; ++it)
             late_answers.push_back(it->second);
+          // Durable texts proved on a link to it that closed wait for their
+          // acknowledgement as long as such a call would, then go again
+          // (tell_unanswered_due below).
+          if (auto unanswered = state->unanswered.heard(heard, heard_at, state->config.greeting_delay))
+            ask_greeting_locked(*state, unanswered->greeting);
         }
         // The peer is reached again while calls wait for its answer: they
         // ask for its greeting and now end a stated time after it
@@ -889,6 +894,7 @@ common::Task<common::Result<void, TransportError>> TelvaneTransport::listen(runt
       state->greeting_asked_at.reset();
     }
     const auto now = std::chrono::steady_clock::now();
+    tell_unanswered_due(*state, now);
     if (now >= next_announce || (greet_at && now >= *greet_at)) {
       co_await announce(*state, false);
       next_announce = now + state->config.announce_interval;

@@ -155,18 +155,6 @@ TransportError link_closed_since(SteadyTime began, std::string_view what, const 
                                            progress.nothing_sent() ? te::kNothingSent : te::kSentUnanswered)});
 }
 
-// How long after its greeting (greeting_delay after the peer is heard again:
-// its node announces as it starts and on each new connection) the answer
-// of a peer that lives and handled a text still comes, over a link of its
-// own whose request has been pending since the cut. This node's receiver
-// sends that request again at the announce this side makes on the
-// reconnection and at the greeting; one of the protocol alone sends it
-// again only at its establishment time-out (12 s for one hop, counted from
-// its last send), so at most that long after it is reached again. Then the
-// proof, the answer's advertisement (its copy a second later under loss)
-// and its parts: two seconds more.
-constexpr auto kLateAnswerAfterGreeting = 14s;
-
 // A text whose link closed under it after some of it left: a peer that
 // lives (only the connection went) answers it over a new link once it
 // reaches this side again; a peer gone (killed, started again without it)
@@ -203,14 +191,13 @@ common::Task<bool> late_answer_given_up(TelvaneTransport::State& state, const Li
     auto until = at_the_latest;
     {
       std::lock_guard lock(state.mutex);
-      if (auto it = state.announces_heard.find(destination);
-          it != state.announces_heard.end() && it->second.latest_at >= closed_at) {
-        const auto greeting = it->second.latest_at + state.config.greeting_delay;
-        until = std::min(until, greeting + kLateAnswerAfterGreeting);
-        if (!greeting_asked) {
-          greeting_asked = true;
-          if (!state.greeting_asked_at || *state.greeting_asked_at < greeting) state.greeting_asked_at = greeting;
-          state.greeting_asked.store(true);
+      if (auto it = state.announces_heard.find(destination); it != state.announces_heard.end()) {
+        if (auto heard_again = heard_again_wait(it->second.latest_at, closed_at, state.config.greeting_delay)) {
+          until = std::min(until, heard_again->until);
+          if (!greeting_asked) {
+            greeting_asked = true;
+            ask_greeting_locked(state, heard_again->greeting);
+          }
         }
       }
     }
@@ -564,7 +551,7 @@ common::Task<void> TelvaneTransport::answer_heard(std::string peer_key_id, std::
   std::vector<std::pair<LinkId, ResourceHash>> answered;
   {
     std::lock_guard lock(state->mutex);
-    state->unanswered.erase(TextOfPeer{peer_key_id, body_sha256});
+    state->unanswered.forget(TextOfPeer{peer_key_id, body_sha256});
     for (const auto& [link, transfer] : state->transfers_on_links)
       if (transfer.sent && transfer.sent->peer_key_id == peer_key_id && transfer.sent->body_sha256 == body_sha256 &&
           !state->finished.contains(transfer.resource))
@@ -756,7 +743,7 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
     switch (end.kind) {
       case TransferEnd::Kind::proved: {
         if (!answer_waited) {
-          if (unanswered && !end.answered) keep_unanswered(*state, *unanswered, link);
+          if (unanswered && !end.answered) keep_unanswered(*state, *unanswered, link, target->destination);
           co_return runtime::SendAccepted{};
         }
         // Proved, or given to the next send with every part out: the next

@@ -28,6 +28,7 @@
 #include "wendril/runtime/reachability.hpp"
 #include "wendril/runtime/rooting_directory.hpp"
 #include "wendril/telvane/telvane_transport.hpp"
+#include "unanswered.hpp"
 
 namespace wendril::telvane {
 
@@ -69,17 +70,6 @@ struct FinishedTransfer {
   bool link_closed = false;  // a failed one's: its link closed under it
   bool answered = false;     // ended by its peer's answer to what it carried (answer_heard)
 };
-
-// A durable text's transfer proved on `link` (its send reported it handed
-// over) whose answer has not come: should the link close first, the
-// answer cannot come that way, and the run's receiver is told
-// (InboundSender::closed_before_answer), so that its row goes again now
-// rather than once its wait for the acknowledgement runs out.
-struct UnansweredText {
-  LinkId link;
-  SteadyTime proved_at;
-};
-using TextOfPeer = std::pair<std::string, std::array<std::uint8_t, 32>>;  // peer key id, body SHA-256
 
 // Whose envelope of which body a send's transfer carries: the peer's answer
 // to it (answer_heard) ends its wait for the proof.
@@ -163,13 +153,14 @@ struct TelvaneTransport::State {
   // the listen loop, which `greeting_asked` tells.
   std::optional<SteadyTime> greeting_asked_at;
   std::atomic<bool> greeting_asked{false};
-  // The durable texts proved and not answered yet, until their answer
-  // comes, their link closes or their next attempt begins; at most
-  // kMaxFinishedTransfers, the longest proved forgotten first (its row then
-  // waits for its acknowledgement's time-out).
-  std::map<TextOfPeer, UnansweredText> unanswered;
+  // The durable texts proved and not answered yet (UnansweredTexts: at
+  // most 4,096, the longest proved forgotten first; its row then waits for
+  // its acknowledgement's time-out). A text whose link closed falls due
+  // once its peer, heard again, sent no acknowledgement within the late
+  // answer's wait; the listen loop tells the run's receiver then.
+  UnansweredTexts unanswered;
   // The run's receiver while listen() runs: told of the unanswered texts
-  // whose link closed.
+  // given up on.
   std::optional<runtime::InboundSender> inbound;
   // Answers and time-outs are kept only for the requests a call waits for.
   // Per destination, at most kMaxAnnounceCounts: how many announces were
@@ -283,19 +274,29 @@ common::Task<void> close_unproved_link(TelvaneTransport::State& state, LinkId li
 
 // Takes a link that closed out of the tables (established, its peer's
 // identity, the peer link that used it) and wakes whoever waits on it; the
-// texts proved on it and still unanswered go to the run's receiver
-// (tell_unanswered_closed).
+// texts proved on it and still unanswered begin to wait for their peer to
+// be heard again (UnansweredTexts::closed).
 void forget_link(TelvaneTransport::State& state, const LinkId& link);
 
-// Keeps `text`, a durable text's transfer proved on `link`, until its
-// answer comes (answer_heard), its link closes (tell_unanswered_closed)
-// or its next attempt begins (forget_unanswered).
-void keep_unanswered(TelvaneTransport::State& state, const TextOfPeer& text, const LinkId& link);
+// Keeps `text`, a durable text's transfer proved on `link` to the peer of
+// `destination`, until its answer comes (answer_heard), its next attempt
+// begins (forget_unanswered) or it is given up on (tell_unanswered_due). A
+// link closed already counts as closed now.
+void keep_unanswered(TelvaneTransport::State& state, const TextOfPeer& text, const LinkId& link,
+                     const Hash16& destination);
 void forget_unanswered(TelvaneTransport::State& state, const TextOfPeer& text);
-// Takes the unanswered texts proved on `links`, which closed, out of the
-// table, and tells the run's receiver that each one's way closed before its
-// answer came.
-void tell_unanswered_closed(TelvaneTransport::State& state, const std::vector<LinkId>& links);
+// The unanswered texts proved on `links`, which closed now, wait for their
+// peer to be heard again.
+void unanswered_links_closed(TelvaneTransport::State& state, const std::vector<LinkId>& links);
+// Takes the unanswered texts given up on by `now` out of the table, and
+// tells the run's receiver that each one's way closed before its answer
+// came (InboundSender::closed_before_answer): its row goes again. The
+// listen loop calls it on each turn (at least every 100 ms).
+void tell_unanswered_due(TelvaneTransport::State& state, SteadyTime now);
+// Under State::mutex: asks the listen loop to greet the peers (an announce
+// of our own, whatever greeted them before) at `greeting` or later, so that
+// a pending request of a peer's for a link goes again.
+void ask_greeting_locked(TelvaneTransport::State& state, SteadyTime greeting);
 
 // What the node did when asked to let an outgoing transfer go.
 struct LetGo {

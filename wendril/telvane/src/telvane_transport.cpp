@@ -727,11 +727,13 @@ void forget_link(TelvaneTransport::State& state, const LinkId& link) {
   std::vector<std::string> unlinked;
   {
     std::lock_guard lock(state.mutex);
+    const auto now = std::chrono::steady_clock::now();
     state.established.erase(link);
     state.link_identities.erase(link);
     state.unproved_links.erase(link);
-    state.links_closed_at.try_emplace(link, std::chrono::steady_clock::now());  // its first close
+    state.links_closed_at.try_emplace(link, now);  // its first close
     while (state.links_closed_at.size() > kMaxFinishedTransfers) state.links_closed_at.erase(state.links_closed_at.begin());
+    state.unanswered.closed({link}, now);
     std::erase_if(state.peer_links, [&](const auto& entry) {
       if (entry.second.link != link) return false;
       unlinked.push_back(entry.first);
@@ -740,41 +742,46 @@ void forget_link(TelvaneTransport::State& state, const LinkId& link) {
   }
   state.link_waiters.wake(link);
   for (const auto& key_id : unlinked) state.turn_waiters.wake_one(key_id);
-  tell_unanswered_closed(state, {link});
 }
 
-void keep_unanswered(TelvaneTransport::State& state, const TextOfPeer& text, const LinkId& link) {
+void keep_unanswered(TelvaneTransport::State& state, const TextOfPeer& text, const LinkId& link,
+                     const Hash16& destination) {
   std::lock_guard lock(state.mutex);
-  state.unanswered.insert_or_assign(text, UnansweredText{link, std::chrono::steady_clock::now()});
-  if (state.unanswered.size() <= kMaxFinishedTransfers) return;
-  const auto longest =
-      std::min_element(state.unanswered.begin(), state.unanswered.end(),
-                       [](const auto& a, const auto& b) { return a.second.proved_at < b.second.proved_at; });
-  state.unanswered.erase(longest);
+  const auto now = std::chrono::steady_clock::now();
+  state.unanswered.keep(text, link, destination, now);
+  if (!state.established.contains(link)) state.unanswered.closed({link}, now);
 }
 
 void forget_unanswered(TelvaneTransport::State& state, const TextOfPeer& text) {
   std::lock_guard lock(state.mutex);
-  state.unanswered.erase(text);
+  state.unanswered.forget(text);
 }
 
-void tell_unanswered_closed(TelvaneTransport::State& state, const std::vector<LinkId>& links) {
-  std::vector<TextOfPeer> closed;
+void unanswered_links_closed(TelvaneTransport::State& state, const std::vector<LinkId>& links) {
+  std::lock_guard lock(state.mutex);
+  state.unanswered.closed(links, std::chrono::steady_clock::now());
+}
+
+void tell_unanswered_due(TelvaneTransport::State& state, SteadyTime now) {
+  std::vector<TextOfPeer> due;
   std::optional<runtime::InboundSender> inbound;
   {
     std::lock_guard lock(state.mutex);
-    std::erase_if(state.unanswered, [&](const auto& entry) {
-      if (std::find(links.begin(), links.end(), entry.second.link) == links.end()) return false;
-      closed.push_back(entry.first);
-      return true;
-    });
-    if (closed.empty()) return;
+    due = state.unanswered.take_due(now);
+    if (due.empty()) return;
     inbound = state.inbound;
   }
   if (!inbound) return;
-  for (auto& [peer, body] : closed)
-    inbound->closed_before_answer(std::move(peer), body,
-                                  TransportError(te::Io{"link closed before the text's acknowledgement came"}));
+  for (auto& [peer, body] : due)
+    inbound->closed_before_answer(
+        std::move(peer), body,
+        TransportError(te::Io{"link closed before the text's acknowledgement came, and none came after its peer "
+                              "was heard again"}));
+}
+
+void ask_greeting_locked(TelvaneTransport::State& state, SteadyTime greeting) {
+  if (!state.greeting_asked_at || *state.greeting_asked_at < greeting) state.greeting_asked_at = greeting;
+  state.greeting_asked.store(true);
 }
 
 common::Task<common::Result<std::optional<daskor::directory::BlackholeRecord>, daskor::FederationError>> denying_rule(

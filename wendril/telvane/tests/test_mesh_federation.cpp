@@ -2410,26 +2410,32 @@ TEST_F(MeshFederation, AReceiverKilledWithATextInFlightEndsItsCallOnceItsLinkIsG
 // acknowledgement never reached C: E was stopped while the acknowledgement's
 // advertisement was being lost, or the connection was cut as it went (and
 // E stopped and started again, or lived on). The link the text went on
-// closes, and no acknowledgement can come that way: the row goes again at
-// once, with its back-off, rather than once its wait for the
-// acknowledgement (600 s here) ran out, and E acknowledges the copy without
-// handing the text on again. A live E's own acknowledgement, sent again
-// over a new link, settles it as well; either way it is settled once.
+// closes, and no acknowledgement can come that way. E started again
+// announces on C's new connection, and sends none: once C heard it again
+// the row waits for the greeting and 14 s more, then goes again with its
+// back-off rather than once its wait for the acknowledgement (600 s here)
+// ran out, and E acknowledges the copy without handing the text on again.
+// A live E sends its own acknowledgement again over a link of its own
+// within that wait: the row is settled on its first attempt, never moved
+// at the close. Either way the text is handled once.
 TEST_F(MeshFederation, ADurableTextWhoseAcknowledgementLeftWithItsLinkGoesAgainOnTheNextLink) {
   using SystemClock = std::chrono::system_clock;
   const struct {
     const char* name;
     bool cut;            // the connection cut as the acknowledgement's advertisement passed
     bool started_again;  // E stopped then, and started again on its folder
+    int passed_first;    // advertisements of it lost before the one the cut takes (the proof well in)
   } cases[] = {
-      {"E stopped with its acknowledgement lost, started again", false, true},
-      {"the connection cut at its acknowledgement, E stopped and started again", true, true},
-      {"the connection cut at its acknowledgement, E lives on", true, false},
+      {"E stopped with its acknowledgement lost, started again", false, true, 0},
+      {"the connection cut at its acknowledgement, E stopped and started again", true, true, 0},
+      {"the connection cut at its acknowledgement, E lives on", true, false, 0},
+      {"the connection cut at its acknowledgement's copy, E lives on", true, false, 1},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     auto losing = std::make_shared<std::atomic<bool>>(false);
     auto cutting = std::make_shared<std::atomic<bool>>(false);
+    auto lost_before_cut = std::make_shared<std::atomic<int>>(k.passed_first);
     Deployment e, c;
     e.start("node-e", 180, {});
     ASSERT_TRUE(e.transport);
@@ -2439,13 +2445,20 @@ TEST_F(MeshFederation, ADurableTextWhoseAcknowledgementLeftWithItsLinkGoesAgainO
     };
     wendril_test::LossyRelay relay(
         e.port,
-        [losing, acknowledgement](const telvane_core::packet::Packet& p, bool towards_e) {
-          return losing->load() && acknowledgement(p, towards_e);
+        [losing, cutting, lost_before_cut, acknowledgement](const telvane_core::packet::Packet& p, bool towards_e) {
+          if (!acknowledgement(p, towards_e)) return false;
+          if (cutting->load() && lost_before_cut->load() > 0) return lost_before_cut->fetch_sub(1) > 0;
+          return losing->load();
         },
-        [cutting, acknowledgement](const telvane_core::packet::Packet& p, bool towards_e) {
-          return acknowledgement(p, towards_e) && cutting->exchange(false);
+        [cutting, lost_before_cut, acknowledgement](const telvane_core::packet::Packet& p, bool towards_e) {
+          return acknowledgement(p, towards_e) && lost_before_cut->load() == 0 && cutting->exchange(false);
         });
-    c.adjust_wendril = [](WendrilConfig& config) { config.durable_ack_timeout_seconds = 600; };
+    // A row moved goes again at once: moved at the close, its copy would
+    // race a live E's own acknowledgement.
+    c.adjust_wendril = [](WendrilConfig& config) {
+      config.durable_ack_timeout_seconds = 600;
+      config.dispatcher_backoff_base = 1ms;
+    };
     c.start("node-c", 150, {relay.port()});
     ASSERT_TRUE(c.transport);
     ASSERT_TRUE(eventually([&] {
@@ -2495,6 +2508,8 @@ TEST_F(MeshFederation, ADurableTextWhoseAcknowledgementLeftWithItsLinkGoesAgainO
         EXPECT_GE(row->delivered_at->unix_millis(),
                   std::chrono::duration_cast<std::chrono::milliseconds>(restarted_at.time_since_epoch()).count());
         EXPECT_GE(row->attempt_count, 2);  // only the copy could be acknowledged
+      } else {
+        EXPECT_EQ(row->attempt_count, 1) << "moved while E's own acknowledgement was coming";
       }
       std::this_thread::sleep_for(500ms);  // a second hand-over, were there one
       while (auto t = texts->try_next()) got.push_back(t->text);

@@ -293,12 +293,13 @@ class InboundIntake {
     (void)refusal;
     (void)told;
   }
-  // The way a text to `peer_key_id` of body `body_sha256` went, reported
-  // handed over, closed before any answer to it came (the mesh: the link
-  // its transfer was proved on): its acknowledgement cannot come that way
-  // any more. The durable row that waits for it goes again now, with its
-  // back-off, as after an attempt that failed with `why`; an
-  // acknowledgement that comes later still settles it. Never waits.
+  // A text to `peer_key_id` of body `body_sha256`, reported handed over,
+  // can have no answer any more the way it went (the mesh: the link its
+  // transfer was proved on closed, and the peer, heard again since, sent no
+  // acknowledgement over a link of its own within the late answer's wait).
+  // The durable row that waits for it goes again now, with its back-off,
+  // as after an attempt that failed with `why`; an acknowledgement that
+  // comes later still settles it. Never waits.
   virtual void closed_before_answer(std::string peer_key_id, std::array<std::uint8_t, 32> body_sha256,
                                     TransportError why) {
     (void)peer_key_id;

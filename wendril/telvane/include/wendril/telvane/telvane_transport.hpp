@@ -54,14 +54,20 @@
 // once it polled its proof) goes again a second after the text was proved
 // when it came back proved before that. A text send() delivered (its
 // transfer proved) whose answer had not come when its link closed (its
-// peer killed after its handler took the text, its connection cut) can
-// have no acknowledgement that way any more: listen()'s receiver is told
-// (InboundSender::closed_before_answer, Io "link closed before the text's
-// acknowledgement came"), and the durable row that waits for it goes again
-// at once, with its back-off; the peer knows the copy by its message id.
-// At most 4,096 such texts are watched (as many as finished transfers), the
-// longest proved forgotten first (its row waits for its acknowledgement's
-// time-out).
+// peer killed after its handler took the text, its connection cut, or the
+// link closed by this side) can have no acknowledgement that way any more;
+// a live peer sends it over a link of its own once it reaches this side
+// again. So the durable row waits as a call whose link closed does: once
+// the peer is heard announcing after the close, for the greeting delay and
+// 14 s more (the peer is greeted then); if the acknowledgement has not come
+// by then, listen()'s receiver is told (InboundSender::closed_before_answer,
+// Io "link closed before the text's acknowledgement came, and none came
+// after its peer was heard again") and the row goes again, with its
+// back-off; the peer knows the copy by its message id, and an
+// acknowledgement of the first attempt that comes later still settles the
+// row. A peer not heard again leaves the row to its acknowledgement's
+// time-out. At most 4,096 such texts are kept, the longest proved
+// forgotten first (its row waits for its acknowledgement's time-out).
 //
 // Rooting: announces are rooted concurrently, at most `rooting_concurrency`
 // at once; announces of one destination are rooted one after the other in
