@@ -818,6 +818,7 @@ common::Task<common::Result<void, TransportError>> TelvaneTransport::listen(runt
   auto next_announce = std::chrono::steady_clock::now() + state->config.announce_interval;
   const auto upkeep_every = state->config.upkeep_interval;
   auto next_upkeep = std::chrono::steady_clock::now() + upkeep_every;
+  auto next_unanswered_check = std::chrono::steady_clock::now();
   auto pool = std::make_shared<RootingPool>();
   auto handover = std::make_shared<Handover>();
   {
@@ -894,7 +895,10 @@ common::Task<common::Result<void, TransportError>> TelvaneTransport::listen(runt
       state->greeting_asked_at.reset();
     }
     const auto now = std::chrono::steady_clock::now();
-    tell_unanswered_due(*state, now);
+    if (now >= next_unanswered_check) {  // once a wait of the loop, not once an event
+      tell_unanswered_due(*state, now);
+      next_unanswered_check = now + kEventWait;
+    }
     if (now >= next_announce || (greet_at && now >= *greet_at)) {
       co_await announce(*state, false);
       next_announce = now + state->config.announce_interval;
