@@ -62,13 +62,16 @@ common::Task<common::Result<SendOutcome, model::WendrilError>> send_signed_bytes
     // this node's. Nor is an answer that could not go: its sender's recovery
     // (a text sent again is answered again) answers for it, and the caller
     // logs it. Nor is a send the runtime cut short as it stopped (its task
-    // cancelled once the shutdown's grace was over), which the caller hears
-    // and tells. Any other failure is the medium's or the peer's, which the
-    // caller hears too.
+    // cancelled once the shutdown's grace was over), or one the transport's
+    // own stop ended (its owner closed it, and the caller waiting was told
+    // of that close), which the caller hears and tells. Any other failure is
+    // the medium's or the peer's, which the caller hears too.
     const auto* timed_out = sent.error().get_if<model::transport_error::Timeout>();
+    const auto* io_failed = sent.error().get_if<model::transport_error::Io>();
     const bool not_reached =
         error_class == model::transport_error::Unreachable::kind || (timed_out != nullptr && timed_out->nothing_sent());
-    const bool stopped = common::Runtime::cancelled_at_shutdown(co_await boost::asio::this_coro::cancellation_state);
+    const bool stopped = (io_failed != nullptr && io_failed->stopped_by_owner) ||
+                         common::Runtime::cancelled_at_shutdown(co_await boost::asio::this_coro::cancellation_state);
     const auto level = not_reached ? common::log::Level::Info
                        : back || stopped ? common::log::Level::Debug
                                          : common::log::Level::Warn;

@@ -119,7 +119,7 @@ common::Task<Answer> TelvaneTransport::link_request(std::vector<std::uint8_t> li
   for (;;) {
     if (auto outcome = take_outcome(*state, id, timeout)) co_return std::move(*outcome);
     if (state->stopped.load())
-      co_return tl::unexpected(TransportError(te::Io{fmt::format("telvane send_request: {}", kStoppedText)}));
+      co_return tl::unexpected(TransportError(te::Io{fmt::format("telvane send_request: {}", kStoppedText), true}));
     if (!co_await wait_for_change(place, deadline) && std::chrono::steady_clock::now() >= deadline) {
       if (auto outcome = take_outcome(*state, id, timeout)) co_return std::move(*outcome);  // came at the deadline
       co_return tl::unexpected(timed_out(timeout));

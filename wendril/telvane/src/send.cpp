@@ -111,7 +111,8 @@ class Turn {
 TransportError stopped_error(runtime::SendProgress& progress) {
   progress.failed();
   return TransportError(
-      te::Io{fmt::format("{}: {}", kStoppedText, progress.nothing_sent() ? te::kNothingSent : te::kSentUnanswered)});
+      te::Io{fmt::format("{}: {}", kStoppedText, progress.nothing_sent() ? te::kNothingSent : te::kSentUnanswered),
+             true});
 }
 
 // Whether any part of the outgoing transfer `resource` on `link` left, as

@@ -2209,7 +2209,8 @@ TEST_F(MeshFederation, APartAndTheRequestsForItLostWhileOtherTextsWaitCostNoText
 // for the answer to a text whose part went and after which nothing came
 // back), and C stops: nothing hears C's node any more, so the send ends at
 // the stop, long before its own bound (a link's 60 s, a transfer's 120 s),
-// saying truly what left.
+// saying truly what left. A text sent through the Wendril object beside it
+// ends at the stop too, which is C's own doing and so no warning of C's.
 TEST_F(MeshFederation, AStoppedNodeEndsTheSendsWaitingOnItAtOnceSayingWhatLeft) {
   const std::string stopped = "transport-level i/o error: the mesh node was shut down (its Wendril object was closed)";
   const struct {
@@ -2247,12 +2248,20 @@ TEST_F(MeshFederation, AStoppedNodeEndsTheSendsWaitingOnItAtOnceSayingWhatLeft) 
     auto bytes = signed_text(c, "node-a", k.name);
     auto sending = std::async(std::launch::async, [&] { return send(c, "node-a", bytes); });
     ASSERT_TRUE(eventually([&] { return relay.dropped() > 0; }));
-    std::this_thread::sleep_for(200ms);  // the send waits on the node
+    common::log::ScopedCapture logs("wendril::wendril=debug");
+    auto sending_text = std::async(std::launch::async, [&] { return send_text(c, "node-a", "beside it"); });
+    std::this_thread::sleep_for(200ms);  // the sends wait on the node
     c.stop_mesh();
     ASSERT_EQ(sending.wait_for(20s), std::future_status::ready) << "the send waits out its own bound";
     auto sent = sending.get();
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message(), k.raised);
+    ASSERT_EQ(sending_text.wait_for(20s), std::future_status::ready) << "the text waits out its own bound";
+    auto sent_text = sending_text.get();
+    ASSERT_FALSE(sent_text);
+    EXPECT_NE(sent_text.error().message().find(stopped), std::string::npos) << sent_text.error().message();
+    EXPECT_TRUE(logs.contains(common::log::Level::Debug, "wendril::wendril", "transport send error"));
+    EXPECT_FALSE(logs.contains(common::log::Level::Warn, "wendril::wendril", "transport send error"));
     c.finish();
   }
 }

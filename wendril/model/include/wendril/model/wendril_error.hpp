@@ -139,6 +139,9 @@ struct Config {
 struct Io {
   static constexpr std::string_view kind = "io";
   std::string detail;
+  // The transport's own stop ended the send (its owner closed it): no fault
+  // of the medium or of the peer, and the one who closed it knows.
+  bool stopped_by_owner = false;
   std::string message() const;  // "transport-level i/o error: {}"
 };
 struct BodyTooLarge {
