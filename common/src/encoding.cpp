@@ -1,5 +1,6 @@
 #include "common/encoding.hpp"
 
+#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -12,12 +13,19 @@ namespace {
 constexpr std::uint8_t kInvalid = 0xFF;
 constexpr char kPad = '=';
 
+// Set in placed[][] for a byte outside the alphabet.
+constexpr std::uint32_t kInvalidBits = std::uint32_t{1} << 24;
+
 struct Alphabet {
   char symbols[65];
   std::uint8_t values[256];
   // Every 12-bit group as its two symbols, so that three input bytes take two
   // loads and two stores rather than four of each.
   char pairs[4096][2];
+  // Each byte's value as a symbol at each of a group's four places, shifted
+  // to where its 6 bits go in the group's 24; kInvalidBits for a byte outside
+  // the alphabet, so that one test of a group's four OR-ed together finds any.
+  std::uint32_t placed[4][256];
 };
 
 constexpr Alphabet make_alphabet(char c62, char c63) {
@@ -33,6 +41,9 @@ constexpr Alphabet make_alphabet(char c62, char c63) {
     a.pairs[i][0] = a.symbols[i >> 6];
     a.pairs[i][1] = a.symbols[i & 63];
   }
+  for (int place = 0; place < 4; ++place)
+    for (int c = 0; c < 256; ++c)
+      a.placed[place][c] = a.values[c] == kInvalid ? kInvalidBits : std::uint32_t{a.values[c]} << (18 - 6 * place);
   return a;
 }
 
@@ -50,7 +61,20 @@ std::string encode(std::span<const std::uint8_t> in, const Alphabet& a, bool pad
   std::string out(whole * 4 + tail, '\0');
   char* dst = out.data();
   const std::uint8_t* src = in.data();
-  for (std::size_t g = 0; g < whole; ++g, src += 3, dst += 4) {
+  std::size_t g = 0;
+  // Two groups a step from one 8-byte load while 8 bytes remain to read.
+  for (; g + 2 < whole || (g + 2 == whole && rest >= 2); g += 2, src += 6, dst += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, src, 8);
+    if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+    const auto first = static_cast<std::uint32_t>(x >> 40);
+    const auto second = static_cast<std::uint32_t>(x >> 16) & 0xFFFFFF;
+    std::memcpy(dst, a.pairs[first >> 12], 2);
+    std::memcpy(dst + 2, a.pairs[first & 0xFFF], 2);
+    std::memcpy(dst + 4, a.pairs[second >> 12], 2);
+    std::memcpy(dst + 6, a.pairs[second & 0xFFF], 2);
+  }
+  for (; g < whole; ++g, src += 3, dst += 4) {
     const std::uint32_t n = (std::uint32_t{src[0]} << 16) | (std::uint32_t{src[1]} << 8) | src[2];
     std::memcpy(dst, a.pairs[n >> 12], 2);
     std::memcpy(dst + 2, a.pairs[n & 0xFFF], 2);
@@ -90,21 +114,20 @@ tl::expected<std::vector<std::uint8_t>, Base64Error> decode(std::string_view in,
   const std::size_t body = rem == 0 ? in.size() - 4 : in.size() - rem;
   out.resize(body / 4 * 3 + 3);
   std::uint8_t* dst = out.data();
-  for (std::size_t i = 0; i < body; i += 4) {
-    const std::uint8_t v0 = a.values[static_cast<unsigned char>(in[i])];
-    const std::uint8_t v1 = a.values[static_cast<unsigned char>(in[i + 1])];
-    const std::uint8_t v2 = a.values[static_cast<unsigned char>(in[i + 2])];
-    const std::uint8_t v3 = a.values[static_cast<unsigned char>(in[i + 3])];
-    if (((v0 | v1 | v2 | v3) & 0xC0) != 0) {  // only the invalid marker has high bits
+  // Each group's three bytes go out as one 4-byte store whose last byte the
+  // next group (or the cut below) overwrites: the room holds 3 spare bytes.
+  const auto* src = reinterpret_cast<const unsigned char*>(in.data());
+  for (std::size_t i = 0; i < body; i += 4, dst += 3) {
+    const std::uint32_t n = a.placed[0][src[i]] | a.placed[1][src[i + 1]] | a.placed[2][src[i + 2]] |
+                            a.placed[3][src[i + 3]];
+    if ((n & kInvalidBits) != 0) {
       for (std::size_t k = 0; k < 4; ++k) {
-        const auto c = static_cast<unsigned char>(in[i + k]);
-        if (a.values[c] == kInvalid) return invalid_symbol(i + k, c);
+        if (a.values[src[i + k]] == kInvalid) return invalid_symbol(i + k, src[i + k]);
       }
     }
-    const std::uint32_t n = (std::uint32_t{v0} << 18) | (std::uint32_t{v1} << 12) | (std::uint32_t{v2} << 6) | v3;
-    *dst++ = static_cast<std::uint8_t>(n >> 16);
-    *dst++ = static_cast<std::uint8_t>(n >> 8);
-    *dst++ = static_cast<std::uint8_t>(n);
+    std::uint32_t bytes = n << 8;
+    if constexpr (std::endian::native == std::endian::little) bytes = __builtin_bswap32(bytes);
+    std::memcpy(dst, &bytes, 4);
   }
   out.resize(body / 4 * 3);
 

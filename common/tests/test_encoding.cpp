@@ -71,6 +71,108 @@ TEST(Base64, MatchesOpenSslOverEveryTail) {
       const std::string_view as_text(reinterpret_cast<const char*>(data.data()), data.size());
       EXPECT_EQ(common::base64_encode(as_text), expected);
       EXPECT_EQ(common::base64url_encode_nopad(as_text), url);
+      EXPECT_EQ(common::base64_decode(expected).value(), data);
+      EXPECT_EQ(common::base64url_decode_nopad(url).value(), data);
+    }
+  }
+}
+
+// A byte outside the alphabet at any place of a long text (a hybrid
+// signature's ML-DSA-65 half), in any of a group's four places, is named with
+// its own offset; the other alphabet's symbols count as outside.
+TEST(Base64, ABadSymbolAnywhereIsNamedAtItsOffset) {
+  std::mt19937 rng(13);
+  std::vector<std::uint8_t> data(3309);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  const std::string standard = common::base64_encode(data);
+  const std::string url = common::base64url_encode_nopad(data);
+  std::vector<std::size_t> offsets;
+  for (std::size_t at = 0; at < 40; ++at) offsets.push_back(at);
+  for (std::size_t at = standard.size() - 40; at < standard.size() - 4; ++at) offsets.push_back(at);
+  // Each: the byte put into the standard text, the one put into the URL-safe text.
+  const std::pair<char, char> strays[] = {{'*', '*'}, {'\0', '\0'}, {'\xff', '\xff'}, {'=', '='}, {'-', '+'}, {'_', '/'}};
+  for (const auto& [in_standard, in_url] : strays) {
+    for (const std::size_t at : offsets) {
+      SCOPED_TRACE(testing::Message() << "byte " << int(static_cast<unsigned char>(in_standard)) << " at " << at);
+      std::string bad = standard;
+      bad[at] = in_standard;
+      EXPECT_EQ(common::base64_decode(bad).error(),
+                (common::Base64Error::InvalidSymbol{static_cast<unsigned char>(in_standard), at}));
+      bad = url;
+      bad[at] = in_url;
+      EXPECT_EQ(common::base64url_decode_nopad(bad).error(),
+                (common::Base64Error::InvalidSymbol{static_cast<unsigned char>(in_url), at}));
+    }
+  }
+}
+
+// Every symbol value at every place of a group, in a text long enough to
+// be encoded and decoded in blocks of 16 symbols and then group by group:
+// each alphabet's text is OpenSSL's (the URL-safe one with its symbols
+// swapped and no padding) and decodes back.
+TEST(Base64, EverySymbolAtEveryPlaceOfABlock) {
+  std::vector<std::uint8_t> data;
+  for (int shift = 0; shift < 4; ++shift) {
+    for (std::uint32_t v = 0; v < 64; ++v) {
+      const std::uint32_t group = (v << (18 - 6 * shift)) | (0x0B2C3Du & ~(0x3Fu << (18 - 6 * shift)));
+      data.push_back(static_cast<std::uint8_t>(group >> 16));
+      data.push_back(static_cast<std::uint8_t>(group >> 8));
+      data.push_back(static_cast<std::uint8_t>(group));
+    }
+  }
+  for (const std::size_t size : {data.size(), data.size() - 1, data.size() - 2, std::size_t{47}, std::size_t{48}}) {
+    SCOPED_TRACE(size);
+    const std::vector<std::uint8_t> part(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(size));
+    std::string expected(4 * ((size + 2) / 3) + 1, '\0');
+    expected.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()),
+                                                             part.data(), static_cast<int>(size))));
+    EXPECT_EQ(common::base64_encode(part), expected);
+    EXPECT_EQ(common::base64_decode(expected).value(), part);
+    std::string url = expected;
+    for (char& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    url.erase(url.find_last_not_of('=') + 1);
+    EXPECT_EQ(common::base64url_encode_nopad(part), url);
+    EXPECT_EQ(common::base64url_decode_nopad(url).value(), part);
+  }
+}
+
+// Every byte value at every place of a 16-symbol block, in the middle of a
+// long text: one of the alphabet decodes (and encodes back to the same
+// text), any other is named at its offset; each alphabet takes only its own
+// two last symbols.
+TEST(Base64, EveryByteAtEveryPlaceOfABlockIsTakenOrNamed) {
+  std::vector<std::uint8_t> data(96);
+  for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<std::uint8_t>(k * 37 + 11);
+  struct Form {
+    std::string_view symbols;
+    std::string text;
+    tl::expected<std::vector<std::uint8_t>, common::Base64Error> (*decode)(std::string_view);
+    std::string (*encode)(std::span<const std::uint8_t>);
+  };
+  const std::string_view letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string standard_symbols = std::string(letters) + "+/";
+  const std::string url_symbols = std::string(letters) + "-_";
+  const Form forms[] = {
+      {standard_symbols, common::base64_encode(data), common::base64_decode,
+       [](std::span<const std::uint8_t> b) { return common::base64_encode(b); }},
+      {url_symbols, common::base64url_encode_nopad(data), common::base64url_decode_nopad,
+       [](std::span<const std::uint8_t> b) { return common::base64url_encode_nopad(b); }},
+  };
+  for (const Form& form : forms) {
+    for (std::size_t at = 32; at < 48; ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string text = form.text;
+        text[at] = static_cast<char>(byte);
+        SCOPED_TRACE(testing::Message() << form.symbols.substr(62) << " byte " << byte << " at " << at);
+        const auto decoded = form.decode(text);
+        if (form.symbols.find(static_cast<char>(byte)) != std::string_view::npos) {
+          ASSERT_TRUE(decoded) << decoded.error();
+          EXPECT_EQ(form.encode(*decoded), text);
+        } else {
+          ASSERT_FALSE(decoded);
+          EXPECT_EQ(decoded.error(), (common::Base64Error::InvalidSymbol{static_cast<unsigned char>(byte), at}));
+        }
+      }
     }
   }
 }

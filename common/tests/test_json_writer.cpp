@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
+#include "common/json_escape.hpp"
 #include "common/json_writer.hpp"
 
 namespace json_writer_test {
@@ -38,6 +39,70 @@ TEST(JsonWrite, EscapedTextReadsBackUnchanged) {
   auto back = parse(escaped(all));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->as_string(), all);
+}
+
+// Every byte that needs an escape (and some that need none), alone and in
+// pairs, at every place of a text long enough that it falls in a 16-byte
+// step, an 8-byte step and the byte-wise tail of the scan, and at its ends:
+// the text around it comes out as it went in, the byte as its escape. Both
+// forms: the compact writer's (UTF-8 kept) and the ASCII-only one.
+TEST(JsonWrite, EscapesAreFoundAtEveryPlaceOfALongText) {
+  struct Case {
+    std::string in;
+    std::string utf8_form;
+    std::string ascii_form;
+  };
+  const std::vector<Case> cases = {
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {std::string(1, '\0'), "\\u0000", "\\u0000"},
+      {"\n", "\\n", "\\n"},
+      {"\x1f", "\\u001f", "\\u001f"},
+      {" ", " ", " "},  // the first byte that needs none
+      {"\x7f", "\x7f", "\\u007f"},
+      {"\xc3\xa9", "\xc3\xa9", "\\u00e9"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\\ud83d\\ude00"},
+      {"\x80", "\x80", "\\ufffd"},  // a stray continuation byte
+      {"\xff", "\xff", "\\ufffd"},
+      {"\"\x01", "\\\"\\u0001", "\\\"\\u0001"},
+  };
+  const std::string filler = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";  // base64's symbols
+  for (const Case& c : cases) {
+    for (std::size_t total : {c.in.size(), std::size_t{7}, std::size_t{8}, std::size_t{17}, std::size_t{40}}) {
+      if (total < c.in.size()) continue;
+      for (std::size_t at = 0; at + c.in.size() <= total; ++at) {
+        const std::string before = filler.substr(0, at);
+        const std::string after = filler.substr(at, total - at - c.in.size());
+        const std::string text = before + c.in + after;
+        SCOPED_TRACE(testing::Message() << "case " << (&c - cases.data()) << ", length " << total << ", at " << at);
+        std::string utf8_out;
+        common::json::append_escaped(utf8_out, text);
+        EXPECT_EQ(utf8_out, before + c.utf8_form + after);
+        std::string ascii_out;
+        {
+          common::json::StringSink sink(ascii_out);
+          common::json::append_escaped_to<true>(sink, text);
+        }
+        EXPECT_EQ(ascii_out, before + c.ascii_form + after);
+      }
+    }
+  }
+}
+
+// Long texts: one with nothing to escape comes out whole; one with a byte to
+// escape every few bytes keeps every byte in order.
+TEST(JsonWrite, LongTextsEscapeWhole) {
+  std::string plain;
+  for (int i = 0; i < 4500; ++i) plain.push_back(static_cast<char>('A' + i % 26));
+  EXPECT_EQ(escaped(plain), "\"" + plain + "\"");
+
+  std::string dense, expected = "\"";
+  for (int i = 0; i < 1000; ++i) {
+    const std::string run(static_cast<std::size_t>(i % 19), 'x');
+    dense += run + "\t";
+    expected += run + "\\t";
+  }
+  EXPECT_EQ(escaped(dense), expected + "\"");
 }
 
 TEST(JsonWrite, DoublesUseTheShortestTextInRustLayout) {

@@ -15,6 +15,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/utf8.hpp"
 
 namespace common::json {
@@ -110,6 +114,33 @@ template <bool AsciiOnly>
   return hit == 0;
 }
 
+// Index of the first byte in [i, n) of p that needs an escape, or n. Sixteen
+// bytes a step where SSE2 is there (a signature's base64, most of a text's
+// JSON, needs none), then eight (plain8), then one at a time.
+template <bool AsciiOnly>
+[[gnu::always_inline]] inline std::size_t plain_until(const char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    if constexpr (AsciiOnly)  // a signed compare below 0x20 also takes every byte from 0x80
+      hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)));
+    else  // unsigned v <= 0x1F: bytes from 0x80 are plain
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
+    if (const int bits = _mm_movemask_epi8(hit); bits != 0)
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+  }
+#endif
+  while (i + 8 <= n && plain8<AsciiOnly>(p + i)) i += 8;
+  while (i < n && kTable<AsciiOnly>[static_cast<unsigned char>(p[i])] == 0) ++i;
+  return i;
+}
+
 [[gnu::always_inline]] inline char* put_u(char* p, std::uint32_t unit) {
   p[0] = '\\', p[1] = 'u';
   p[2] = kHex[(unit >> 12) & 0xF], p[3] = kHex[(unit >> 8) & 0xF];
@@ -128,17 +159,11 @@ void append_escaped_to(Out& out, std::string_view s) {
   const auto& table = escape::kTable<AsciiOnly>;
   const char* data = s.data();
   std::size_t i = 0, run = 0;
-  while (i < s.size()) {
-    if (i + 8 <= s.size() && escape::plain8<AsciiOnly>(data + i)) {
-      i += 8;
-      continue;
-    }
+  for (;;) {
+    i = escape::plain_until<AsciiOnly>(data, i, s.size());
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(data[i]);
     const char e = table[c];
-    if (e == 0) {
-      ++i;
-      continue;
-    }
     out.append(data + run, i - run);
     char* p = out.room(12);
     if (e != 'u') {
