@@ -3,6 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>  // each intrinsic carries its own target: the file stays baseline x86-64
+#endif
+
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
@@ -52,6 +56,81 @@ constexpr Alphabet kUrlSafe = make_alphabet('-', '_');
 
 enum class Padding { Required, Refused };
 
+#if defined(__x86_64__)
+// Sixteen symbols a step with SSSE3's byte shuffle (the method of W. Mula and
+// D. Lemire, "Faster Base64 Encoding and Decoding Using AVX2 Instructions"):
+// a signature's few kilobytes took 4-5 instructions a byte one group at a
+// time. Only the functions marked get SSSE3 code; they run only where the
+// processor has it (has_ssse3()).
+bool has_ssse3() noexcept {
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+  return has;
+}
+
+// Encodes whole 12-byte blocks from src while 16 bytes remain to read there
+// (the load takes 16); returns how many input bytes it took, a multiple of 12.
+[[gnu::target("ssse3")]] std::size_t encode_blocks_ssse3(const std::uint8_t* src, std::size_t size, char* dst,
+                                                          char c62, char c63) {
+  // Each 32-bit lane takes a group's bytes b0 b1 b2 as b1 b0 b2 b1, so that
+  // its four 6-bit symbols sit in 16-bit halves two multiplies move in place.
+  const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m128i first_third = _mm_set1_epi32(0x0fc0fc00), first_third_shift = _mm_set1_epi32(0x04000040);
+  const __m128i second_fourth = _mm_set1_epi32(0x003f03f0), second_fourth_shift = _mm_set1_epi32(0x01000010);
+  // A symbol is its value plus an offset chosen by its range: 0-25 'A',
+  // 26-51 'a', 52-61 '0', 62 and 63 the alphabet's own.
+  const __m128i offsets = _mm_setr_epi8(static_cast<char>('a' - 26), '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                        static_cast<char>(c62 - 62), static_cast<char>(c63 - 63), 'A', 0, 0);
+  std::size_t taken = 0;
+  for (; taken + 16 <= size; taken += 12, dst += 16) {
+    const __m128i in = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + taken)), spread);
+    const __m128i ac = _mm_mulhi_epu16(_mm_and_si128(in, first_third), first_third_shift);
+    const __m128i bd = _mm_mullo_epi16(_mm_and_si128(in, second_fourth), second_fourth_shift);
+    const __m128i values = _mm_or_si128(ac, bd);
+    __m128i range = _mm_subs_epu8(values, _mm_set1_epi8(51));  // 1-12 for 52-63, else 0
+    range = _mm_or_si128(range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), values), _mm_set1_epi8(13)));
+    const __m128i symbols = _mm_add_epi8(values, _mm_shuffle_epi8(offsets, range));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), symbols);
+  }
+  return taken;
+}
+
+// Decodes 16-symbol blocks of the standard alphabet from in while 16 remain
+// before end (no padding among them) into dst, which has room for 16 bytes
+// past each block's 12; stops before a block holding a byte outside the
+// alphabet, which the caller's group-at-a-time loop then names. Returns the
+// symbols taken, a multiple of 16.
+[[gnu::target("ssse3")]] std::size_t decode_blocks_ssse3(const char* in, std::size_t size, std::uint8_t* dst) {
+  // A byte is in the alphabet when the bits its low nibble selects and those
+  // its high nibble selects have none in common.
+  const __m128i low_bits = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                         0x1B, 0x1B, 0x1B, 0x1A);
+  const __m128i high_bits = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10);
+  // What takes a symbol to its value, by its high nibble ('/' on its own).
+  const __m128i offsets = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i slash = _mm_set1_epi8('/');
+  // Four 6-bit values to one 24-bit group in each 32-bit lane, then each
+  // lane's three bytes, most significant first, packed to the front.
+  const __m128i pairs = _mm_set1_epi32(0x01400140), quads = _mm_set1_epi32(0x00011000);
+  const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  std::size_t taken = 0;
+  for (; taken + 16 <= size; taken += 16, dst += 12) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + taken));
+    const __m128i high = _mm_and_si128(_mm_srli_epi32(v, 4), nibble);
+    const __m128i outside = _mm_and_si128(_mm_shuffle_epi8(low_bits, _mm_and_si128(v, nibble)),
+                                          _mm_shuffle_epi8(high_bits, high));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(outside, _mm_setzero_si128())) != 0xFFFF) break;
+    const __m128i values =
+        _mm_add_epi8(v, _mm_shuffle_epi8(offsets, _mm_add_epi8(_mm_cmpeq_epi8(v, slash), high)));
+    const __m128i groups = _mm_madd_epi16(_mm_maddubs_epi16(values, pairs), quads);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_shuffle_epi8(groups, pack));
+  }
+  return taken;
+}
+#endif
+
 // The output is sized once and written by position: appending a character at
 // a time cost five times OpenSSL's encoder on a signature's few kilobytes.
 std::string encode(std::span<const std::uint8_t> in, const Alphabet& a, bool pad) {
@@ -62,6 +141,12 @@ std::string encode(std::span<const std::uint8_t> in, const Alphabet& a, bool pad
   char* dst = out.data();
   const std::uint8_t* src = in.data();
   std::size_t g = 0;
+#if defined(__x86_64__)
+  if (has_ssse3()) {
+    const std::size_t taken = encode_blocks_ssse3(src, in.size(), dst, a.symbols[62], a.symbols[63]);
+    g = taken / 3, src += taken, dst += taken / 3 * 4;
+  }
+#endif
   // Two groups a step from one 8-byte load while 8 bytes remain to read.
   for (; g + 2 < whole || (g + 2 == whole && rest >= 2); g += 2, src += 6, dst += 8) {
     std::uint64_t x;
@@ -112,12 +197,21 @@ tl::expected<std::vector<std::uint8_t>, Base64Error> decode(std::string_view in,
 
   // Every complete group but the last, which may hold padding.
   const std::size_t body = rem == 0 ? in.size() - 4 : in.size() - rem;
-  out.resize(body / 4 * 3 + 3);
+  // Room for 16 bytes past the last whole group's: the block and group stores
+  // write past what they decode, and the cut below drops it.
+  out.resize(body / 4 * 3 + 16);
   std::uint8_t* dst = out.data();
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  if (&a == &kStandard && has_ssse3()) {
+    i = decode_blocks_ssse3(in.data(), body, dst);
+    dst += i / 4 * 3;
+  }
+#endif
   // Each group's three bytes go out as one 4-byte store whose last byte the
-  // next group (or the cut below) overwrites: the room holds 3 spare bytes.
+  // next group (or the cut below) overwrites.
   const auto* src = reinterpret_cast<const unsigned char*>(in.data());
-  for (std::size_t i = 0; i < body; i += 4, dst += 3) {
+  for (; i < body; i += 4, dst += 3) {
     const std::uint32_t n = a.placed[0][src[i]] | a.placed[1][src[i + 1]] | a.placed[2][src[i + 2]] |
                             a.placed[3][src[i + 3]];
     if ((n & kInvalidBits) != 0) {
