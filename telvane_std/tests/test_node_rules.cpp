@@ -1002,10 +1002,10 @@ TEST(NodeRules, ALateProofOfAReleasedTransferLeavesTheNextOneAlone) {
 // its advertisement handed to the interface late, after a copy of it (here
 // the one its time-out sent) brought the request, the part and the proof.
 // That late advertisement names a resource the receiver took in whole
-// already: it starts nothing (a transfer its sender no longer serves would
-// hold the link, every next advertisement ignored, until the receiver gave
-// it up; one still served would be taken in twice), and the next transfer
-// goes at once. A proof lost on the way is still had on the sender's query.
+// already: it starts nothing (taken in anew, it would hold the link, every
+// next advertisement ignored, until the receiver gave it up, whether its
+// sender still waits for its proof or not), and the next transfer goes at
+// once. A proof lost on the way is still had on the sender's query.
 TEST(NodeRules, ALateCopyOfAnAdvertisementOfATransferTakenInStartsNothing) {
   struct Case {
     const char* name;
