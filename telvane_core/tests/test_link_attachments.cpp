@@ -1,6 +1,7 @@
 // What a link holds for the channel (one channel made on first use in the
 // RTT's window tier), and the resource slots the node keeps beside each link:
-// at most one resource each way, and the pending advertisement.
+// at most one resource each way, the pending advertisement, and the resources
+// taken in whole lately.
 #include <gtest/gtest.h>
 
 #include "resource_endpoints.hpp"
@@ -60,6 +61,25 @@ TEST(LinkAttachments, ResourceSlotsReplaceAndClear) {
   EXPECT_FALSE(slots.pending_advertisement().has_value());
   slots.clear_incoming();
   EXPECT_EQ(slots.incoming(), nullptr);
+}
+
+// The hashes of the incoming resources taken in whole are kept up to their
+// bound, the oldest forgotten first; noting one again keeps one entry.
+TEST(LinkAttachments, TakenResourcesAreRememberedUpToTheirBound) {
+  resource::LinkResources slots;
+  auto hash_of = [](std::size_t n) {
+    resource::ResourceHash hash{};
+    hash[0] = static_cast<std::uint8_t>(n);
+    hash[31] = 0xA5;
+    return hash;
+  };
+  EXPECT_FALSE(slots.taken(hash_of(0)));
+  for (std::size_t n = 0; n < resource::kMaxTakenResources; ++n) slots.note_taken(hash_of(n));
+  slots.note_taken(hash_of(0));  // already there: no second entry pushes one out
+  for (std::size_t n = 0; n < resource::kMaxTakenResources; ++n) EXPECT_TRUE(slots.taken(hash_of(n))) << n;
+  slots.note_taken(hash_of(resource::kMaxTakenResources));
+  EXPECT_FALSE(slots.taken(hash_of(0)));
+  for (std::size_t n = 1; n <= resource::kMaxTakenResources; ++n) EXPECT_TRUE(slots.taken(hash_of(n))) << n;
 }
 
 TEST(LinkAttachments, MovingTheLinkMovesItsChannel) {

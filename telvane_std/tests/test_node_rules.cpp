@@ -998,6 +998,80 @@ TEST(NodeRules, ALateProofOfAReleasedTransferLeavesTheNextOneAlone) {
   EXPECT_TRUE(pair.net.events_of<node_event::ResourceFailed>(pair.client).empty());
 }
 
+// A sender's packets may reach the link out of the order it made them in:
+// its advertisement handed to the interface late, after a copy of it (here
+// the one its time-out sent) brought the request, the part and the proof.
+// That late advertisement names a resource the receiver took in whole
+// already: it starts nothing (taken in anew, it would hold the link, every
+// next advertisement ignored, until the receiver gave it up, whether its
+// sender still waits for its proof or not), and the next transfer goes at
+// once. A proof lost on the way is still had on the sender's query.
+TEST(NodeRules, ALateCopyOfAnAdvertisementOfATransferTakenInStartsNothing) {
+  struct Case {
+    const char* name;
+    bool proof_lost;
+  };
+  // Each case to its end: a failed assertion ends only its own.
+  auto run = [](const Case& c) {
+    SCOPED_TRACE(c.name);
+    Pair pair;
+    const LinkId link = pair.link();
+    auto& client = pair.net.node(pair.client);
+    auto& server = pair.net.node(pair.server);
+    std::optional<Bytes> late_advertisement;
+    bool proof_dropped = false;
+    pair.net.set_drop([&](std::size_t from, const Bytes& frame) {
+      if (from == pair.client && is_frame(frame, packet::PacketContext::ResourceAdv) && !late_advertisement) {
+        late_advertisement = frame;  // delivered after the copy sent on its time-out
+        return true;
+      }
+      if (c.proof_lost && from == pair.server && is_resource_proof(frame) && !proof_dropped) {
+        proof_dropped = true;
+        return true;
+      }
+      return false;
+    });
+    const Bytes first_data(3000, 0x51);
+    auto first = client.advertise_resource(link, first_data, std::nullopt, false, pair.net.at());
+    ASSERT_TRUE(first);
+    pair.net.apply(pair.client, std::move(first->output));
+    ASSERT_TRUE(pair.net.run_until_true(
+        [&] { return !pair.net.events_of<node_event::ResourceCompleted>(pair.server).empty(); }, 10'000));
+    ASSERT_TRUE(late_advertisement.has_value());
+    EXPECT_EQ(proof_dropped, c.proof_lost);
+
+    const auto iface = server.find_link(link)->attached_interface();
+    ASSERT_TRUE(iface);
+    pair.net.apply(pair.server, server.handle_packet(*iface, *late_advertisement, pair.net.at()));
+    EXPECT_EQ(server.link_resources(link)->incoming(), nullptr);
+
+    // The sender is done with the first (its proof had, or asked for again).
+    ASSERT_TRUE(pair.net.run_until_true(
+        [&] { return !pair.net.events_of<node_event::ResourceCompleted>(pair.client).empty(); }, 20'000));
+    const Bytes second_data(3000, 0x52);
+    auto second = client.advertise_resource(link, second_data, std::nullopt, false, pair.net.at());
+    ASSERT_TRUE(second);
+    pair.net.apply(pair.client, std::move(second->output));
+    // Well within one advertisement's time-out (6 RTT and a second).
+    pair.net.run_for(500);
+
+    const auto taken = pair.net.events_of<node_event::ResourceCompleted>(pair.server);
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].resource_hash, first->resource_hash);
+    EXPECT_EQ(taken[0].data, first_data);
+    EXPECT_EQ(taken[1].resource_hash, second->resource_hash);
+    EXPECT_EQ(taken[1].data, second_data);
+    EXPECT_EQ(pair.net.events_of<node_event::ResourceTransferStarted>(pair.server).size(), 2u);
+    const auto sent = pair.net.events_of<node_event::ResourceCompleted>(pair.client);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].resource_hash, first->resource_hash);
+    EXPECT_EQ(sent[1].resource_hash, second->resource_hash);
+    EXPECT_TRUE(pair.net.events_of<node_event::ResourceFailed>(pair.client).empty());
+    EXPECT_TRUE(pair.net.events_of<node_event::ResourceFailed>(pair.server).empty());
+  };
+  for (const Case& c : {Case{"proof received", false}, Case{"proof lost", true}}) run(c);
+}
+
 // A link knows the bitrate of the interface its packets go by only when
 // that interface has one (a radio's, a serial line's), which decides whether
 // its resources go compressed.

@@ -384,7 +384,8 @@ void Node::handle_resource_proof(const packet::Packet& packet, std::uint64_t now
       // A resource released to the next transfer, its receiver having taken
       // it in after all: nothing more of it to serve. The application knows.
       if (released->handle_proof(proof)) {
-        VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Resource proof of a released resource: no longer served");
+        VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}, {"hash", common::hex_encode(named)}},
+                   "Resource proof of a released resource: no longer served");
         slots.drop_released(named);
         // Its receiver is done with it, and takes the next resource now:
         // one it ignored meanwhile is advertised again at once rather than
@@ -712,6 +713,7 @@ void Node::complete_incoming_resource(link::Link& link, resource::IncomingResour
     events_.emplace_back(event::ResourceFailed{link_id, hash, assembled.error(), false});
     return;
   }
+  resources_of(link_id).note_taken(hash);
   if (auto proof = incoming.build_proof(); !proof) {
     VLOG_DEBUG(detail::kLinkLog, "Failed to build resource proof: {}", proof.error().message());
   } else if (auto packet = link.build_plain_proof_packet(*proof, packet::PacketContext::ResourcePrf)) {
@@ -753,9 +755,13 @@ void Node::handle_resource_advertisement(link::Link& link, ByteView payload, std
     }
     if (request) {
       if (repeated)
-        VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}}, "Resource ADV repeated, sending the last request again");
+        VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}, {"hash", common::hex_encode(incoming->resource_hash())}},
+                   "Resource ADV repeated, sending the last request again");
       else
-        VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}},
+        VLOG_DEBUG(detail::kLinkLog,
+                   {{"link", link_id},
+                    {"hash", common::hex_encode(advertisement->resource_hash)},
+                    {"incoming", common::hex_encode(incoming->resource_hash())}},
                    "Resource ADV of another resource while one still comes in, sending its last request again");
       send_encrypted(link, *request, packet::PacketContext::ResourceReq, now);
     } else {
@@ -771,6 +777,17 @@ void Node::handle_resource_advertisement(link::Link& link, ByteView payload, std
   auto advertisement = resource::ResourceAdvertisement::unpack(*plaintext);
   if (!advertisement) {
     VLOG_DEBUG(detail::kLinkLog, "Resource ADV parse failed");
+    return;
+  }
+  // A late copy of the advertisement of a resource this side took in whole
+  // already (its sender's packets reordered before they reached the link):
+  // started anew, it would be a transfer its sender no longer serves,
+  // holding the link, every next advertisement ignored, until this side gave
+  // it up. Nothing goes back: its proof went as it was taken in, and a
+  // sender still waiting for that proof asks for it again.
+  if (resources_of(link.link_id()).taken(advertisement->resource_hash)) {
+    VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}, {"hash", common::hex_encode(advertisement->resource_hash)}},
+               "Resource ADV of a resource already taken in, ignoring");
     return;
   }
   switch (resource_strategy(link_id)) {
@@ -850,15 +867,18 @@ void Node::handle_resource_request(link::Link& link, ByteView payload, std::uint
   resource::OutgoingResource* outgoing = slots.outgoing();
   // A request for a resource released to the next transfer: its receiver is
   // still taking it in after all, and gets its parts.
-  if (auto request = resource::PartRequest::parse(*plaintext);
-      request && (outgoing == nullptr || outgoing->resource_hash() != request->resource_hash)) {
+  const auto request = resource::PartRequest::parse(*plaintext);
+  // (Written out only when the record is.)
+  const auto requested = [&request] { return request ? common::hex_encode(request->resource_hash) : std::string(); };
+  if (request && (outgoing == nullptr || outgoing->resource_hash() != request->resource_hash)) {
     if (resource::OutgoingResource* released = slots.released(request->resource_hash)) {
       auto packets = released->handle_request(*plaintext, link, *random_, now);
       if (!packets) {
-        VLOG_DEBUG(detail::kLinkLog, "Resource handle_request failed: {}", packets.error().message());
+        VLOG_DEBUG(detail::kLinkLog, {{"hash", requested()}}, "Resource handle_request failed: {}",
+                   packets.error().message());
         return;
       }
-      VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}, {"parts", packets->size()}},
+      VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}, {"hash", requested()}, {"parts", packets->size()}},
                  "Resource REQ for a released resource: its receiver still takes it in, served");
       for (const Bytes& part : *packets) send_outbound(link_id, part, now);
       link.note_outbound(now);
@@ -866,13 +886,14 @@ void Node::handle_resource_request(link::Link& link, ByteView payload, std::uint
     }
   }
   if (outgoing == nullptr) {
-    VLOG_DEBUG(detail::kLinkLog, "Resource REQ but no outgoing resource");
+    VLOG_DEBUG(detail::kLinkLog, {{"hash", requested()}}, "Resource REQ but no outgoing resource");
     return;
   }
   const bool all_sent_before = outgoing->status() == resource::ResourceStatus::AwaitingProof;
   auto packets = outgoing->handle_request(*plaintext, link, *random_, now);
   if (!packets) {
-    VLOG_DEBUG(detail::kLinkLog, "Resource handle_request failed: {}", packets.error().message());
+    VLOG_DEBUG(detail::kLinkLog, {{"hash", requested()}}, "Resource handle_request failed: {}",
+               packets.error().message());
     return;
   }
   const float progress = outgoing->part_count() == 0
@@ -1187,8 +1208,8 @@ common::Result<NodeOutput, ResourceError> Node::release_outgoing_resource(const 
                  link_id);
       break;
     case Release::all_sent:
-      VLOG_DEBUG(detail::kLinkLog, "Outgoing resource on link <{}> released: every part went out, still served",
-                 link_id);
+      VLOG_DEBUG(detail::kLinkLog, {{"hash", common::hex_encode(resource_hash)}},
+                 "Outgoing resource on link <{}> released: every part went out, still served", link_id);
       break;
     case Release::timed_out:
       VLOG_DEBUG(detail::kLinkLog, "Outgoing resource on link <{}> released: its sender's time for it ran out",

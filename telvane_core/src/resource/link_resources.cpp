@@ -47,4 +47,14 @@ void LinkResources::set_pending_advertisement(std::optional<ResourceAdvertisemen
   pending_advertisement_ = std::move(advertisement);
 }
 
+bool LinkResources::taken(const ResourceHash& hash) const noexcept {
+  return std::find(taken_.begin(), taken_.end(), hash) != taken_.end();
+}
+
+void LinkResources::note_taken(const ResourceHash& hash) {
+  if (taken(hash)) return;
+  if (taken_.size() >= kMaxTakenResources) taken_.pop_front();
+  taken_.push_back(hash);
+}
+
 }  // namespace telvane_core::resource

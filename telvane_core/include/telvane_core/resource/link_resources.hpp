@@ -1,5 +1,7 @@
 // What the resource layer holds for one link: at most one resource each way,
-// an advertisement the node has neither accepted nor refused yet, and the
+// an advertisement the node has neither accepted nor refused yet, the hashes
+// of the last incoming resources it took in whole (at most
+// kMaxTakenResources, the oldest forgotten first), and the
 // outgoing resources released to the next transfer while their receiver may
 // still be taking them in (at most kMaxReleasedResources, the oldest
 // dropped first), served until their proof or until their receiver would
@@ -27,6 +29,16 @@ namespace telvane_core::resource {
 // one is kept only when a receiver gave one up and took the next.
 inline constexpr std::size_t kMaxReleasedResources = 4;
 
+// Incoming resources a link remembers having taken in whole. A sender's
+// packets may reach this side out of the order it made them in (an
+// advertisement handed to its interface late, after the parts its own
+// receive path sent on the request that advertisement's copy brought): such
+// a late advertisement of a resource already taken in must not start it
+// anew, as a transfer its sender no longer serves. It comes within a few
+// transfers of the one it names; sixteen hashes (512 bytes a link) leave
+// ample room.
+inline constexpr std::size_t kMaxTakenResources = 16;
+
 class LinkResources {
  public:
   // Setting a resource drops the one before.
@@ -53,11 +65,17 @@ class LinkResources {
   const std::optional<ResourceAdvertisement>& pending_advertisement() const noexcept { return pending_advertisement_; }
   void set_pending_advertisement(std::optional<ResourceAdvertisement> advertisement);
 
+  // Whether the incoming resource `hash` was taken in whole on this link
+  // lately (one of the last kMaxTakenResources noted).
+  bool taken(const ResourceHash& hash) const noexcept;
+  void note_taken(const ResourceHash& hash);
+
  private:
   std::optional<IncomingResource> incoming_;
   std::optional<OutgoingResource> outgoing_;
   std::optional<ResourceAdvertisement> pending_advertisement_;
   std::deque<OutgoingResource> released_;
+  std::deque<ResourceHash> taken_;
 };
 
 }  // namespace telvane_core::resource
