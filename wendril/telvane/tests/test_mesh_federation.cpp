@@ -2251,7 +2251,10 @@ TEST_F(MeshFederation, AStoppedNodeEndsTheSendsWaitingOnItAtOnceSayingWhatLeft) 
     common::log::ScopedCapture logs("wendril::wendril=debug");
     auto sending_text = std::async(std::launch::async, [&] { return send_text(c, "node-a", "beside it"); });
     std::this_thread::sleep_for(200ms);  // the sends wait on the node
-    c.stop_mesh();
+    // The run's stop stops the node; the Wendril object itself lives on
+    // until the call made on it has ended (its owner's part: a call on an
+    // object destroyed under it would read freed state).
+    c.stop->send(true);
     ASSERT_EQ(sending.wait_for(20s), std::future_status::ready) << "the send waits out its own bound";
     auto sent = sending.get();
     ASSERT_FALSE(sent);
