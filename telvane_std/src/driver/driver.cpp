@@ -357,7 +357,7 @@ void Driver::Core::register_handle(InterfaceHandle handle, bool reannounce) {
     return core ? core->take_direct(*raw, packets) : std::size_t{0};
   });
   spawn_on_strand(reader(shared_from_this(), shared), "mesh interface reader " + shared->name());
-  if (reannounce && !local_client) dispatch(node_call([](auto& n) { return n.reannounce_on_interface(mesh_now()); }));
+  if (reannounce && !local_client) dispatch(loop_call([](auto& n) { return n.reannounce_on_interface(mesh_now()); }));
 }
 
 void Driver::Core::interface_gone(InterfaceId id) {
@@ -365,7 +365,7 @@ void Driver::Core::interface_gone(InterfaceId id) {
   // closes it): the client that dialled it says, at WARN, when a peer it
   // reaches is down.
   VLOG_INFO(kLog, "Interface {} ({}) disconnected", id, interface_name(id));
-  dispatch(node_call([&](auto& n) { return n.handle_interface_down(id, mesh_now()); }));
+  dispatch(loop_call([&](auto& n) { return n.handle_interface_down(id, mesh_now()); }));
   retry_queues.erase(id);
   std::erase_if(handles, [&](const auto& h) { return h->id() == id; });
   handles_changed();
@@ -503,7 +503,7 @@ void Driver::Core::run_burst() {
   // takes far less than the clock's millisecond.
   const auto at = Clock::now();
   const std::uint64_t at_ms = interfaces::mesh_clock_ms_at(at);
-  auto out = node_call([&](auto& n) { return n.handle_packets(burst_frames, telvane_core::at_ms(at_ms)); });
+  auto out = loop_call([&](auto& n) { return n.handle_packets(burst_frames, telvane_core::at_ms(at_ms)); });
   burst_frames.clear();
   if (out.next_deadline) {
     const auto deadline = telvane_core::to_ms(*out.next_deadline);
@@ -653,7 +653,7 @@ common::Task<void> Driver::Core::run_loop(std::shared_ptr<Core> self, std::vecto
         case 2:
           if (next_tick <= now) {
             std::uint64_t at_ms = 0;
-            auto out = node_call([&](auto& n) {
+            auto out = loop_call([&](auto& n) {
               auto o = n.tick(mesh_now());
               at_ms = interfaces::mesh_clock_ms();
               return o;
@@ -700,8 +700,8 @@ common::Task<void> Driver::Core::run_loop(std::shared_ptr<Core> self, std::vecto
             // again without them): closed here too, a send opens a new link
             // at once instead of waiting for a transfer on a dead one.
             if (const auto handle = handle_of(id); handle && handle->links_end_with_connection())
-              dispatch(node_call([&](auto& n) { return n.close_links_on(id, mesh_now()); }));
-            dispatch(node_call([](auto& n) { return n.reannounce_on_interface(mesh_now()); }));
+              dispatch(loop_call([&](auto& n) { return n.close_links_on(id, mesh_now()); }));
+            dispatch(loop_call([](auto& n) { return n.reannounce_on_interface(mesh_now()); }));
             handled = true;
           }
           break;
@@ -908,22 +908,17 @@ void Driver::with_node(const std::function<void(node::FileNode&)>& f) {
   });
 }
 
+Result<void> Driver::with_node_in_order(const std::function<std::optional<NodeOutput>(node::FileNode&)>& f) {
+  if (auto placed = core_->take_place(); !placed) return placed;
+  core_->settle_place(core_->queue_node_call(f));
+  return {};
+}
+
 common::Task<Result<void>> Driver::with_node_in_order_async(
     std::function<std::optional<NodeOutput>(node::FileNode&)> f) {
   auto core = core_;
   if (auto taken = co_await take_room(core, [&] { ++core->reserved_outputs; }); !taken) co_return taken;
-  const bool queued = core->locked([&](auto& n) {
-    std::optional<NodeOutput> out = f(n);
-    if (out && !out->persist.empty()) n.storage().ratchet_files().write(out->persist);
-    std::lock_guard lock(core->outputs_mutex);
-    --core->reserved_outputs;
-    if (out) core->outputs.push_back(std::move(*out));
-    return out.has_value();
-  });
-  if (queued)
-    core->wake_from_outside();
-  else
-    core->notify_room();  // the place taken is free again
+  core->settle_place(core->queue_node_call(f));
   co_return Result<void>{};
 }
 
@@ -1018,59 +1013,41 @@ std::shared_ptr<EventQueue> Driver::take_event_receiver() {
   return core_->events;
 }
 
-// The controls in two steps: the node call under the lock, which gives the
-// output (and what the caller is answered), then the hand-over of the output
-// to the loop, blocking or awaited.
+// The controls: each makes its node call through with_node_in_order(_async),
+// so that its output leaves in the order of the node calls; a refusal of
+// the node's is kept in `refused` and answered after.
 namespace {
-template <class T>
-struct Prepared {
-  T answer;
-  NodeOutput output;
-};
-template <>
-struct Prepared<void> {
-  NodeOutput output;
-};
-
-Result<Prepared<void>> prepare_announce(Driver::Core& core, const telvane_core::DestinationHash& dest,
-                                        const std::optional<telvane_core::Bytes>& app_data) {
-  std::optional<telvane_core::destination::AnnounceError> refused;
-  auto out = core.node_call([&](auto& n) {
+auto announce_step(const telvane_core::DestinationHash& dest, const std::optional<telvane_core::Bytes>& app_data,
+                   std::optional<telvane_core::destination::AnnounceError>& refused) {
+  return [&dest, &app_data, &refused](node::FileNode& n) -> std::optional<NodeOutput> {
     auto announced =
         n.announce(dest, app_data ? std::optional(telvane_core::ByteView(*app_data)) : std::nullopt, mesh_now());
     if (!announced) {
       refused = announced.error();
-      return NodeOutput{};
+      return std::nullopt;
     }
     return std::move(*announced);
-  });
-  if (refused) return tl::unexpected(Error(error::Announce{*refused}));
-  return Prepared<void>{std::move(out)};
+  };
 }
 
-Prepared<telvane_core::LinkId> prepare_connect(Driver::Core& core, const telvane_core::DestinationHash& dest,
-                                               telvane_core::ByteView ed25519_public_key) {
-  telvane_core::LinkId link{};
-  auto out = core.node_call([&](auto& n) {
+auto connect_step(const telvane_core::DestinationHash& dest, telvane_core::ByteView ed25519_public_key,
+                  telvane_core::LinkId& link) {
+  return [&dest, ed25519_public_key, &link](node::FileNode& n) -> std::optional<NodeOutput> {
     auto opened = n.open_link(dest, ed25519_public_key, mesh_now());
     link = opened.link_id;
     return std::move(opened.output);
-  });
-  return {link, std::move(out)};
+  };
 }
 
-Result<Prepared<void>> prepare_accept_link(Driver::Core& core, const telvane_core::LinkId& link) {
-  std::optional<telvane_core::node::LinkError> refused;
-  auto out = core.node_call([&](auto& n) {
+auto accept_link_step(const telvane_core::LinkId& link, std::optional<telvane_core::node::LinkError>& refused) {
+  return [&link, &refused](node::FileNode& n) -> std::optional<NodeOutput> {
     auto accepted = n.accept_link(link, mesh_now());
     if (!accepted) {
       refused = accepted.error();
-      return NodeOutput{};
+      return std::nullopt;
     }
     return std::move(*accepted);
-  });
-  if (refused) return tl::unexpected(Error(error::Link{*refused}));
-  return Prepared<void>{std::move(out)};
+  };
 }
 
 // Whether a resource on `link` goes compressed (when that makes it shorter):
@@ -1084,81 +1061,93 @@ bool compresses_over(const telvane_core::node::Node& node, const telvane_core::L
   return node.link_bitrate_bps(link).has_value();
 }
 
-Result<Prepared<telvane_core::resource::ResourceHash>> prepare_advertise(
-    Driver::Core& core, const telvane_core::LinkId& link, telvane_core::ByteView data,
-    std::optional<telvane_core::ByteView> metadata = std::nullopt) {
-  std::optional<telvane_core::resource::ResourceError> refused;
-  telvane_core::resource::ResourceHash hash{};
-  auto out = core.node_call([&](auto& n) {
-    auto advertised = n.advertise_resource(link, data, metadata, compresses_over(n, link), mesh_now());
-    if (!advertised) {
-      refused = advertised.error();
-      return NodeOutput{};
+// `advertised`, when given, hears the transfer's hash under the node lock,
+// before its advertisement can leave.
+auto advertise_step(const telvane_core::LinkId& link, telvane_core::ByteView data,
+                    std::optional<telvane_core::ByteView> metadata,
+                    const std::function<void(const telvane_core::resource::ResourceHash&)>* advertised,
+                    telvane_core::resource::ResourceHash& hash,
+                    std::optional<telvane_core::resource::ResourceError>& refused) {
+  return [&link, data, metadata, advertised, &hash, &refused](node::FileNode& n) -> std::optional<NodeOutput> {
+    auto made = n.advertise_resource(link, data, metadata, compresses_over(n, link), mesh_now());
+    if (!made) {
+      refused = made.error();
+      return std::nullopt;
     }
-    hash = advertised->resource_hash;
-    return std::move(advertised->output);
-  });
-  if (refused) return tl::unexpected(Error(error::Resource{*refused}));
-  return Prepared<telvane_core::resource::ResourceHash>{hash, std::move(out)};
+    hash = made->resource_hash;
+    if (advertised != nullptr && *advertised) (*advertised)(hash);
+    return std::move(made->output);
+  };
 }
 }  // namespace
 
 Result<void> Driver::announce(const telvane_core::DestinationHash& dest, std::optional<telvane_core::Bytes> app_data) {
-  auto prepared = prepare_announce(*core_, dest, app_data);
-  if (!prepared) return tl::unexpected(prepared.error());
-  return submit(std::move(prepared->output));
+  std::optional<telvane_core::destination::AnnounceError> refused;
+  if (auto queued = with_node_in_order(announce_step(dest, app_data, refused)); !queued) return queued;
+  if (refused) return tl::unexpected(Error(error::Announce{*refused}));
+  return {};
 }
 
 common::Task<Result<void>> Driver::announce_async(telvane_core::DestinationHash dest,
                                                   std::optional<telvane_core::Bytes> app_data) {
-  auto prepared = prepare_announce(*core_, dest, app_data);
-  if (!prepared) co_return tl::unexpected(prepared.error());
-  co_return co_await submit_async(std::move(prepared->output));
+  std::optional<telvane_core::destination::AnnounceError> refused;
+  if (auto queued = co_await with_node_in_order_async(announce_step(dest, app_data, refused)); !queued)
+    co_return queued;
+  if (refused) co_return tl::unexpected(Error(error::Announce{*refused}));
+  co_return Result<void>{};
 }
 
 Result<telvane_core::LinkId> Driver::connect(const telvane_core::DestinationHash& dest,
                                              telvane_core::ByteView ed25519_public_key) {
-  auto prepared = prepare_connect(*core_, dest, ed25519_public_key);
-  if (auto sent = submit(std::move(prepared.output)); !sent) return tl::unexpected(sent.error());
-  return prepared.answer;
+  telvane_core::LinkId link{};
+  if (auto queued = with_node_in_order(connect_step(dest, ed25519_public_key, link)); !queued)
+    return tl::unexpected(queued.error());
+  return link;
 }
 
 common::Task<Result<telvane_core::LinkId>> Driver::connect_async(telvane_core::DestinationHash dest,
                                                                  std::vector<std::uint8_t> ed25519_public_key) {
-  auto prepared = prepare_connect(*core_, dest, ed25519_public_key);
-  if (auto sent = co_await submit_async(std::move(prepared.output)); !sent) co_return tl::unexpected(sent.error());
-  co_return prepared.answer;
+  telvane_core::LinkId link{};
+  if (auto queued = co_await with_node_in_order_async(connect_step(dest, ed25519_public_key, link)); !queued)
+    co_return tl::unexpected(queued.error());
+  co_return link;
 }
 
 Result<void> Driver::accept_link(const telvane_core::LinkId& link) {
-  auto prepared = prepare_accept_link(*core_, link);
-  if (!prepared) return tl::unexpected(prepared.error());
-  return submit(std::move(prepared->output));
+  std::optional<telvane_core::node::LinkError> refused;
+  if (auto queued = with_node_in_order(accept_link_step(link, refused)); !queued) return queued;
+  if (refused) return tl::unexpected(Error(error::Link{*refused}));
+  return {};
 }
 
 common::Task<Result<void>> Driver::accept_link_async(telvane_core::LinkId link) {
-  auto prepared = prepare_accept_link(*core_, link);
-  if (!prepared) co_return tl::unexpected(prepared.error());
-  co_return co_await submit_async(std::move(prepared->output));
+  std::optional<telvane_core::node::LinkError> refused;
+  if (auto queued = co_await with_node_in_order_async(accept_link_step(link, refused)); !queued) co_return queued;
+  if (refused) co_return tl::unexpected(Error(error::Link{*refused}));
+  co_return Result<void>{};
 }
 
 Result<telvane_core::resource::ResourceHash> Driver::advertise_resource(const telvane_core::LinkId& link,
                                                                         telvane_core::ByteView data) {
-  auto prepared = prepare_advertise(*core_, link, data);
-  if (!prepared) return tl::unexpected(prepared.error());
-  if (auto sent = submit(std::move(prepared->output)); !sent) return tl::unexpected(sent.error());
-  return prepared->answer;
+  telvane_core::resource::ResourceHash hash{};
+  std::optional<telvane_core::resource::ResourceError> refused;
+  if (auto queued = with_node_in_order(advertise_step(link, data, std::nullopt, nullptr, hash, refused)); !queued)
+    return tl::unexpected(queued.error());
+  if (refused) return tl::unexpected(Error(error::Resource{*refused}));
+  return hash;
 }
 
 common::Task<Result<telvane_core::resource::ResourceHash>> Driver::advertise_resource_async(
     telvane_core::LinkId link, std::vector<std::uint8_t> data, std::optional<std::vector<std::uint8_t>> metadata,
     std::function<void(const telvane_core::resource::ResourceHash&)> advertised) {
-  auto prepared =
-      prepare_advertise(*core_, link, data, metadata ? std::optional<telvane_core::ByteView>(*metadata) : std::nullopt);
-  if (!prepared) co_return tl::unexpected(prepared.error());
-  if (advertised) advertised(prepared->answer);
-  if (auto sent = co_await submit_async(std::move(prepared->output)); !sent) co_return tl::unexpected(sent.error());
-  co_return prepared->answer;
+  telvane_core::resource::ResourceHash hash{};
+  std::optional<telvane_core::resource::ResourceError> refused;
+  const auto meta = metadata ? std::optional<telvane_core::ByteView>(*metadata) : std::nullopt;
+  if (auto queued = co_await with_node_in_order_async(advertise_step(link, data, meta, &advertised, hash, refused));
+      !queued)
+    co_return tl::unexpected(queued.error());
+  if (refused) co_return tl::unexpected(Error(error::Resource{*refused}));
+  co_return hash;
 }
 
 const std::vector<config::InterfaceConfig>& Driver::interface_configs() const { return core_->interface_configs; }

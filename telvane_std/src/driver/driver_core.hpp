@@ -71,12 +71,17 @@ struct Driver::Core : std::enable_shared_from_this<Core> {
   std::condition_variable ended_cv;
   bool ended = true;
 
-  // Node-output channel: filled from any thread, drained by the loop.
+  // Node-output channel: filled from any thread, drained by the loop. A
+  // node call made off the loop puts its output here under the node lock
+  // (its place taken first, without that lock), and the loop's own node
+  // calls take all that is here under the node lock too, sending it before
+  // their own output: outputs leave in the order of their node calls.
+  // Lock order: the node lock, then outputs_mutex.
   std::mutex outputs_mutex;
   std::condition_variable outputs_room;
   std::deque<NodeOutput> outputs;
-  // Places in `outputs` taken by with_node_in_order_async, filled under the
-  // node lock.
+  // Places in `outputs` taken by node calls made off the loop, filled under
+  // the node lock.
   std::size_t reserved_outputs = 0;
   bool outputs_full() const { return outputs.size() + reserved_outputs >= kOutputChannelCapacity; }
   // Tasks waiting for room (submit_async): woken, all of them, whenever an
@@ -116,6 +121,9 @@ struct Driver::Core : std::enable_shared_from_this<Core> {
   // both lists serves every burst.
   std::vector<Received> burst;
   std::vector<telvane_core::node::ReceivedFrame> burst_frames;
+  // What loop_call took from the channel, kept so that its room serves
+  // every call.
+  std::deque<NodeOutput> taken_before;
   std::deque<InterfaceHandle> arrived;
   std::deque<InterfaceId> reconnected;
   std::vector<std::shared_ptr<InterfaceHandle>> handles;
@@ -146,6 +154,60 @@ struct Driver::Core : std::enable_shared_from_this<Core> {
     NodeOutput out = f(*node);
     if (!out.persist.empty()) node->storage().ratchet_files().write(out.persist);
     return out;
+  }
+  // The loop's own node call (on the strand): what the channel holds was
+  // made by node calls before this one, so it is dispatched first; the
+  // caller dispatches the output returned.
+  template <class F>
+  NodeOutput loop_call(F&& f) {
+    NodeOutput out = [&] {
+      std::lock_guard lock(*node_mutex);
+      {
+        std::lock_guard queue_lock(outputs_mutex);
+        if (!outputs.empty()) taken_before.swap(outputs);
+      }
+      NodeOutput made = f(*node);
+      if (!made.persist.empty()) node->storage().ratchet_files().write(made.persist);
+      return made;
+    }();
+    if (!taken_before.empty()) {
+      notify_room();
+      for (auto& earlier : taken_before) dispatch(std::move(earlier));
+      taken_before.clear();
+    }
+    return out;
+  }
+  // A node call made off the loop, in a place of the channel taken before
+  // (take_place, or take_room in the driver): `f` returns the output to
+  // send, if any, which goes into that place before the node lock is let
+  // go. Whether an output was queued; settle_place(queued) after.
+  template <class F>
+  bool queue_node_call(F&& f) {
+    std::lock_guard lock(*node_mutex);
+    std::optional<NodeOutput> out = f(*node);
+    if (out && !out->persist.empty()) node->storage().ratchet_files().write(out->persist);
+    std::lock_guard queue_lock(outputs_mutex);
+    --reserved_outputs;
+    if (out) outputs.push_back(std::move(*out));
+    return out.has_value();
+  }
+  // Blocks the calling thread until the channel has room and takes a place
+  // in it (woken by notify_room); "node event loop is not running" when the
+  // loop does not run.
+  Result<void> take_place() {
+    std::unique_lock lock(outputs_mutex);
+    outputs_room.wait(lock, [&] { return !running.load() || stop_requested.load() || !outputs_full(); });
+    if (!running.load() || stop_requested.load()) return tl::unexpected(Error(error::NotRunning{}));
+    ++reserved_outputs;
+    return {};
+  }
+  // After queue_node_call: the loop looks at the output, or the place
+  // taken for none is free again.
+  void settle_place(bool queued) {
+    if (queued)
+      wake_from_outside();
+    else
+      notify_room();
   }
 
   void spawn_on_strand(common::Task<void> task, std::string name) {

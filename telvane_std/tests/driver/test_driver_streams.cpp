@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/runtime.hpp"
 #include "free_ports.hpp"
 #include "interfaces/interface_test_support.hpp"
 #include "telvane_core/packet/packet.hpp"
@@ -40,13 +41,14 @@ constexpr auto kBound = 20s;
 
 class StreamRelay : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start_relay(nullptr); }
+  // The driver on `runtime`, or on one of its own (one worker) for none.
+  void start_relay(std::shared_ptr<common::Runtime> runtime) {
     port_ = test_ports::free_tcp_port();
-    auto built = builder::NodeBuilder()
-                     .storage_path(dir_.path())
-                     .enable_transport(true)
-                     .add_tcp_server_interface("127.0.0.1", port_)
-                     .build();
+    builder::NodeBuilder builder;
+    builder.storage_path(dir_.path()).enable_transport(true).add_tcp_server_interface("127.0.0.1", port_);
+    if (runtime) builder.runtime(std::move(runtime));
+    auto built = builder.build();
     ASSERT_TRUE(built);
     driver_.emplace(std::move(*built));
     ASSERT_TRUE(driver_->start());
@@ -194,6 +196,52 @@ TEST_F(StreamRelay, EveryPacketLeavesOnceInOrderHoweverTheWritesCutTheStream) {
     EXPECT_EQ(stamps, expected);
   }
   EXPECT_EQ(driver_->counters().packets_in, 3 * kPackets);
+}
+
+// Two workers: a node call of the test's may hold one while the loop runs.
+class StreamRelayTwoWorkers : public StreamRelay {
+ protected:
+  void SetUp() override {
+    common::RuntimeOptions options;
+    options.worker_threads = 2;
+    start_relay(common::Runtime::create(options));
+  }
+};
+
+// The output of a node call made off the loop leaves before that of the
+// loop's own node call made after it, from either form of the call: the
+// test's node call holds the node lock until the loop has taken a packet to
+// relay (and waits for that lock), then gives a packet of its own for the
+// same peer. The relayed one must not overtake it.
+TEST_F(StreamRelayTwoWorkers, AnOutputLeavesBeforeThatOfTheLoopsNodeCallMadeAfterIt) {
+  auto& in = connect();
+  auto& out = connect();
+  const auto dest = route(0x42, 2);
+  struct Form {
+    const char* name;
+    bool blocking;
+  };
+  std::uint32_t stamp = 0;
+  for (const Form form : {Form{"with_node_in_order_async", false}, Form{"with_node_in_order", true}}) {
+    SCOPED_TRACE(form.name);
+    const std::uint32_t ours = ++stamp;
+    const std::uint32_t relayed = ++stamp;
+    const auto packets_before = driver_->counters().packets_in;
+    bool loop_took_it = false;
+    auto call = [&](node::FileNode&) -> std::optional<telvane_core::node::NodeOutput> {
+      send(in, dest, relayed, relayed);
+      // The loop counts a burst just before its node call.
+      loop_took_it = eventually([&] { return driver_->counters().packets_in > packets_before; }, kBound);
+      telvane_core::node::NodeOutput output;
+      output.actions.push_back(telvane_core::transport::action::SendOnInterface{2, packet(dest, ours)});
+      return output;
+    };
+    const auto queued =
+        form.blocking ? driver_->with_node_in_order(call) : driver_->runtime()->block_on(driver_->with_node_in_order_async(call));
+    ASSERT_TRUE(queued) << queued.error().message();
+    ASSERT_TRUE(loop_took_it);
+    EXPECT_EQ(read_stamps(out, 2), (std::vector<std::uint32_t>{ours, relayed}));
+  }
 }
 
 // A peer that does not read holds up neither the driver nor another peer,

@@ -100,27 +100,36 @@ common::Task<Answer> TelvaneTransport::link_request(std::vector<std::uint8_t> li
   timeout = std::clamp(timeout, std::chrono::milliseconds(0), kLongestRequestWait);
   const auto link = *LinkId::from_prefix(link_id);
 
-  std::optional<common::Result<telvane_core::node::SentRequest, telvane_core::node::RequestError>> sent;
-  state->driver->with_node([&](telvane_std::node::FileNode& node) {
-    sent.emplace(node.send_request(link, path, value_or_nil(data), timeout,
-                                   telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms())));
-  });
-  if (!*sent)
-    co_return tl::unexpected(TransportError(te::Io{fmt::format("telvane send_request: {}", sent->error().message())}));
-  const Hash16 id = (*sent)->request_id;
-  runtime::KeyedWaiters<Hash16>::Place place(state->request_waiters, id);
-  // Both before the request leaves, so that no answer can come first.
-  const Awaited awaited(*state, id);
-  if (auto queued = co_await state->driver->submit_async(std::move((*sent)->output)); !queued) {
+  std::optional<telvane_core::node::RequestError> refused;
+  Hash16 id{};
+  // Both in place before the request leaves, so that no answer can come
+  // first: under the node lock, where the request is handed to the loop.
+  std::optional<runtime::KeyedWaiters<Hash16>::Place> place;
+  std::optional<Awaited> awaited;
+  auto queued = co_await state->driver->with_node_in_order_async(
+      [&](telvane_std::node::FileNode& node) -> std::optional<telvane_core::node::NodeOutput> {
+        auto sent = node.send_request(link, path, value_or_nil(data), timeout,
+                                      telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms()));
+        if (!sent) {
+          refused = sent.error();
+          return std::nullopt;
+        }
+        id = sent->request_id;
+        place.emplace(state->request_waiters, id);
+        awaited.emplace(*state, id);
+        return std::move(sent->output);
+      });
+  if (!queued)
     co_return tl::unexpected(TransportError(te::Io{fmt::format("telvane send_request: {}", queued.error().message())}));
-  }
+  if (refused)
+    co_return tl::unexpected(TransportError(te::Io{fmt::format("telvane send_request: {}", refused->message())}));
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (auto outcome = take_outcome(*state, id, timeout)) co_return std::move(*outcome);
     if (state->stopped.load())
       co_return tl::unexpected(TransportError(te::Io{fmt::format("telvane send_request: {}", kStoppedText), true}));
-    if (!co_await wait_for_change(place, deadline) && std::chrono::steady_clock::now() >= deadline) {
+    if (!co_await wait_for_change(*place, deadline) && std::chrono::steady_clock::now() >= deadline) {
       if (auto outcome = take_outcome(*state, id, timeout)) co_return std::move(*outcome);  // came at the deadline
       co_return tl::unexpected(timed_out(timeout));
     }
@@ -152,16 +161,20 @@ common::Task<void> answer_request(TelvaneTransport::State& s, telvane_core::node
     VLOG_WARN(kLog, {{"path", request.path}, {"error", *fault}}, "request handler answered no MessagePack value");
     co_return;
   }
-  std::optional<common::Result<telvane_core::node::NodeOutput, telvane_core::node::RequestError>> response;
-  s.driver->with_node([&](telvane_std::node::FileNode& node) {
-    response.emplace(node.send_response(request.link_id, request.request_id, value_or_nil(answer),
-                                        telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms())));
-  });
-  if (!*response) {
-    VLOG_WARN(kLog, {{"link", request.link_id.hex()}, {"error", response->error().message()}}, "request answer failed");
-    co_return;
-  }
-  if (auto queued = co_await s.driver->submit_async(std::move(**response)); !queued)
+  std::optional<telvane_core::node::RequestError> refused;
+  auto queued = co_await s.driver->with_node_in_order_async(
+      [&](telvane_std::node::FileNode& node) -> std::optional<telvane_core::node::NodeOutput> {
+        auto response = node.send_response(request.link_id, request.request_id, value_or_nil(answer),
+                                           telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms()));
+        if (!response) {
+          refused = response.error();
+          return std::nullopt;
+        }
+        return std::move(*response);
+      });
+  if (refused)
+    VLOG_WARN(kLog, {{"link", request.link_id.hex()}, {"error", refused->message()}}, "request answer failed");
+  else if (!queued)
     VLOG_WARN(kLog, {{"link", request.link_id.hex()}, {"error", queued.error().message()}}, "request answer failed");
 }
 

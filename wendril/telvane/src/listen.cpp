@@ -86,11 +86,11 @@ common::Task<void> ask_known_peers(const TelvaneTransport::State& state) {
   if (known.size() > kPeersAskedAtStart) known.resize(kPeersAskedAtStart);
   for (const auto& entry : known) {
     const auto& dest = entry.second;
-    std::optional<telvane_core::node::NodeOutput> output;
-    state.driver->with_node([&](telvane_std::node::FileNode& node) {
-      output.emplace(node.request_path(dest, telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms())));
-    });
-    if (auto sent = co_await state.driver->submit_async(std::move(*output)); !sent) {
+    auto sent = co_await state.driver->with_node_in_order_async(
+        [&](telvane_std::node::FileNode& node) -> std::optional<telvane_core::node::NodeOutput> {
+          return node.request_path(dest, telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms()));
+        });
+    if (!sent) {
       VLOG_WARN(kLog, {{"error", sent.error().message()}}, "path request for a known peer failed");
       co_return;
     }
@@ -472,14 +472,20 @@ common::Task<void> on_link_established(TelvaneTransport::State& s, const ev::Lin
   (void)s.driver->set_resource_strategy(le.link_id, telvane_core::node::ResourceStrategy::AcceptAll);
   if (le.is_initiator) {
     // Tell the peer who is sending, before any envelope goes on the link.
-    std::optional<common::Result<telvane_core::node::NodeOutput, telvane_core::node::LinkError>> identified;
-    s.driver->with_node([&](telvane_std::node::FileNode& node) {
-      identified.emplace(
-          node.identify(le.link_id, *s.identity, telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms())));
-    });
-    if (!*identified) {
-      VLOG_WARN(kLog, {{"link", le.link_id.hex()}, {"error", identified->error().message()}}, "link identify failed");
-    } else if (auto sent = co_await s.driver->submit_async(std::move(**identified)); !sent) {
+    std::optional<telvane_core::node::LinkError> refused;
+    auto sent = co_await s.driver->with_node_in_order_async(
+        [&](telvane_std::node::FileNode& node) -> std::optional<telvane_core::node::NodeOutput> {
+          auto identified =
+              node.identify(le.link_id, *s.identity, telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms()));
+          if (!identified) {
+            refused = identified.error();
+            return std::nullopt;
+          }
+          return std::move(*identified);
+        });
+    if (refused) {
+      VLOG_WARN(kLog, {{"link", le.link_id.hex()}, {"error", refused->message()}}, "link identify failed");
+    } else if (!sent) {
       VLOG_WARN(kLog, {{"link", le.link_id.hex()}, {"error", sent.error().message()}}, "link identify failed");
     }
   }
@@ -684,12 +690,12 @@ common::Task<void> on_request_timed_out(TelvaneTransport::State& s, const ev::Re
 // a send kept on it would wait for a proof that cannot come. Their
 // LinkClosed events take them out of the tables.
 common::Task<void> on_interface_down(TelvaneTransport::State& s, const ev::InterfaceDown& down) {
-  std::optional<telvane_core::node::NodeOutput> closed;
-  s.driver->with_node([&](telvane_std::node::FileNode& node) {
-    closed.emplace(
-        node.close_links_on(down.interface_index, telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms())));
-  });
-  if (auto sent = co_await s.driver->submit_async(std::move(*closed)); !sent)
+  auto sent = co_await s.driver->with_node_in_order_async(
+      [&](telvane_std::node::FileNode& node) -> std::optional<telvane_core::node::NodeOutput> {
+        return node.close_links_on(down.interface_index,
+                                   telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms()));
+      });
+  if (!sent)
     VLOG_WARN(kLog, {{"interface", down.interface_index}, {"error", sent.error().message()}},
               "links of an interface that went down not closed");
 }

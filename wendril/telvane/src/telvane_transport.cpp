@@ -510,11 +510,11 @@ common::Result<std::uint64_t, RoutingError> TelvaneTransport::drop_all_via(
 common::Result<void, RoutingError> TelvaneTransport::request_path(std::span<const std::uint8_t> destination_hash) {
   auto dest = hash16_of(destination_hash);
   if (!dest) return tl::unexpected(RoutingError(routing_error::InvalidArgument{"destination hash must be 16 bytes"}));
-  telvane_core::node::NodeOutput output;
-  state_->driver->with_node([&](telvane_std::node::FileNode& node) {
-    output = node.request_path(*dest, telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms()));
-  });
-  if (auto sent = state_->driver->submit(std::move(output)); !sent)
+  auto sent = state_->driver->with_node_in_order(
+      [&](telvane_std::node::FileNode& node) -> std::optional<telvane_core::node::NodeOutput> {
+        return node.request_path(*dest, telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms()));
+      });
+  if (!sent)
     return tl::unexpected(RoutingError(routing_error::Transport{sent.error().message()}));
   return {};
 }
@@ -689,13 +689,18 @@ telvane_core::DestinationHash transport_destination_of(const telvane_core::ident
 }
 
 common::Task<common::Result<void, std::string>> close_link(TelvaneTransport::State& state, LinkId link) {
-  std::optional<common::Result<telvane_core::node::NodeOutput, telvane_core::node::LinkError>> closed;
-  state.driver->with_node([&](telvane_std::node::FileNode& node) {
-    closed.emplace(node.close_link(link, telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms())));
-  });
-  if (!*closed) co_return tl::unexpected(closed->error().message());
-  if (auto sent = co_await state.driver->submit_async(std::move(**closed)); !sent)
-    co_return tl::unexpected(sent.error().message());
+  std::optional<telvane_core::node::LinkError> refused;
+  auto sent = co_await state.driver->with_node_in_order_async(
+      [&](telvane_std::node::FileNode& node) -> std::optional<telvane_core::node::NodeOutput> {
+        auto closed = node.close_link(link, telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms()));
+        if (!closed) {
+          refused = closed.error();
+          return std::nullopt;
+        }
+        return std::move(*closed);
+      });
+  if (refused) co_return tl::unexpected(refused->message());
+  if (!sent) co_return tl::unexpected(sent.error().message());
   co_return common::Result<void, std::string>{};
 }
 

@@ -44,9 +44,11 @@
 // refused and dropped, never memory grow.
 //
 // Thread-safety: every public member may be called from any thread; start,
-// submit and the controls that submit (announce, connect, accept_link,
-// advertise_resource) may wait for the loop, so a task on the driver's
-// runtime hands its outputs over with submit_async instead.
+// submit, with_node_in_order and the controls (announce, connect,
+// accept_link, advertise_resource) may wait for the loop, so a task on the
+// driver's runtime uses their _async forms instead. Outputs of node calls
+// made through the controls and with_node_in_order(_async) leave in the
+// order of those calls, the loop's own calls included.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -172,7 +174,12 @@ class Driver {
   // Events are kept only from this call on.
   std::shared_ptr<EventQueue> take_event_receiver();
 
-  // ---- Control: a node call under the lock, then its output to the loop ----
+  // ---- Control: a node call under the lock, its output to the loop in order ----
+  // Each waits for room in the loop's channel first, then makes its node
+  // call with with_node_in_order: its packets go out after those of every
+  // node call made before it, the loop's own included, and before those of
+  // every node call made after it. "node event loop is not running" (and
+  // no node call) when the loop does not run.
   Result<void> announce(const telvane_core::DestinationHash& dest, std::optional<telvane_core::Bytes> app_data);
   Result<telvane_core::LinkId> connect(const telvane_core::DestinationHash& dest,
                                        telvane_core::ByteView ed25519_public_key);
@@ -191,9 +198,11 @@ class Driver {
   common::Task<Result<void>> accept_link_async(telvane_core::LinkId link);
   // `metadata`, when given, goes in front of the data (the receiver's
   // ResourceCompleted event carries it apart). `advertised`, when given, is
-  // called with the resource's hash once the node took the resource and
-  // before its advertisement is handed to the loop: what waits for the
-  // transfer's end is in place before anything of it can come back.
+  // called with the resource's hash once the node took the resource, under
+  // the node lock, before its advertisement is handed to the loop: what
+  // waits for the transfer's end is in place before anything of it can come
+  // back. It may take only locks under which nothing takes the node lock
+  // (no call of the driver's).
   common::Task<Result<telvane_core::resource::ResourceHash>> advertise_resource_async(
       telvane_core::LinkId link, std::vector<std::uint8_t> data,
       std::optional<std::vector<std::uint8_t>> metadata = std::nullopt,
@@ -202,19 +211,29 @@ class Driver {
   // "node event loop is not running" when the loop does not run. submit
   // blocks the calling thread, so call it off the runtime's threads;
   // submit_async waits in the awaiting task instead, for callers on them.
+  // The output goes after whatever the loop already holds, but a node call
+  // made between the one that gave it and this hand-over may overtake it:
+  // an output of the node goes through with_node_in_order(_async) instead.
   Result<void> submit(telvane_core::node::NodeOutput output);
   common::Task<Result<void>> submit_async(telvane_core::node::NodeOutput output);
   // Runs `f` with the node under its lock; f must not wait.
   void with_node(const std::function<void(node::FileNode&)>& f);
   // Runs `f` with the node under its lock and hands the output it returns
   // (none: nothing to send) to the loop before the lock is let go, room in
-  // the loop's channel taken first without the lock: its packets go out
-  // before those of any node call made after it (with_node and
-  // submit_async leave that order open). For an output whose place matters:
-  // a transfer's release, which tells the peer to drop what it still takes
-  // in of the link's incoming transfer, must reach it before the link's next
-  // advertisement. "node event loop is not running" when the loop does not
-  // run (f is not called).
+  // the loop's channel taken first without the lock; the loop's own node
+  // calls send what the channel holds before their own output. So its
+  // packets go out after those of every node call made before it and
+  // before those of every node call made after it, from whichever thread
+  // (with_node then submit leaves that order open). A transfer's release,
+  // say, which tells the peer to drop what it still takes in of the link's
+  // incoming transfer, reaches it before the link's next advertisement.
+  // "node event loop is not running" when the loop does not run (f is not
+  // called). with_node_in_order blocks the calling thread while it waits
+  // for room (call it off the runtime's threads); the _async form waits in
+  // the awaiting task. f must not wait, nor take a lock under which the
+  // node lock is taken.
+  Result<void> with_node_in_order(
+      const std::function<std::optional<telvane_core::node::NodeOutput>(node::FileNode&)>& f);
   common::Task<Result<void>> with_node_in_order_async(
       std::function<std::optional<telvane_core::node::NodeOutput>(node::FileNode&)> f);
 
