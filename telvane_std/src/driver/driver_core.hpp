@@ -152,8 +152,12 @@ struct Driver::Core : std::enable_shared_from_this<Core> {
   NodeOutput node_call(F&& f) {
     std::lock_guard lock(*node_mutex);
     NodeOutput out = f(*node);
-    if (!out.persist.empty()) node->storage().ratchet_files().write(out.persist);
+    keep_ratchets(out);
     return out;
+  }
+  // Writes the ratchets a node call changed; the caller holds the node lock.
+  void keep_ratchets(const NodeOutput& out) {
+    if (!out.persist.empty()) node->storage().ratchet_files().write(out.persist);
   }
   // The loop's own node call (on the strand): what the channel holds was
   // made by node calls before this one, so it is dispatched first; the
@@ -167,7 +171,7 @@ struct Driver::Core : std::enable_shared_from_this<Core> {
         if (!outputs.empty()) taken_before.swap(outputs);
       }
       NodeOutput made = f(*node);
-      if (!made.persist.empty()) node->storage().ratchet_files().write(made.persist);
+      keep_ratchets(made);
       return made;
     }();
     if (!taken_before.empty()) {
@@ -185,7 +189,7 @@ struct Driver::Core : std::enable_shared_from_this<Core> {
   bool queue_node_call(F&& f) {
     std::lock_guard lock(*node_mutex);
     std::optional<NodeOutput> out = f(*node);
-    if (out && !out->persist.empty()) node->storage().ratchet_files().write(out->persist);
+    if (out) keep_ratchets(*out);
     std::lock_guard queue_lock(outputs_mutex);
     --reserved_outputs;
     if (out) outputs.push_back(std::move(*out));
