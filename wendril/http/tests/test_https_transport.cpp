@@ -1182,13 +1182,15 @@ TEST_F(HttpsTest, SendMapsTheAnswerToAnOutcome) {
 
 TEST_F(HttpsTest, SendFailuresAreClassed) {
   StatusServer slow_peer(runtime(), 202, "", 3000ms);
-  // A port nobody listens on: bind one, note it, close it.
-  std::uint16_t closed_port;
-  {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    closed_port = a.local_endpoint().port();
-  }
+  // A port nobody listens on, held for the whole test: a socket bound to it
+  // that never listens, without SO_REUSEADDR, so no other program's server
+  // can bind it meanwhile (a port bound and let go at once was taken by a
+  // server of a test running beside this one, which answered).
+  boost::asio::io_context closed_io;
+  boost::asio::ip::tcp::socket closed_holder(closed_io);
+  closed_holder.open(boost::asio::ip::tcp::v4());
+  closed_holder.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t closed_port = closed_holder.local_endpoint().port();
   // A server that takes connections and never answers: a TLS handshake with it never ends.
   boost::asio::io_context mute_io;
   boost::asio::ip::tcp::acceptor mute(mute_io, {boost::asio::ip::make_address("127.0.0.1"), 0});
