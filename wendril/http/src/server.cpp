@@ -295,7 +295,8 @@ struct Shared {
   // the directory judges the certificate: a key holding its share with none
   // of its connections able to make room has no place for it, whether the
   // certificate is the key's or a stranger's, and neither has a key that
-  // holds its equal split at the cap when `slot`'s handshake began beyond it.
+  // is owed no place at the full cap (owed_beyond_cap) when `slot`'s
+  // handshake began beyond it.
   bool key_has_room(const std::string& key, const Slot& slot);
 
   // The slot's place goes back (its session ended), unless it was shed,
@@ -420,6 +421,16 @@ struct Shared {
   }
   // Under mutex: every place of the cap's is taken.
   bool cap_full() const { return status->connections.load() - beyond_cap >= limits.max_connections; }
+  // Under mutex: whether a connection begun beyond the full cap, joining
+  // `peer` now, may wait there for a place of the cap's: only while `peer`,
+  // with it and its connections already waiting beyond the cap, holds no
+  // more than its equal split. A peer owed one place so waits with one
+  // connection, not with one for each of its newcomers, which would hold
+  // every handshake that may begin beyond the cap for handshake_timeout
+  // and turn a peer holding none away.
+  bool owed_beyond_cap(const Peer& peer) const {
+    return peer.at_cap() + peer.beyond_cap + 1 <= equal_split(peer);
+  }
   // Under mutex: the listener's places divided among the peers holding
   // places of the cap's, `peer` counted (handshakes beyond the cap hold
   // none, and do not thin anyone's split).
@@ -487,6 +498,10 @@ bool Shared::rekey(Slot& slot, const std::string& key) {
     std::lock_guard lock(mutex);
     if (StandingWord::standing_of(slot.standing.load()) == Standing::shed) return false;
     auto to = peer_named("key " + key, true);
+    if (slot.beyond_cap && cap_full() && !owed_beyond_cap(*to)) {
+      forget_if_unused(to);
+      return false;
+    }
     if (to->connections >= key_share) {
       close = claim_room({.within = to.get(), .self = slot.id});
       if (!close) {
@@ -508,7 +523,7 @@ bool Shared::key_has_room(const std::string& key, const Slot& slot) {
   auto it = peers.find("key " + key);
   if (it == peers.end()) return true;
   const Peer& peer = *it->second;
-  if (slot.beyond_cap && cap_full() && peer.at_cap() + 1 > equal_split(peer)) return false;
+  if (slot.beyond_cap && cap_full() && !owed_beyond_cap(peer)) return false;
   return peer.connections < key_share || find_room({.within = &peer}).first != entries.end();
 }
 

@@ -947,6 +947,61 @@ TEST_F(ServerHerds, ANinthKeysFreshConnectionsAreServedUnderEightSendersLoad) {
                                     << ", turned away " << status.refused.load();
 }
 
+TEST_F(ServerHerds, AKeyOwedOnePlaceAtTheFullCapWaitsWithOneConnectionBeyondIt) {
+  // Four places, every request held in the handler: mallory's three and
+  // alice's one. An equal split is two places each, so alice is owed one
+  // more and mallory has none to give until her requests are answered.
+  // Alice's newcomers, more than the handshakes that may begin beyond the
+  // cap, wait there with one connection; the others are closed after their
+  // handshake, so that carol, a third key holding nothing, still begins
+  // hers beyond the cap and is served once mallory's connection is idle.
+  if (!allow_descriptors(1024)) GTEST_SKIP() << "the descriptor limit is below 1024";
+  const Identity mallory = dev_identity(dir(), "mallory", 120);
+  const Identity carol = dev_identity(dir(), "carol", 121);
+  auto directory = std::make_shared<KeyMap>();
+  directory->keys["alice"] = alice_.public_key;
+  directory->keys["mallory"] = mallory.public_key;
+  directory->keys["carol"] = carol.public_key;
+  auto tls = wendril::http::build_server_tls_config(mutual_tls(directory));
+  ASSERT_TRUE(tls) << tls.error().message();
+  auto hold = std::make_shared<Hold>();
+  wendril::http::ServeOptions options;
+  options.tls = *tls;
+  options.limits.max_connections = 4;
+  options.limits.key_connections = 64;      // only the cap's split limits a key here
+  options.limits.address_connections = 64;  // every newcomer comes from this host
+  options.limits.handshake_timeout = 10min;  // a connection waiting beyond the cap waits all along
+  options.limits.head_timeout = 10min;
+  options.routes.push_back(answering_route(hold));
+  Serving serving(runtime(), std::move(options));
+  const std::uint16_t port = serving.port();
+  std::vector<std::unique_ptr<TlsClient>> holders;
+  for (const Identity* who : std::initializer_list<const Identity*>{&mallory, &mallory, &mallory, &alice_}) {
+    holders.push_back(std::make_unique<TlsClient>(*who));
+    ASSERT_TRUE(holders.back()->connect(port, who == &mallory ? "127.0.0.2" : "127.0.0.1"));
+    ASSERT_TRUE(holders.back()->write(post_request("held")));
+  }
+  ASSERT_TRUE(common::testing::eventually([&] { return hold->holding.load() == 4; }));
+
+  constexpr int kNewcomers = 40;  // beyond the 32 handshakes that may begin beyond the cap
+  std::vector<std::unique_ptr<TlsClient>> alices;
+  for (int i = 0; i < kNewcomers; ++i) {
+    alices.push_back(std::make_unique<TlsClient>(alice_));
+    (void)alices.back()->connect(port);
+  }
+  const auto still_open = [&] {
+    return std::count_if(alices.begin(), alices.end(), [](const auto& c) { return !c->closed_by_server(); });
+  };
+  EXPECT_TRUE(common::testing::eventually([&] { return still_open() <= 1; }))
+      << still_open() << " of alice's newcomers still open";
+  TlsClient newcomer(carol);
+  EXPECT_TRUE(newcomer.connect(port)) << "carol's newcomer was turned away";
+  EXPECT_EQ(serving.status->refused.load(), 0u);
+  hold->open = true;
+  EXPECT_EQ(newcomer.post("fresh"), 200);
+  for (auto& holder : holders) EXPECT_EQ(holder->read_answer(), 200);
+}
+
 // ---- the cap on plain HTTP, as the node's read API serves ---------------------------
 
 TEST_F(ServerHerds, AThousandReadsAtTheCapAreAnsweredNeverReset) {

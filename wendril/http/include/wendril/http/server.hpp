@@ -22,12 +22,14 @@
 // listener has no room for begin their handshake beyond the cap instead;
 // once it has told whose they are, one whose peer (its key, or its address
 // without client certificates) would with it hold no more than its equal
-// split takes the place of a connection of the peer holding most that stands
+// split (a key counting its connections already waiting beyond the cap too)
+// takes the place of a connection of the peer holding most that stands
 // idle between requests (at any age) or has shown least, waiting within
 // `handshake_timeout` for one, and any other is closed, no request served.
 // A client whose key holds its share, none of its connections able to make
-// room (or, beyond the cap, whose key holds its equal split), is closed
-// before the directory judges its certificate. A client whose certificate
+// room (or, beyond the full cap, whose key with it and its connections
+// waiting there would hold more than its equal split), is closed before
+// the directory judges its certificate. A client whose certificate
 // the directory refuses is told so on both sides: a WARN here names the key
 // held for the certificate's name and the key shown (at most one a second
 // per name, LinesByPeer), and its one request gets the answer the routes'
