@@ -483,10 +483,10 @@ class ServerHerds : public wendril_test::EngineFixture {
     return *t;
   }
 
-  // Eight senders, each its own key (put into `keys`) and its own pool,
-  // trusting the server: the clients.
-  std::vector<std::shared_ptr<wendril::http::HttpClient>> eight_senders(KeyMap& keys,
-                                                                        std::chrono::milliseconds timeout) {
+  // Eight senders, each its own key (put into `keys`) and its own pool of
+  // up to `pool` connections, trusting the server: the clients.
+  std::vector<std::shared_ptr<wendril::http::HttpClient>> eight_senders(KeyMap& keys, std::chrono::milliseconds timeout,
+                                                                        std::size_t pool = 64) {
     std::vector<std::shared_ptr<wendril::http::HttpClient>> clients;
     for (std::uint8_t i = 0; i < 8; ++i) {
       const std::string name = fmt::format("sender-{}", i);
@@ -497,6 +497,7 @@ class ServerHerds : public wendril_test::EngineFixture {
       options.client_key = sender.key_path;
       options.ca_pool = server_.cert_path;
       options.timeout = timeout;
+      options.max_connections_per_origin = pool;
       auto client = wendril::http::HttpClient::create(options);
       EXPECT_TRUE(client);
       if (client) clients.push_back(*client);
@@ -883,11 +884,20 @@ TEST_F(ServerHerds, AStrangersHerdFromAPeersOwnAddressLeavesItsFreshConnectionsS
 
 TEST_F(ServerHerds, ANinthKeysFreshConnectionsAreServedUnderEightSendersLoad) {
   // Eight senders, each its own key and pool, keep 64 posts in flight over
-  // mutual TLS to a listener of 256 places at its defaults; a ninth key's
-  // fresh connections, one after the other, are served nearly every time.
+  // mutual TLS to a listener of 256 places at its defaults, so that their
+  // connections hold every place, each busy; a ninth key's fresh
+  // connections, one after the other, are served every time. Each sender's
+  // pool opens up to 35 connections, three more than its equal split: its
+  // newcomers beyond the cap, closed after their handshake while it holds
+  // its split, are 24 at most in all, fewer than the 32 handshakes that may
+  // begin there. With more, a ninth's newcomer finding those 32 under way
+  // is turned away as the senders' are, which the server bounds by count
+  // and a test could only bound by how long the senders' handshakes take
+  // (AKeyOwedOnePlaceAtTheFullCapWaitsWithOneConnectionBeyondIt shows that
+  // a sender owed a place does not hold them all).
   ASSERT_TRUE(allow_descriptors(4096));
   auto keys = std::make_shared<KeyMap>();
-  const auto clients = eight_senders(*keys, 60'000ms);
+  const auto clients = eight_senders(*keys, 60'000ms, 35);
   const Identity ninth = dev_identity(dir(), "ninth", 90);
   keys->keys["ninth"] = ninth.public_key;
   auto config = mutual_tls(keys);
@@ -931,20 +941,24 @@ TEST_F(ServerHerds, ANinthKeysFreshConnectionsAreServedUnderEightSendersLoad) {
   ASSERT_TRUE(common::testing::eventually([&] { return answered->load() >= 2000; }, 5min));
   int fresh = 0;
   constexpr int kFresh = 92;
+  // Up to the first not served (one that waits for a place in vain does so
+  // for the handshake's time limit): whether it was taken in at all.
+  bool taken_in = true;
   TlsClient client(ninth);
-  for (int i = 0; i < kFresh; ++i) {
-    const int status_code = client.post_fresh(listening->port(), "fresh");
+  for (; fresh < kFresh; ++fresh) {
+    taken_in = client.connect(listening->port());
+    const int status_code = taken_in ? client.post("fresh") : -1;
+    client.close();
     // Served: admitted, and its request answered by dispatch. On a loaded
     // machine the test's own dispatch, one thread draining what 512 posts
     // bring, may take longer than the verdict wait, and its answer is then
     // dispatch's "for now": the connection was served all the same.
-    if (status_code == 202 || (status_code == 503 && client.last_body().starts_with("not_judged:"))) ++fresh;
-    client.close();
+    if (status_code != 202 && !(status_code == 503 && client.last_body().starts_with("not_judged:"))) break;
   }
   *stop = true;
   EXPECT_TRUE(common::testing::eventually([&] { return posting->load() == 0; }, 5min));
-  EXPECT_GE(fresh * 10, kFresh * 9) << fresh << " of " << kFresh << " served; shed " << status.shed.load()
-                                    << ", turned away " << status.refused.load();
+  EXPECT_EQ(fresh, kFresh) << "the next one " << (taken_in ? "closed after its handshake" : "turned away before it")
+                           << "; the server shed " << status.shed.load() << ", turned away " << status.refused.load();
 }
 
 TEST_F(ServerHerds, AKeyOwedOnePlaceAtTheFullCapWaitsWithOneConnectionBeyondIt) {
