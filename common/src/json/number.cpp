@@ -149,18 +149,20 @@ void append_double(std::string& out, double v) {
   }
 }
 
+// The digits go in by pointer and count: append(first, last) over them is a
+// general replace at the end, several times the instructions of an append.
 void append_int64(std::string& out, std::int64_t v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   (void)ec;
-  out.append(buf, end);
+  out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 void append_uint64(std::string& out, std::uint64_t v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   (void)ec;
-  out.append(buf, end);
+  out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 }  // namespace common::json::detail

@@ -354,11 +354,14 @@ tl::expected<HeldSigningKey, verification::HybridVerifyError> usable_held(
 
 }  // namespace
 
-common::Task<tl::expected<directory::KeyRecord, verification::HybridVerifyError>> DirectoryService::usable_signer(
-    std::string signing_key_id) const {
+common::Task<tl::expected<std::shared_ptr<const directory::KeyRecord>, verification::HybridVerifyError>>
+DirectoryService::usable_signer(std::string signing_key_id) const {
   auto signer = usable_held(co_await held_standing(parts_, std::move(signing_key_id)));
   if (!signer) co_return tl::unexpected(std::move(signer.error()));
-  co_return (*signer)->key;
+  // The held row's record, owned with the row: a copy took its envelope's
+  // whole JSON tree and every text of it for each text verified.
+  const directory::KeyRecord* key = &(*signer)->key;
+  co_return std::shared_ptr<const directory::KeyRecord>(std::move(*signer), key);
 }
 
 common::Task<verification::HybridVerifyResult> DirectoryService::verify_hybrid(

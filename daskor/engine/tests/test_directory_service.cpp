@@ -473,6 +473,28 @@ TEST_P(DirectoryServiceTest, VerificationReadsTheKeyAndItsRevocationsAtOnce) {
   }
 }
 
+TEST_P(DirectoryServiceTest, AUsableSignerIsTheHeldRecordUnchangedByLaterReadings) {
+  using namespace signer_checks;
+  const Signer signer(2);
+  seed_keys({"steward"});
+  const auto key = signer.key("hybrid");
+  under_.seed_key(key);
+  auto first = run(service_.usable_signer("hybrid"));
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(
+      run(dir().put_revocation(key_revocation("ab6f8e52-3c1a-4d7e-8f90-1a2b3c4d5e6f", "hybrid", 1'700'000'200))));
+  auto revoked = run(service_.usable_signer("hybrid"));
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().message(), "crypto: key hybrid is revoked (effective_at 2023-11-14T22:16:40Z)");
+  // What was answered before stays as it was read, whatever the directory
+  // has read since.
+  const daskor::directory::KeyRecord& held = **first;
+  EXPECT_EQ(held.key_id, key.key_id);
+  EXPECT_EQ(held.pubkey_ed25519_base64, key.pubkey_ed25519_base64);
+  EXPECT_EQ(held.pubkey_ml_dsa_65_base64, key.pubkey_ml_dsa_65_base64);
+  EXPECT_EQ(held.registration_envelope, key.registration_envelope);
+}
+
 // A signed federation-tier attestation's admission: its key, dimension,
 // cohort label and write scope, then the store's identifiers, composers and
 // repeats.

@@ -710,7 +710,55 @@ common::Task<void> refuse(ByteStream& stream, Deadline& deadline, unsigned statu
   co_await refuse(stream, deadline, std::move(refusal), version, limits);
 }
 
-using BodyParser = bhttp::request_parser<bhttp::vector_body<std::uint8_t>>;
+// A request's body as bytes, read as Beast's vector_body reads it (the same
+// checks, the same growth of the vector) but copied in without zero-filling
+// the place first: a text's few kilobytes were written twice.
+struct RequestBytesBody {
+  using value_type = std::vector<std::uint8_t>;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    explicit reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      if (length) {
+        if (*length > body_.max_size()) {
+          ec = bhttp::error::buffer_overflow;
+          return;
+        }
+        body_.reserve(static_cast<std::size_t>(*length));
+      }
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const std::size_t n = beast::buffer_bytes(buffers);
+      const std::size_t held = body_.size();
+      if (n > body_.max_size() - held) {
+        ec = bhttp::error::buffer_overflow;
+        return 0;
+      }
+      // Grown once, as a resize to held + n grows it, then appended to.
+      if (n > body_.capacity() - held) body_.reserve(std::min(body_.max_size(), held + std::max(held, n)));
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        const asio::const_buffer part(*it);
+        const auto* bytes = static_cast<const std::uint8_t*>(part.data());
+        body_.insert(body_.end(), bytes, bytes + part.size());
+      }
+      ec = {};
+      return n;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using BodyParser = bhttp::request_parser<RequestBytesBody>;
 
 // The longest request line taken, and the header section's bound.
 constexpr std::size_t kRequestLineLimit = 8 * 1024;

@@ -1103,6 +1103,61 @@ TEST_F(ServerHerds, AChunkedBodyCountsWhatItHoldsNeverPastTheBodyLimit) {
   EXPECT_TRUE(common::testing::eventually([&] { return serving.status->body_bytes.load() == 0; }));
 }
 
+TEST_F(ServerHerds, EveryBodyReachesItsHandlerByteForByteHoweverItArrives) {
+  // The handler answers what it was given: its length and a digest of it.
+  const auto digest = [](std::string_view bytes) {
+    return fmt::format("{} {}", bytes.size(), std::hash<std::string_view>{}(bytes));
+  };
+  wendril::http::ServeOptions options;
+  options.limits.body_limit = 1 << 20;
+  options.routes.push_back(
+      {"*", "*", [digest](wendril::http::HttpRequest& request) -> common::Task<wendril::http::HttpResponse> {
+         const std::string_view body(reinterpret_cast<const char*>(request.body.data()), request.body.size());
+         co_return wendril::http::HttpResponse{200, digest(body), "text/plain"};
+       }});
+  Serving serving(runtime(), std::move(options));
+  std::string body(300 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+  // Chunks past the vector's room, so that it grows while the body comes in.
+  const auto chunked = [&](std::vector<std::size_t> sizes) {
+    std::vector<std::string> writes{"POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"};
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < body.size(); ++i) {
+      const std::size_t n = std::min(sizes[i % sizes.size()], body.size() - at);
+      writes.push_back(fmt::format("{:x}\r\n{}\r\n", n, body.substr(at, n)));
+      at += n;
+    }
+    writes.push_back("0\r\n\r\n");
+    return writes;
+  };
+  const auto declared = [&](std::size_t piece) {
+    std::vector<std::string> writes{
+        fmt::format("POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", body.size())};
+    for (std::size_t at = 0; at < body.size(); at += piece) writes.push_back(body.substr(at, piece));
+    return writes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+  };
+  const Case cases[] = {
+      {"a declared length in one write", declared(body.size())},
+      {"a declared length in odd pieces", declared(7919)},
+      {"chunks of one byte, then larger", chunked({1, 3, 100, 5000, 70000})},
+      {"chunks of 64 KiB and one more", chunked({64 * 1024 + 1})},
+  };
+  for (const auto& c : cases) {
+    tcp::socket client(runtime()->executor());
+    ASSERT_TRUE(connect_from(client, serving.port(), "127.0.0.1")) << c.name;
+    client.set_option(tcp::no_delay(true));
+    for (const auto& w : c.writes) boost::asio::write(client, boost::asio::buffer(w));
+    boost::asio::streambuf in;
+    std::string answer;
+    EXPECT_EQ(read_status(client, in, &answer), 200) << c.name;
+    EXPECT_EQ(answer, digest(body)) << c.name;
+  }
+}
+
 TEST_F(ServerHerds, BodiesWaitingInTheirHandlersHoldOnlyTheirPeersShare) {
   // The handlers hold every body, as the inbound handler holds one while the
   // intake is full. Four peers fill the budget's worth with one body each;

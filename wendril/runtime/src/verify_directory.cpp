@@ -69,9 +69,8 @@ class EngineVerifyDirectory final : public VerifyDirectory {
       std::string signing_key_id) override {
     auto found = co_await directory_.usable_signer(std::move(signing_key_id));
     if (!found) co_return tl::unexpected(std::move(found.error()));
-    daskor::directory::KeyRecord& key = *found;
-    SignerKeys signer{std::move(key.key_id), std::move(key.pubkey_ed25519_base64),
-                      std::move(key.pubkey_ml_dsa_65_base64), nullptr};
+    const daskor::directory::KeyRecord& key = **found;
+    SignerKeys signer{key.key_id, key.pubkey_ed25519_base64, key.pubkey_ml_dsa_65_base64, nullptr};
     signer.decoded = decoded_.of(signer);
     co_return signer;
   }

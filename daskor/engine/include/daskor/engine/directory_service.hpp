@@ -457,9 +457,11 @@ class DirectoryService {
   // verify now, by its standing (above) as key_standing judges it: "key {} is not
   // yet valid (valid_from {})", "key {} has expired (valid_until {})" or "key
   // {} is revoked (effective_at {})" (the earliest revocation whose effective
-  // time has come).
-  common::Task<tl::expected<directory::KeyRecord, verification::HybridVerifyError>> usable_signer(
-      std::string signing_key_id) const;
+  // time has come). The record is the directory's held one, shared and never
+  // changed (a later read of the key holds a new one): nothing is copied for
+  // a signer found.
+  common::Task<tl::expected<std::shared_ptr<const directory::KeyRecord>, verification::HybridVerifyError>>
+  usable_signer(std::string signing_key_id) const;
   // The signer's registered keys verify the signature over `canonical_bytes`
   // under `policy`, after usable_signer's refusals.
   common::Task<verification::HybridVerifyResult> verify_hybrid(
