@@ -82,6 +82,45 @@ TEST(LinkAttachments, TakenResourcesAreRememberedUpToTheirBound) {
   for (std::size_t n = 1; n <= resource::kMaxTakenResources; ++n) EXPECT_TRUE(slots.taken(hash_of(n))) << n;
 }
 
+// The advertisement kept behind an incoming resource is handed out once,
+// as that same resource is taken in whole, and only while its sender surely
+// still waits for a request.
+TEST(LinkAttachments, TheNextAdvertisementIsTakenUpOnceBehindItsResourceAndWhileFresh) {
+  test_support::ResourceEndpoints endpoints;
+  Link& link = endpoints.sender();
+  const auto next = *resource::ResourceAdvertisement::unpack(
+      resource::OutgoingResource::create(Bytes(100, 7), std::nullopt, std::nullopt, link, false, endpoints.random(), 0)
+          ->advertisement());
+  resource::ResourceHash behind{};
+  behind[0] = 0x11;
+  resource::ResourceHash other = behind;
+  other[1] = 0x22;
+  constexpr std::uint64_t kAt = 50'000;
+  struct Case {
+    const char* name;
+    const resource::ResourceHash* taken_in;
+    std::uint64_t now;
+    bool handed_out;
+  };
+  const Case cases[] = {
+      {"at once", &behind, kAt, true},
+      {"at the bound", &behind, kAt + resource::kNextAdvertisementKeptMs, true},
+      {"past the bound", &behind, kAt + resource::kNextAdvertisementKeptMs + 1, false},
+      {"another resource taken in", &other, kAt + 10, false},
+      {"a clock behind its coming", &behind, kAt - 1, false},
+  };
+  for (const Case& c : cases) {
+    resource::LinkResources slots;
+    slots.keep_next_advertisement(next, behind, kAt);
+    auto taken = slots.take_next_advertisement(*c.taken_in, c.now);
+    EXPECT_EQ(taken.has_value(), c.handed_out) << c.name;
+    if (taken) {
+      EXPECT_EQ(*taken, next) << c.name;
+    }
+    EXPECT_FALSE(slots.take_next_advertisement(behind, kAt)) << c.name << ": handed out or forgotten once";
+  }
+}
+
 TEST(LinkAttachments, MovingTheLinkMovesItsChannel) {
   test_support::ResourceEndpoints endpoints;
   Link& link = endpoints.sender();

@@ -1072,6 +1072,56 @@ TEST(NodeRules, ALateCopyOfAnAdvertisementOfATransferTakenInStartsNothing) {
   for (const Case& c : {Case{"proof received", false}, Case{"proof lost", true}}) run(c);
 }
 
+// A sender releases a transfer to the next as its last part goes out; when
+// that part is lost, the next one's advertisement reaches the receiver while
+// the first still comes in. The receiver asks for the lost part again and
+// keeps that advertisement: as the first is taken in whole, the next is
+// asked for at once. Its sender advertises it again as the first one's
+// proof comes; with that proof lost as well, only after its advertisement's
+// time-out (six round trips and a second).
+TEST(NodeRules, AnAdvertisementThatCameWhileAnotherTransferCameInIsTakenUpAsThatOneEnds) {
+  Pair pair;
+  const LinkId link = pair.link();
+  auto& client = pair.net.node(pair.client);
+  bool part_dropped = false, proof_dropped = false;
+  pair.net.set_drop([&](std::size_t from, const Bytes& frame) {
+    if (from == pair.client && !part_dropped && is_frame(frame, packet::PacketContext::Resource)) {
+      part_dropped = true;  // the first transfer's only part
+      return true;
+    }
+    if (from == pair.server && part_dropped && !proof_dropped && is_resource_proof(frame)) {
+      proof_dropped = true;  // the first transfer's proof
+      return true;
+    }
+    return false;
+  });
+  const Bytes first_data(300, 0x61), second_data(300, 0x62);
+  auto first = client.advertise_resource(link, first_data, std::nullopt, false, pair.net.at());
+  ASSERT_TRUE(first);
+  pair.net.apply(pair.client, std::move(first->output));
+  ASSERT_TRUE(pair.net.run_until_true([&] { return part_dropped; }, 5'000, 1));
+  auto released = client.release_outgoing_resource(link, first->resource_hash, pair.net.at(),
+                                                   telvane_core::node::Node::Release::all_sent);
+  ASSERT_TRUE(released);
+  pair.net.apply(pair.client, std::move(*released));
+  auto second = client.advertise_resource(link, second_data, std::nullopt, false, pair.net.at());
+  ASSERT_TRUE(second);
+  pair.net.apply(pair.client, std::move(second->output));
+  // A few round trips of this wire (15 ms each way), well within one
+  // advertisement's time-out.
+  pair.net.run_for(300);
+
+  const auto taken = pair.net.events_of<node_event::ResourceCompleted>(pair.server);
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].resource_hash, first->resource_hash);
+  EXPECT_EQ(taken[0].data, first_data);
+  EXPECT_EQ(taken[1].resource_hash, second->resource_hash);
+  EXPECT_EQ(taken[1].data, second_data);
+  EXPECT_TRUE(proof_dropped);
+  EXPECT_TRUE(pair.net.events_of<node_event::ResourceFailed>(pair.server).empty());
+  EXPECT_TRUE(pair.net.events_of<node_event::ResourceFailed>(pair.client).empty());
+}
+
 // A link knows the bitrate of the interface its packets go by only when
 // that interface has one (a radio's, a serial line's), which decides whether
 // its resources go compressed.

@@ -697,7 +697,15 @@ void Node::handle_resource_part(link::Link& link, ByteView payload, std::uint64_
     // Moved out first: completing drops the link's slot.
     resource::IncomingResource done = std::move(*incoming);
     resources_of(link.link_id()).clear_incoming();
+    const ResourceHash done_hash = done.resource_hash();
     complete_incoming_resource(link, std::move(done), now);
+    // The next resource, advertised while this one still came in, is asked
+    // for now, right after this one's proof.
+    if (auto next = resources_of(link_id).take_next_advertisement(done_hash, now)) {
+      VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}, {"hash", common::hex_encode(next->resource_hash)}},
+                 "Resource ADV kept while another came in, taken up");
+      take_advertisement(link, std::move(*next), now);
+    }
   } else if (std::holds_alternative<resource::part_outcome::Ignored>(outcome)) {
     VLOG_TRACE(detail::kLinkLog, "Received resource part with no matching hash");
   }
@@ -748,10 +756,13 @@ void Node::handle_resource_advertisement(link::Link& link, ByteView payload, std
       request = incoming->repeat_request(now);
     } else if (advertisement) {
       // Another resource while this one still comes in: its sender released
-      // this one to the next transfer, its requests lost, and still serves
-      // it. The last request goes again (its own time-outs run on), so that
-      // this one ends and the next advertisement, sent again, is taken.
+      // this one to the next transfer, its parts or requests lost, and still
+      // serves it. The last request goes again (its own time-outs run on),
+      // so that this one ends, and the next is kept to be taken up as it
+      // does: its sender would otherwise advertise it again only after its
+      // advertisement's time-out, seconds on a link it answers.
       if (incoming->status() == resource::ResourceStatus::Transferring) request = incoming->last_request();
+      resources_of(link_id).keep_next_advertisement(*advertisement, incoming->resource_hash(), now);
     }
     if (request) {
       if (repeated)
@@ -779,14 +790,20 @@ void Node::handle_resource_advertisement(link::Link& link, ByteView payload, std
     VLOG_DEBUG(detail::kLinkLog, "Resource ADV parse failed");
     return;
   }
+  take_advertisement(link, std::move(*advertisement), now);
+  touch_pending_requests(link_id, now);
+}
+
+void Node::take_advertisement(link::Link& link, resource::ResourceAdvertisement advertisement, std::uint64_t now) {
+  const LinkId link_id = link.link_id();
   // A late copy of the advertisement of a resource this side took in whole
   // already (its sender's packets reordered before they reached the link):
   // started anew, it would be a transfer its sender no longer serves,
   // holding the link, every next advertisement ignored, until this side gave
   // it up. Nothing goes back: its proof went as it was taken in, and a
   // sender still waiting for that proof asks for it again.
-  if (resources_of(link.link_id()).taken(advertisement->resource_hash)) {
-    VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}, {"hash", common::hex_encode(advertisement->resource_hash)}},
+  if (resources_of(link_id).taken(advertisement.resource_hash)) {
+    VLOG_DEBUG(detail::kLinkLog, {{"link", link_id}, {"hash", common::hex_encode(advertisement.resource_hash)}},
                "Resource ADV of a resource already taken in, ignoring");
     return;
   }
@@ -795,13 +812,12 @@ void Node::handle_resource_advertisement(link::Link& link, ByteView payload, std
       VLOG_TRACE(detail::kLinkLog, "Resource ADV rejected (strategy=AcceptNone)");
       break;
     case ResourceStrategy::AcceptApp:
-      events_.emplace_back(event::ResourceAdvertised{link_id, advertisement->resource_hash,
-                                                     advertisement->transfer_size, advertisement->data_size});
-      resources_of(link.link_id()).set_pending_advertisement(std::move(*advertisement));
+      events_.emplace_back(event::ResourceAdvertised{link_id, advertisement.resource_hash, advertisement.transfer_size,
+                                                     advertisement.data_size});
+      resources_of(link_id).set_pending_advertisement(std::move(advertisement));
       break;
-    case ResourceStrategy::AcceptAll: (void)start_incoming_resource(link, *advertisement, now); break;
+    case ResourceStrategy::AcceptAll: (void)start_incoming_resource(link, advertisement, now); break;
   }
-  touch_pending_requests(link_id, now);
 }
 
 common::Result<void, ResourceError> Node::start_incoming_resource(link::Link& link,

@@ -47,6 +47,19 @@ void LinkResources::set_pending_advertisement(std::optional<ResourceAdvertisemen
   pending_advertisement_ = std::move(advertisement);
 }
 
+void LinkResources::keep_next_advertisement(ResourceAdvertisement advertisement, const ResourceHash& behind,
+                                            std::uint64_t at_ms) {
+  next_advertisement_.emplace(NextAdvertisement{std::move(advertisement), behind, at_ms});
+}
+
+std::optional<ResourceAdvertisement> LinkResources::take_next_advertisement(const ResourceHash& behind,
+                                                                            std::uint64_t now_ms) {
+  std::optional<NextAdvertisement> kept = std::exchange(next_advertisement_, std::nullopt);
+  if (!kept || kept->behind != behind || now_ms < kept->at_ms || now_ms - kept->at_ms > kNextAdvertisementKeptMs)
+    return std::nullopt;
+  return std::move(kept->advertisement);
+}
+
 bool LinkResources::taken(const ResourceHash& hash) const noexcept {
   return std::find(taken_.begin(), taken_.end(), hash) != taken_.end();
 }

@@ -582,6 +582,10 @@ class Node {
   void handle_response(link::Link& link, ByteView payload, std::uint64_t now);
   void handle_resource_part(link::Link& link, ByteView payload, std::uint64_t now);
   void handle_resource_advertisement(link::Link& link, ByteView payload, std::uint64_t now);
+  // Starts `advertisement`'s transfer on `link` as the link's resource
+  // strategy says (or asks the application), unless it names a resource
+  // taken in lately.
+  void take_advertisement(link::Link& link, resource::ResourceAdvertisement advertisement, std::uint64_t now);
   void handle_resource_request(link::Link& link, ByteView payload, std::uint64_t now);
   void handle_hashmap_update(link::Link& link, ByteView payload, std::uint64_t now);
   void handle_cache_request(link::Link& link, ByteView payload, std::uint64_t now);

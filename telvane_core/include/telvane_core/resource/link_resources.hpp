@@ -1,5 +1,7 @@
 // What the resource layer holds for one link: at most one resource each way,
-// an advertisement the node has neither accepted nor refused yet, the hashes
+// an advertisement the node has neither accepted nor refused yet, the
+// advertisement of the next incoming resource that came while one still
+// came in (one at most, the latest kept), the hashes
 // of the last incoming resources it took in whole (at most
 // kMaxTakenResources, the oldest forgotten first), and the
 // outgoing resources released to the next transfer while their receiver may
@@ -15,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 
@@ -25,9 +28,18 @@
 namespace telvane_core::resource {
 
 // Released outgoing resources a link keeps serving. A receiver takes one
-// resource in at a time and ignores advertisements meanwhile, so more than
-// one is kept only when a receiver gave one up and took the next.
+// resource in at a time and starts no other meanwhile, so more than one is
+// kept only when a receiver gave one up and took the next.
 inline constexpr std::size_t kMaxReleasedResources = 4;
+
+// How long after it came the advertisement of a next resource, kept while
+// another still came in, may still be taken up when that one is taken in
+// whole. A sender advertises again only after its advertisement's time-out
+// (six round trips and a second) and gives the resource up only after
+// several of them without a request, so a second after any copy of its
+// advertisement it still waits for the request; later, it may have given
+// the resource up, and a request then would start a transfer nobody serves.
+inline constexpr std::uint64_t kNextAdvertisementKeptMs = 1000;
 
 // Incoming resources a link remembers having taken in whole. A sender's
 // packets may reach this side out of the order it made them in (an
@@ -65,6 +77,16 @@ class LinkResources {
   const std::optional<ResourceAdvertisement>& pending_advertisement() const noexcept { return pending_advertisement_; }
   void set_pending_advertisement(std::optional<ResourceAdvertisement> advertisement);
 
+  // The advertisement of another resource that came at `at_ms` while the
+  // incoming resource `behind` still came in: its sender released `behind`
+  // to it (its last parts, or their requests, lost on the way). Replaces one
+  // kept before.
+  void keep_next_advertisement(ResourceAdvertisement advertisement, const ResourceHash& behind, std::uint64_t at_ms);
+  // As `behind` was taken in whole at `now_ms`: the advertisement kept
+  // behind it, if it came within kNextAdvertisementKeptMs. Whatever was
+  // kept is forgotten.
+  std::optional<ResourceAdvertisement> take_next_advertisement(const ResourceHash& behind, std::uint64_t now_ms);
+
   // Whether the incoming resource `hash` was taken in whole on this link
   // lately (one of the last kMaxTakenResources noted).
   bool taken(const ResourceHash& hash) const noexcept;
@@ -74,6 +96,12 @@ class LinkResources {
   std::optional<IncomingResource> incoming_;
   std::optional<OutgoingResource> outgoing_;
   std::optional<ResourceAdvertisement> pending_advertisement_;
+  struct NextAdvertisement {
+    ResourceAdvertisement advertisement;
+    ResourceHash behind;
+    std::uint64_t at_ms;
+  };
+  std::optional<NextAdvertisement> next_advertisement_;
   std::deque<OutgoingResource> released_;
   std::deque<ResourceHash> taken_;
 };
