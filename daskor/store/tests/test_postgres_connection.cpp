@@ -4,10 +4,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -160,6 +162,33 @@ TEST(PostgresConnectDeathTest, TheExitWaitsForAConnectGivenUpOn) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A child made by fork() has none of its parent's threads, so its exit
+// waits for none of the connects the parent gave up on.
+TEST(PostgresConnectDeathTest, AForkedChildsExitWaitsForNoneOfItsParentsConnects) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SilentServer server;
+        ::unsetenv("PGCONNECT_TIMEOUT");
+        auto connected = PgConnection::connect(server.dsn(), std::chrono::seconds(2), [] { return true; });
+        if (connected) std::_Exit(4);
+        const pid_t child = ::fork();
+        if (child == 0) std::exit(7);
+        // A child that waited for a parent's thread would wait without end;
+        // the parent's own connect ends within its two seconds.
+        int status = 0;
+        for (int waited = 0; ::waitpid(child, &status, WNOHANG) == 0; ++waited) {
+          if (waited == 600) {
+            ::kill(child, SIGKILL);
+            std::_Exit(6);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 TEST(PostgresDsn, RedactedFormHidesEveryPasswordAndKeepsTheRest) {

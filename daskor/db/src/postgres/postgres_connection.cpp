@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <openssl/crypto.h>
 #include <poll.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -475,7 +476,8 @@ struct ConnectAttempt {
 // hand-over once it has ended, and those still running when the process
 // exits are waited for by an exit handler registered after OpenSSL's, which
 // therefore runs before it. The exit waits at most the longest of their
-// connects' timeouts.
+// connects' timeouts. A child process made by fork() has none of these
+// threads: it forgets them, so that its own exit waits for nothing.
 // Thread-safety: every member may be called from any thread.
 class GivenUpConnects {
  public:
@@ -486,6 +488,9 @@ class GivenUpConnects {
       (void)OPENSSL_init_crypto(0, nullptr);  // its exit handler registered first, so that it runs after ours
       auto* made = new GivenUpConnects;
       if (std::atexit([] { instance().join_all(); }) != 0) made->exiting_ = true;  // no handler: each joined at once
+      // Held across a fork, so that the child's copy is in no other thread's hands.
+      (void)::pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                             [] { instance().forget_in_child(); });
       return made;
     }();
     return *connects;
@@ -515,6 +520,14 @@ class GivenUpConnects {
     std::thread thread;
     std::shared_ptr<const ConnectAttempt> attempt;
   };
+
+  // In a child made by fork(), with the mutex held by the forking thread:
+  // the threads are the parent's, none of them runs here.
+  void forget_in_child() {
+    for (auto& r : running_) r.thread.detach();
+    running_.clear();
+    mutex_.unlock();
+  }
 
   void join_all() {
     std::vector<Running> all;
