@@ -170,12 +170,16 @@ TEST(PostgresConnectDeathTest, AForkedChildsExitWaitsForNoneOfItsParentsConnects
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        // The child's exit code, given once the connects' own exit handler
+        // (registered later, so run earlier) has returned, and before a
+        // leak check counts the parent's connect as the child's leak.
+        std::atexit([] { std::_Exit(7); });
         SilentServer server;
         ::unsetenv("PGCONNECT_TIMEOUT");
         auto connected = PgConnection::connect(server.dsn(), std::chrono::seconds(2), [] { return true; });
         if (connected) std::_Exit(4);
         const pid_t child = ::fork();
-        if (child == 0) std::exit(7);
+        if (child == 0) std::exit(0);
         // A child that waited for a parent's thread would wait without end;
         // the parent's own connect ends within its two seconds.
         int status = 0;
