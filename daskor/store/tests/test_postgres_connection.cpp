@@ -4,11 +4,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,27 +95,104 @@ TEST(PostgresDsn, ConnectFailureTextCarriesNoTraceOfThePassword) {
   EXPECT_THAT(connected.error().message(), Not(HasSubstr("[redacted]")));
 }
 
+// A listening socket on loopback nobody accepts on: a connect's handshake
+// completes in the kernel, and the server's answer never comes.
+class SilentServer {
+ public:
+  SilentServer() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (socket_ < 0) throw std::runtime_error("socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(socket_, 4) != 0 ||
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("listening socket");
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() { ::close(socket_); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  std::string dsn() const { return fmt::format("postgresql://u@127.0.0.1:{}/x?sslmode=disable", port_); }
+
+ private:
+  int socket_;
+  std::uint16_t port_ = 0;
+};
+
 TEST(PostgresDsn, ConnectWithoutATimeoutGivesUpOnAServerThatNeverAnswers) {
-  // A listening socket nobody accepts on: the handshake completes in the
-  // kernel, and the server's answer never comes.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const auto port = ntohs(address.sin_port);
+  SilentServer server;
   ::unsetenv("PGCONNECT_TIMEOUT");
 
   // The shortest limit libpq keeps, instead of the users' ten seconds.
-  auto connected = PgConnection::connect(fmt::format("postgresql://u@127.0.0.1:{}/x?sslmode=disable", port),
-                                         std::chrono::seconds(2));
-  ::close(listener);
+  auto connected = PgConnection::connect(server.dsn(), std::chrono::seconds(2));
   ASSERT_FALSE(connected.has_value());
   EXPECT_THAT(connected.error().message(), HasSubstr("timeout expired"));
+}
+
+// Whether one of this process's threads is named `name` now.
+bool has_thread_named(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string named;
+    if (std::getline(comm, named) && named == name) return true;
+  }
+  return false;
+}
+
+// A connect its caller gave up on goes on in a thread of its own until
+// libpq's connect ends. The process's exit waits for that thread: one still
+// inside libpq at the exit would run on through the exit handlers of the
+// libraries it uses (OpenSSL's frees what the password exchange uses), and
+// crash the process after its work was done.
+TEST(PostgresConnectDeathTest, TheExitWaitsForAConnectGivenUpOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Registered before the connect's own exit handler, so it runs after it.
+        std::atexit([] { std::_Exit(has_thread_named("vis-pg-connect") ? 3 : 0); });
+        SilentServer server;
+        ::unsetenv("PGCONNECT_TIMEOUT");
+        auto connected = PgConnection::connect(server.dsn(), std::chrono::seconds(2), [] { return true; });
+        if (connected || connected.error().message() != "given up by the caller before the server answered")
+          std::_Exit(4);
+        // The connect still waits for the server's answer (libpq's two seconds).
+        if (!has_thread_named("vis-pg-connect")) std::_Exit(5);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A child made by fork() has none of its parent's threads, so its exit
+// waits for none of the connects the parent gave up on.
+TEST(PostgresConnectDeathTest, AForkedChildsExitWaitsForNoneOfItsParentsConnects) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // The child's exit code, given once the connects' own exit handler
+        // (registered later, so run earlier) has returned, and before a
+        // leak check counts the parent's connect as the child's leak.
+        std::atexit([] { std::_Exit(7); });
+        SilentServer server;
+        ::unsetenv("PGCONNECT_TIMEOUT");
+        auto connected = PgConnection::connect(server.dsn(), std::chrono::seconds(2), [] { return true; });
+        if (connected) std::_Exit(4);
+        const pid_t child = ::fork();
+        if (child == 0) std::exit(0);
+        // A child that waited for a parent's thread would wait without end;
+        // the parent's own connect ends within its two seconds.
+        int status = 0;
+        for (int waited = 0; ::waitpid(child, &status, WNOHANG) == 0; ++waited) {
+          if (waited == 600) {
+            ::kill(child, SIGKILL);
+            std::_Exit(6);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 TEST(PostgresDsn, RedactedFormHidesEveryPasswordAndKeepsTheRest) {

@@ -529,26 +529,29 @@ def test_ctrl_c_while_connecting_installs_nothing_and_a_later_engine_opens(tmp_p
         silent.bind(("127.0.0.1", 0))
         silent.listen(8)
         port = silent.getsockname()[1]
-        child = run_python(f"""
+        child = start_python(f"""
             import os, signal, threading, time
             import daskor
             threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
             started = time.monotonic()
             try:
                 daskor.Engine("postgresql://nobody@127.0.0.1:{port}/nowhere", "k")
-                print("constructed")
+                print("constructed", flush=True)
             except KeyboardInterrupt:
-                print("interrupted", time.monotonic() - started)
+                print("interrupted", time.monotonic() - started, flush=True)
             engine = daskor.Engine("sqlite:///{tmp_path}/later.db", "k")
             print("later", engine.is_closed, engine.count_traces("{{}}"))
             engine.close()
         """)
-    assert child.returncode == 0, child.stderr
-    interrupted, later = child.stdout.splitlines()
-    assert interrupted.startswith("interrupted ")
+        interrupted = child.stdout.readline().strip()
+    # The connect given up on waits for the server still; the exit waits for it, which the listening
+    # socket's close (resetting the connection it queued) ends at once.
+    rest, errors = child.communicate(timeout=120)
+    assert child.returncode == 0, errors
+    assert interrupted.startswith("interrupted "), errors
     # Before the connect time-out, which is what a connect left to run out would take.
     assert float(interrupted.split()[1]) < 8
-    assert later == "later False 0"
+    assert rest.splitlines() == ["later False 0"]
 
 
 def signer_warnings(env):

@@ -1,18 +1,23 @@
 #include "postgres/postgres_connection.hpp"
 
 #include <libpq-fe.h>
+#include <openssl/crypto.h>
 #include <poll.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -452,30 +457,110 @@ PGconn* libpq_connect(const ConnectParams& p) {
 // How often a connect whose caller may give up asks whether it has.
 constexpr std::chrono::milliseconds kGivenUpPoll{50};
 
+// What a connect's thread shares with its caller.
+struct ConnectAttempt {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;       // `made` is the caller's
+  bool abandoned = false;  // the caller gave up: the thread closes what it makes
+  PGconn* made = nullptr;
+  std::atomic<bool> ended{false};  // the thread has nothing left to run
+};
+
+// The threads of the connects their callers gave up on. libpq's connect
+// cannot be interrupted, so such a thread runs on until its connect ends
+// (within the connect's timeout) and closes what it made. None is detached:
+// one still inside libpq while the process exits would run on through the
+// exit handlers of libpq's libraries (OpenSSL's frees what the password
+// exchange and TLS use), and crash there. Each is joined by a later
+// hand-over once it has ended, and those still running when the process
+// exits are waited for by an exit handler registered after OpenSSL's, which
+// therefore runs before it. The exit waits at most the longest of their
+// connects' timeouts. A child process made by fork() has none of these
+// threads: it forgets them, so that its own exit waits for nothing.
+// Thread-safety: every member may be called from any thread.
+class GivenUpConnects {
+ public:
+  static GivenUpConnects& instance() {
+    // Never destroyed: a connect given up on while the exit handlers run
+    // still finds it (and is joined at once).
+    static GivenUpConnects* const connects = [] {
+      (void)OPENSSL_init_crypto(0, nullptr);  // its exit handler registered first, so that it runs after ours
+      auto* made = new GivenUpConnects;
+      if (std::atexit([] { instance().join_all(); }) != 0) made->exiting_ = true;  // no handler: each joined at once
+      // Held across a fork, so that the child's copy is in no other thread's hands.
+      (void)::pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                             [] { instance().forget_in_child(); });
+      return made;
+    }();
+    return *connects;
+  }
+
+  // Takes a thread whose caller gave up, and joins those that have ended.
+  void hand_over(std::thread thread, std::shared_ptr<const ConnectAttempt> attempt) {
+    std::vector<Running> ended;
+    {
+      std::lock_guard lock(mutex_);
+      if (!exiting_) {
+        const auto still = std::partition(running_.begin(), running_.end(), [](const Running& r) {
+          return !r.attempt->ended.load(std::memory_order_acquire);
+        });
+        std::move(still, running_.end(), std::back_inserter(ended));
+        running_.erase(still, running_.end());
+        running_.push_back({std::move(thread), std::move(attempt)});
+      } else {
+        ended.push_back({std::move(thread), std::move(attempt)});
+      }
+    }
+    for (auto& r : ended) r.thread.join();
+  }
+
+ private:
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<const ConnectAttempt> attempt;
+  };
+
+  // In a child made by fork(), with the mutex held by the forking thread:
+  // the threads are the parent's, none of them runs here.
+  void forget_in_child() {
+    for (auto& r : running_) r.thread.detach();
+    running_.clear();
+    mutex_.unlock();
+  }
+
+  void join_all() {
+    std::vector<Running> all;
+    {
+      std::lock_guard lock(mutex_);
+      exiting_ = true;
+      all.swap(running_);
+    }
+    for (auto& r : all) r.thread.join();
+  }
+
+  std::mutex mutex_;
+  std::vector<Running> running_;
+  bool exiting_ = false;
+};
+
 // A connect on a thread of its own, so that its caller can stop waiting:
 // libpq's connect cannot be interrupted. Nullopt once `given_up` answered
 // true; the thread then closes whatever its connect makes.
 std::optional<PGconn*> connect_unless_given_up(ConnectParams params, const GivenUp& given_up) {
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    bool abandoned = false;
-    PGconn* made = nullptr;
-  };
-  auto shared = std::make_shared<Shared>();
+  auto shared = std::make_shared<ConnectAttempt>();
   std::thread worker([shared, params = std::move(params)] {
     PGconn* made = libpq_connect(params);
-    std::unique_lock lock(shared->mutex);
-    if (shared->abandoned) {
-      lock.unlock();
-      if (made != nullptr) PQfinish(made);
-      return;
+    {
+      std::lock_guard lock(shared->mutex);
+      if (!shared->abandoned) {
+        shared->made = std::exchange(made, nullptr);
+        shared->done = true;
+      }
     }
-    shared->made = made;
-    shared->done = true;
-    lock.unlock();
     shared->done_cv.notify_all();
+    if (made != nullptr) PQfinish(made);  // given up on: nobody takes it
+    shared->ended.store(true, std::memory_order_release);
   });
   common::name_thread(worker, "pg-connect");
   for (;;) {
@@ -484,11 +569,12 @@ std::optional<PGconn*> connect_unless_given_up(ConnectParams params, const Given
       if (shared->done_cv.wait_for(lock, kGivenUpPoll, [&] { return shared->done; })) break;
     }
     if (!given_up()) continue;
-    std::unique_lock lock(shared->mutex);
-    if (shared->done) break;
-    shared->abandoned = true;
-    lock.unlock();
-    worker.detach();
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->done) break;
+      shared->abandoned = true;
+    }
+    GivenUpConnects::instance().hand_over(std::move(worker), std::move(shared));
     return std::nullopt;
   }
   worker.join();

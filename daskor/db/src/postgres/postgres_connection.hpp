@@ -329,11 +329,13 @@ class PgConnection {
   // Opens a connection (blocks), giving up after the DSN's connect_timeout,
   // else PGCONNECT_TIMEOUT, else `default_timeout` (whole seconds, at least
   // 1; libpq waits at least 2), or as soon as `given_up` answers true (asked
-  // every 50 ms; the connect goes on in a thread of its own, which closes
-  // what it makes). Errors: Dsn when the DSN does not parse; Client with
-  // libpq's text when no connection could be made (refused, unreachable,
-  // timed out, login refused, TLS demanded but not offered ...), or "given
-  // up by the caller before the server answered".
+  // every 50 ms; the connect goes on in a thread of its own until libpq's
+  // connect ends, then closes what it made; the process's exit waits for
+  // such a thread, at most the connect's timeout). Errors: Dsn when the
+  // DSN does not parse; Client with libpq's text when no connection could
+  // be made (refused, unreachable, timed out, login refused, TLS demanded
+  // but not offered ...), or "given up by the caller before the server
+  // answered".
   static PgResultOr<PgConnection> connect(std::string_view dsn,
                                           std::chrono::seconds default_timeout = kDefaultConnectTimeout,
                                           const GivenUp& given_up = {});
