@@ -93,17 +93,23 @@ class UnansweredTexts {
 
   // The peer of `destination` was heard at `at`: its texts whose link closed
   // before wait for their acknowledgement until the late answer's wait after
-  // it ends (a later announce within the wait ends it later). Returns that
-  // wait when any text waits so (the peer is to be greeted then).
+  // the first announce heard since the close ends. A later announce within
+  // the wait leaves its end: a peer killed and started again announces at
+  // each start, and one started again every few seconds would otherwise
+  // hold the texts its kills took until its restarts stop; a peer that lives
+  // and answers later still has its answer taken, and its copy, sent again,
+  // is acknowledged without being handed on again. Returns the wait when any
+  // text waits so (the peer is to be greeted then).
   std::optional<HeardAgainWait> heard(const Hash16& destination, Time at, std::chrono::milliseconds greeting_delay) {
     std::optional<HeardAgainWait> waits;
     for (auto& [text, kept] : texts_) {
       if (kept.destination != destination || !kept.closed_at) continue;
       auto wait = heard_again_wait(at, *kept.closed_at, greeting_delay);
       if (!wait) continue;
+      waits = wait;
+      if (kept.due_at) continue;
       kept.due_at = wait->until;
       if (!next_due_ || wait->until < *next_due_) next_due_ = wait->until;
-      waits = wait;
     }
     return waits;
   }

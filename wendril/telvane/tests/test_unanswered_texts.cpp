@@ -58,7 +58,8 @@ TEST(UnansweredTexts, ATextWhoseLinkClosedGoesAgainOnlyOnceItsPeerHeardAgainSent
   } cases[] = {
       {"heard again after the close: the greeting and 14 s after the announce", 10s, {{1, 12s}}, {}, 27'100ms},
       {"heard again at the very close", 10s, {{1, 10s}}, {}, 25'100ms},
-      {"a later announce within the wait ends it later", 10s, {{1, 12s}, {1, 20s}}, {}, 35'100ms},
+      {"a later announce within the wait leaves its end", 10s, {{1, 12s}, {1, 20s}}, {}, 27'100ms},
+      {"a later announce after the wait leaves its end", 10s, {{1, 12s}, {1, 40s}}, {}, 27'100ms},
       {"the link closed, the peer not heard again", 10s, {}, {}, {}},
       {"heard only before the close", 10s, {{1, 9s}}, {}, {}},
       {"another peer heard after the close", 10s, {{2, 12s}}, {}, {}},
