@@ -560,6 +560,22 @@ bool is_resource_proof(const Bytes& frame) {
   return is_frame(frame, packet::PacketContext::ResourcePrf, packet::PacketType::Proof);
 }
 
+// The server took in these transfers whole, in this order, and no other.
+struct TakenIn {
+  telvane_core::resource::ResourceHash hash;
+  const Bytes& data;
+};
+void expect_taken_in(const Pair& pair, std::initializer_list<TakenIn> expected) {
+  const auto taken = pair.net.events_of<node_event::ResourceCompleted>(pair.server);
+  ASSERT_EQ(taken.size(), expected.size());
+  std::size_t i = 0;
+  for (const TakenIn& e : expected) {
+    EXPECT_EQ(taken[i].resource_hash, e.hash) << i;
+    EXPECT_EQ(taken[i].data, e.data) << i;
+    ++i;
+  }
+}
+
 // The round-trip packet is the responder's last step of a link. Lost, the
 // initiator's first transfer still goes at once: its advertisement,
 // encrypted with the link key, establishes the responder's link (RTT
@@ -1055,12 +1071,7 @@ TEST(NodeRules, ALateCopyOfAnAdvertisementOfATransferTakenInStartsNothing) {
     // Well within one advertisement's time-out (6 RTT and a second).
     pair.net.run_for(500);
 
-    const auto taken = pair.net.events_of<node_event::ResourceCompleted>(pair.server);
-    ASSERT_EQ(taken.size(), 2u);
-    EXPECT_EQ(taken[0].resource_hash, first->resource_hash);
-    EXPECT_EQ(taken[0].data, first_data);
-    EXPECT_EQ(taken[1].resource_hash, second->resource_hash);
-    EXPECT_EQ(taken[1].data, second_data);
+    expect_taken_in(pair, {{first->resource_hash, first_data}, {second->resource_hash, second_data}});
     EXPECT_EQ(pair.net.events_of<node_event::ResourceTransferStarted>(pair.server).size(), 2u);
     const auto sent = pair.net.events_of<node_event::ResourceCompleted>(pair.client);
     ASSERT_EQ(sent.size(), 2u);
@@ -1111,12 +1122,7 @@ TEST(NodeRules, AnAdvertisementThatCameWhileAnotherTransferCameInIsTakenUpAsThat
   // advertisement's time-out.
   pair.net.run_for(300);
 
-  const auto taken = pair.net.events_of<node_event::ResourceCompleted>(pair.server);
-  ASSERT_EQ(taken.size(), 2u);
-  EXPECT_EQ(taken[0].resource_hash, first->resource_hash);
-  EXPECT_EQ(taken[0].data, first_data);
-  EXPECT_EQ(taken[1].resource_hash, second->resource_hash);
-  EXPECT_EQ(taken[1].data, second_data);
+  expect_taken_in(pair, {{first->resource_hash, first_data}, {second->resource_hash, second_data}});
   EXPECT_TRUE(proof_dropped);
   EXPECT_TRUE(pair.net.events_of<node_event::ResourceFailed>(pair.server).empty());
   EXPECT_TRUE(pair.net.events_of<node_event::ResourceFailed>(pair.client).empty());
