@@ -128,11 +128,15 @@ def test_durable_texts_under_kills_loss_and_lost_proofs_together_settle_as_under
             started = time.monotonic()
             killing = threading.Event()
 
+            restarts = []  # (seconds after the first text, how long B's kill and start took), for a failure's message
+
             def kill_at_fixed_times():
                 for at in KILLS_AT:
                     if killing.wait(max(0.0, started + at - time.monotonic())):
                         return
+                    killed_at = time.monotonic()
                     b.kill_and_restart()
+                    restarts.append((round(killed_at - started, 2), round(time.monotonic() - killed_at, 2)))
             killer = threading.Thread(target=kill_at_fixed_times)
             killer.start()
             queued_at, acknowledged_at = {}, {}
@@ -165,7 +169,9 @@ def test_durable_texts_under_kills_loss_and_lost_proofs_together_settle_as_under
             assert sorted(handled) == sorted(queued_at), "never handled"
             taken = sorted(acknowledged_at[t] - queued_at[t] for t in queued_at)
             median = statistics.median(taken)
-            assert median <= MEDIAN_WITHIN_S, f"median {median:.2f} s of {[round(s, 2) for s in taken]}"
+            in_order = [round(acknowledged_at[t] - queued_at[t], 2) for t in queued_at]
+            assert median <= MEDIAN_WITHIN_S, f"median {median:.2f} s; each text's, in queueing order: {in_order}; " \
+                f"B killed at and started again within (s): {restarts}"
             assert len(relay.dropped) > 0
             w.close()
     finally:
