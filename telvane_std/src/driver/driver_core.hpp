@@ -184,11 +184,24 @@ struct Driver::Core : std::enable_shared_from_this<Core> {
   // A node call made off the loop, in a place of the channel taken before
   // (take_place, or take_room in the driver): `f` returns the output to
   // send, if any, which goes into that place before the node lock is let
-  // go. Whether an output was queued; settle_place(queued) after.
+  // go. Whether an output was queued; settle_place(queued) after. A call
+  // that throws gives its place back before the exception leaves, so that
+  // no caller waits for room that nothing will ever free.
   template <class F>
   bool queue_node_call(F&& f) {
-    std::lock_guard lock(*node_mutex);
-    std::optional<NodeOutput> out = f(*node);
+    std::unique_lock lock(*node_mutex);
+    std::optional<NodeOutput> out;
+    try {
+      out = f(*node);
+    } catch (...) {
+      lock.unlock();
+      {
+        std::lock_guard queue_lock(outputs_mutex);
+        --reserved_outputs;
+      }
+      notify_room();
+      throw;
+    }
     if (out) keep_ratchets(*out);
     std::lock_guard queue_lock(outputs_mutex);
     --reserved_outputs;

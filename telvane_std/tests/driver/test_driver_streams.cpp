@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -242,6 +244,37 @@ TEST_F(StreamRelayTwoWorkers, AnOutputLeavesBeforeThatOfTheLoopsNodeCallMadeAfte
     ASSERT_TRUE(loop_took_it);
     EXPECT_EQ(read_stamps(out, 2), (std::vector<std::uint32_t>{ours, relayed}));
   }
+}
+
+// A node call made off the loop that throws gives back the place of the
+// channel it took: after more such calls than the channel holds, from either
+// form, a call still finds room at once.
+TEST_F(StreamRelay, ANodeCallThatThrowsGivesItsPlaceInTheChannelBack) {
+  auto throwing = [](node::FileNode&) -> std::optional<telvane_core::node::NodeOutput> {
+    throw std::runtime_error("node call failed");
+  };
+  std::size_t thrown = 0;
+  auto calls = std::async(std::launch::async, [&] {
+    for (std::size_t i = 0; i <= kOutputChannelCapacity / 2; ++i) {
+      try {
+        (void)driver_->with_node_in_order(throwing);
+      } catch (const std::runtime_error&) {
+        ++thrown;
+      }
+      try {
+        (void)driver_->runtime()->block_on(driver_->with_node_in_order_async(throwing));
+      } catch (const std::runtime_error&) {
+        ++thrown;
+      }
+    }
+    return driver_->with_node_in_order([](node::FileNode&) { return std::optional<telvane_core::node::NodeOutput>{}; });
+  });
+  const bool found_room = calls.wait_for(kBound) == std::future_status::ready;
+  if (!found_room) driver_->shutdown();  // what ends a wait for room otherwise
+  EXPECT_TRUE(found_room);
+  const auto queued = calls.get();
+  EXPECT_EQ(thrown, 2 * (kOutputChannelCapacity / 2 + 1));
+  EXPECT_TRUE(queued) << (queued ? "" : queued.error().message());
 }
 
 // A peer that does not read holds up neither the driver nor another peer,
