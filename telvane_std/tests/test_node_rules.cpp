@@ -20,12 +20,12 @@ struct Pair {
   NodeNetwork net{11};
   std::size_t client = net.add_node(false);
   std::size_t server = net.add_node(false);
-  std::size_t wire = net.connect(client, server, 15);
+  std::size_t wire;
   DestinationHash service = net.add_destination(server, "rules", destination::PROVE_ALL);
 
   std::uint64_t sends = 0;
 
-  Pair() {
+  explicit Pair(std::uint64_t one_way_ms = 15) : wire(net.connect(client, server, one_way_ms)) {
     net.announce(server, service);
     net.run_for(1000);
   }
@@ -664,16 +664,21 @@ TEST(NodeRules, AProofIsAskedForEarlyAndWaitedForAsLongAsItsWait) {
 // (30 ms on this wire), and the responder, told at least half a second,
 // timed the initiator's round-trip packet after its proof and takes twice
 // that. The responder's answer to a call whose advertisement is lost comes
-// in under 1.5 s, not the 4 s that half a second would make it.
+// in under 1.5 s, not the 4 s that half a second would make it. A round
+// trip shorter than the clock's millisecond (loopback) is one of a
+// millisecond, never an unknown one taken as half a second.
 TEST(NodeRules, ALostAdvertisementGoesAgainOnTheRoundTripItsSenderSaw) {
   struct Side {
     const char* name;
     bool responder;
+    std::uint64_t one_way_ms;
     std::uint64_t copy_after;  // 6 × the round trip + 1 s
   };
-  for (const Side& side : {Side{"initiator", false, 6 * 30 + 1'000}, Side{"responder", true, 6 * 60 + 1'000}}) {
+  for (const Side& side : {Side{"initiator", false, 15, 6 * 30 + 1'000}, Side{"responder", true, 15, 6 * 60 + 1'000},
+                           Side{"initiator, under a millisecond", false, 0, 6 * 1 + 1'000},
+                           Side{"responder, under a millisecond", true, 0, 6 * 1 + 1'000}}) {
     SCOPED_TRACE(side.name);
-    Pair pair;
+    Pair pair(side.one_way_ms);
     const LinkId link = pair.link();
     const std::size_t sender = side.responder ? pair.server : pair.client;
     const std::size_t receiver = side.responder ? pair.client : pair.server;

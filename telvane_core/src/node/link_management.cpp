@@ -292,11 +292,10 @@ void Node::validate_link_proof(const packet::Packet& packet, std::uint64_t now, 
   const auto copy = link_requests_resent_early_.find(link_id);
   const std::uint64_t rtt_ms = saturating::elapsed(
       now, copy != link_requests_resent_early_.end() ? std::max(copy->second, created_at) : created_at);
-  if (rtt_ms > 0) {
-    link->set_rtt_us(rtt_ms > std::numeric_limits<std::uint64_t>::max() / 1000
-                         ? std::numeric_limits<std::uint64_t>::max()
-                         : rtt_ms * 1000);
-  }
+  // A proof within the clock's millisecond (loopback) measured a round trip
+  // of under one: kept as one, not left unknown, which every wait of the
+  // link would take for half a second (a lost advertisement's copy 4 s on).
+  link->set_rtt_us(saturating::mul(std::max<std::uint64_t>(rtt_ms, 1), 1000));
   link_request_retries_.erase(link_id);
   link_requests_resent_early_.erase(link_id);
   link->note_established(now, static_cast<double>(rtt_ms) / 1000.0);
