@@ -3,6 +3,7 @@
 // request limits and time-outs, announces and interface loss.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "common/log.hpp"
@@ -700,6 +701,54 @@ TEST(NodeRules, ALostAdvertisementGoesAgainOnTheRoundTripItsSenderSaw) {
     EXPECT_EQ(advertised_at[1] - started, side.copy_after);
     EXPECT_EQ(pair.net.events_of<node_event::ResourceCompleted>(receiver)[0].data, data);
   }
+}
+
+// A responder whose round-trip packet was lost is established by the
+// initiator's first packet under the link's key, and times the round trip
+// it saw up to that packet (its proof, then the initiator's advertisement
+// sent as the proof came: 30 ms on this wire). Its own advertisement lost
+// goes again on twice that, as when the round-trip packet came, not on the
+// half second an unknown round trip is taken for (4 s).
+TEST(NodeRules, AResponderWhoseRoundTripPacketWasLostWaitsOnTheRoundTripItSawUpToTheInitiatorsFirstPacket) {
+  Pair pair;
+  int rtt_packets = 0;
+  std::vector<std::uint64_t> advertised_at;  // the server's
+  pair.net.set_drop([&](std::size_t from, const Bytes& frame) {
+    if (from == pair.client) return is_frame(frame, packet::PacketContext::Lrrtt) && rtt_packets++ == 0;
+    if (!is_frame(frame, packet::PacketContext::ResourceAdv)) return false;
+    advertised_at.push_back(pair.net.now());
+    return advertised_at.size() == 1;  // the first goes astray
+  });
+  const LinkId link = pair.net.open_link(pair.client, pair.service);
+  ASSERT_TRUE(pair.net.run_until_true(
+      [&] { return !pair.net.events_of<node_event::LinkEstablished>(pair.client).empty(); }, 5'000));
+  const Bytes first(300, 1);
+  auto sent = pair.net.node(pair.client).advertise_resource(link, first, std::nullopt, false, pair.net.at());
+  ASSERT_TRUE(sent);
+  pair.net.apply(pair.client, std::move(sent->output));
+  ASSERT_TRUE(pair.net.run_until_true(
+      [&] { return !pair.net.events_of<node_event::ResourceCompleted>(pair.server).empty(); }, 5'000));
+  const auto& server_link = pair.net.node(pair.server).links().at(link);
+  ASSERT_EQ(rtt_packets, 1);
+  EXPECT_FALSE(server_link.rtt_us().has_value());  // established by the traffic
+  ASSERT_TRUE(server_link.handshake_rtt_seen_ms().has_value());
+  const std::uint64_t seen = *server_link.handshake_rtt_seen_ms();
+  EXPECT_GE(seen, 30u);
+  EXPECT_LT(seen, 100u);
+
+  const Bytes answer(300, 2);
+  const std::uint64_t started = pair.net.now();
+  auto answered = pair.net.node(pair.server).advertise_resource(link, answer, std::nullopt, false, pair.net.at());
+  ASSERT_TRUE(answered);
+  pair.net.apply(pair.server, std::move(answered->output));
+  auto answer_taken = [&] {
+    const auto taken = pair.net.events_of<node_event::ResourceCompleted>(pair.client);
+    return std::any_of(taken.begin(), taken.end(), [&](const auto& t) { return t.data == answer; });
+  };
+  ASSERT_TRUE(pair.net.run_until_true(answer_taken, 10'000));
+  ASSERT_EQ(advertised_at.size(), 2u);
+  EXPECT_EQ(advertised_at[0], started);
+  EXPECT_EQ(advertised_at[1] - started, 6 * 2 * seen + 1'000);
 }
 
 // A receiver still taking a resource in answers the sender's query for the

@@ -384,14 +384,17 @@ bool Link::recover(std::uint64_t now_ms) noexcept {
 
 void Link::note_established(std::uint64_t now_ms, double rtt_s) noexcept {
   update_keepalive(rtt_s);
-  // Timed from the proof's first copy: a copy re-sent for a repeated
-  // request can only make the time seen longer than the real one.
-  if (const auto* pending = std::get_if<PendingIncoming>(&phase_))
-    handshake_rtt_seen_ms_ = saturating::elapsed(now_ms, pending->proof_sent_at_ms);
   note_established(now_ms);
 }
 
 void Link::note_established(std::uint64_t now_ms) noexcept {
+  // Timed from the proof's first copy: a copy re-sent for a repeated
+  // request can only make the time seen longer than the real one. Without
+  // it, a responder whose round-trip packet was lost would wait on the half
+  // second it takes for an unknown round trip (a lost part 2.25 s, its own
+  // lost advertisement 4 s) for the link's life.
+  if (const auto* pending = std::get_if<PendingIncoming>(&phase_))
+    handshake_rtt_seen_ms_ = saturating::elapsed(now_ms, pending->proof_sent_at_ms);
   established_at_s_ = now_ms / 1000;
   note_inbound(now_ms);
   phase_ = Established{};

@@ -196,10 +196,12 @@ class Link {
   std::uint8_t hops() const noexcept { return hops_; }
   void set_hops(std::uint8_t hops) noexcept { hops_ = hops; }
   std::optional<std::uint64_t> rtt_us() const noexcept { return rtt_us_; }
-  // On a responder whose handshake ended with the initiator's round-trip
-  // packet: how long that packet took to follow this side's proof, the
-  // round trip as this side saw it (the one it is told may be a floor above
-  // it). None on an initiator, or when the packet did not come.
+  // On a responder: how long the initiator's round-trip packet took to
+  // follow this side's proof, the round trip as this side saw it (the one it
+  // is told may be a floor above it); when that packet did not come, how
+  // long the initiator's first packet under the link's key took, which it
+  // sent only once it had the proof (a round trip or more). None on an
+  // initiator.
   std::optional<std::uint64_t> handshake_rtt_seen_ms() const noexcept { return handshake_rtt_seen_ms_; }
   void set_rtt_us(std::optional<std::uint64_t> rtt_us) noexcept { rtt_us_ = rtt_us; }
   std::uint64_t keepalive_s() const noexcept { return keepalive_s_; }
@@ -256,7 +258,9 @@ class Link {
   // from now.
   // On a responder it also times the round trip it saw itself.
   void note_established(std::uint64_t now_ms, double rtt_s) noexcept;
-  // The same without a round-trip time: the keep-alive and stale times stay.
+  // The same without a round-trip time: the keep-alive and stale times stay;
+  // a responder still times the round trip it saw, up to the packet that
+  // ended its handshake.
   void note_established(std::uint64_t now_ms) noexcept;
   // The interface the link's traffic arrived on.
   const std::optional<InterfaceId>& attached_interface() const noexcept { return attached_interface_; }
