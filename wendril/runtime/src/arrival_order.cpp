@@ -47,12 +47,15 @@ void ArrivalOrder::pass(const std::string& sender, std::uint64_t ticket) {
   for (const auto& woken : reached) woken->wake();
 }
 
-common::Task<void> ArrivalOrder::reached(std::string sender, std::uint64_t ticket) {
-  auto woken = std::make_shared<common::Wakeup>();
+common::Task<void> ArrivalOrder::reached(const std::string& sender, std::uint64_t ticket) {
+  // `sender` is read only here, before the first wait (the turn holding it
+  // awaits this task); the wakeup is made only for a turn that waits.
+  std::shared_ptr<common::Wakeup> woken;
   {
     std::lock_guard lock(mutex_);
     auto it = senders_.find(sender);
     if (it == senders_.end() || it->second.served >= ticket) co_return;
+    woken = std::make_shared<common::Wakeup>();
     it->second.waiting.emplace(ticket, woken);
   }
   // Woken once `served` reaches this ticket, which cannot pass it: the turn is still held.

@@ -45,7 +45,7 @@ class ArrivalOrder : public std::enable_shared_from_this<ArrivalOrder> {
     std::map<std::uint64_t, std::shared_ptr<common::Wakeup>> waiting;
   };
   void pass(const std::string& sender, std::uint64_t ticket);
-  common::Task<void> reached(std::string sender, std::uint64_t ticket);
+  common::Task<void> reached(const std::string& sender, std::uint64_t ticket);
 
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Sender> senders_;
