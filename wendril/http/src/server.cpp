@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <charconv>
 #include <atomic>
 #include <chrono>
@@ -948,6 +949,9 @@ common::Task<void> serve_requests(Stream& stream, Deadline& deadline, beast::fla
     HttpRequest request;
     request.method = std::string(head.method_string());
     request.target = std::move(target);
+    // The list is made once, with room for every field: grown a field at a
+    // time it was made again at the second, third and fifth.
+    request.headers.reserve(static_cast<std::size_t>(std::distance(parser.get().begin(), parser.get().end())));
     for (const auto& field : parser.get())
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     request.body = std::move(parser.get().body());

@@ -88,16 +88,22 @@ json::Result<std::string> canonical_bytes(const WendrilEnvelope& envelope) {
   //
   // The rest's text is written first into the buffer that then takes the
   // form after it, and the form, escaped at last, moves to the front. The
-  // buffer is made once, with room for the rest's text beside the form or
-  // for the escaped form, whichever is more: so the peak is that buffer
-  // (at most 6 bytes per byte of the envelope: U+007F, a byte, is a
-  // six-byte escape), whatever member holds what, beside what a walk keeps
-  // while it puts an object in order. The rest's text is written once
-  // before, only to learn its length.
+  // buffer needs room for the rest's text beside the form or for the
+  // escaped form, whichever is more, which is known once the rest is
+  // written: it is made with the room of a rest of a few hundred bytes, as a
+  // text's is, and kept when the rest's text left it enough. Else the rest
+  // is written again into a buffer of the room it needs, the first freed
+  // before: so the peak is that buffer (at most 6 bytes per byte of the
+  // envelope: U+007F, a byte, is a six-byte escape) or the first buffer
+  // grown to twice the rest's text, whatever member holds what, beside what
+  // a walk keeps while it puts an object in order.
   static constexpr std::array<std::string_view, 4> kApart{"body", "signature", "signature_pqc",
                                                           "testimonial_witness"};
   static constexpr std::array<std::string_view, 1> kPayload{"payload"};
   static constexpr std::string_view kBody = R"({"body":)";
+  // The rest's text of most envelopes is shorter (two key ids, the time,
+  // the nonce, the digest answered); a longer one costs its second writing.
+  static constexpr std::size_t kUsualRest = 512;
   const auto& record = json::RecordOf<WendrilEnvelope>::get();
   static const bool body_first = std::ranges::none_of(record.names(), [](std::string_view name) {
     return name < kApart.front() && std::ranges::find(kApart, name) == kApart.end();
@@ -123,20 +129,23 @@ json::Result<std::string> canonical_bytes(const WendrilEnvelope& envelope) {
     }
     w.end_object();
   };
-  std::size_t rest = 0, rest_escapes = 0;
-  {
-    std::string measured;
-    write_rest(measured);
-    rest = measured.size();
-    rest_escapes = verification::escape_room(measured);
-  }
-  // The form before its escapes is never longer than the texts it is made of.
-  const std::size_t form = kBody.size() + envelope.body.size() + rest;
-  const std::size_t escapes = verification::escape_room(envelope.body) + rest_escapes;
+  const std::size_t body_escapes = verification::escape_room(envelope.body);
+  // The form before its escapes is never longer than the texts it is made
+  // of; the buffer takes an eighth more than the texts, or the room their
+  // escapes need.
+  auto room_for = [&](std::size_t rest, std::size_t rest_escapes) {
+    const std::size_t form = kBody.size() + envelope.body.size() + rest;
+    return std::max(rest + form + form / 8, form + body_escapes + rest_escapes);
+  };
   std::string out;
-  // An eighth more than the texts take, or the room their escapes need.
-  out.reserve(std::max(rest + form + form / 8, form + escapes));
+  out.reserve(room_for(kUsualRest, 0));
   write_rest(out);
+  const std::size_t rest = out.size();
+  if (const std::size_t room = room_for(rest, verification::escape_room(out)); out.capacity() < room) {
+    std::string{}.swap(out);
+    out.reserve(room);
+    write_rest(out);
+  }
   out.append(kBody);
   if (auto body = verification::append_canonical_form_of_text(out, envelope.body); !body)
     return tl::unexpected(std::move(body.error()));

@@ -167,6 +167,13 @@ TEST(Envelope, CanonicalBytesFromTheTextsAreTheValuesBytes) {
            R"({"kind":"w","payload": { "z" : [ 1.50 , "\u00e9" ] , "a" : { } } ,"issuer_key_id":"i",)" +
                witness_rest + "}"),
       plus(plus(required_members(), "in_reply_to", kInReplyTo), "signature_pqc", texts),
+      // Members longer than most envelopes' rest, written again into a
+      // buffer of their own room: plain, and with escapes that outgrow it.
+      replaced(required_members(), "signing_key_id", "\"" + std::string(3000, 'k') + "\""),
+      replaced(required_members(), "destination_key_id", "\"" + std::string(700, '\x7f') + "\""),
+      plus(required_members(), "testimonial_witness",
+           R"({"kind":"w","payload":[")" + std::string(2000, 'p') + R"(",{"b":1,"a":"é"}],"issuer_key_id":"i",)" +
+               witness_rest + "}"),
   };
   for (const Members& m : cases) {
     const std::string text = object_of(m);

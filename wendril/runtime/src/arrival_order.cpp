@@ -6,13 +6,23 @@ VISTREL_FRAME_DELETE_WARNING_OFF
 
 namespace wendril::runtime {
 
-std::shared_ptr<ArrivalTurn> ArrivalOrder::take(const std::string& sender) {
+std::shared_ptr<ArrivalTurn> ArrivalOrder::take(std::string sender) {
   std::uint64_t ticket = 0;
   {
     std::lock_guard lock(mutex_);
-    ticket = senders_[sender].next++;
+    auto it = senders_.find(sender);
+    if (it == senders_.end()) {
+      if (spare_) {
+        spare_.key() = sender;
+        spare_.mapped() = Sender{};
+        it = senders_.insert(std::move(spare_)).position;
+      } else {
+        it = senders_.try_emplace(sender).first;
+      }
+    }
+    ticket = it->second.next++;
   }
-  return std::make_shared<ArrivalTurn>(shared_from_this(), sender, ticket);
+  return std::make_shared<ArrivalTurn>(shared_from_this(), std::move(sender), ticket);
 }
 
 std::size_t ArrivalOrder::senders() const {
@@ -42,17 +52,20 @@ void ArrivalOrder::pass(const std::string& sender, std::uint64_t ticket) {
       s.waiting.erase(s.waiting.begin());
     }
     // Every turn given has passed: nothing of the sender is left to order.
-    if (s.served == s.next) senders_.erase(it);
+    if (s.served == s.next) spare_ = senders_.extract(it);
   }
   for (const auto& woken : reached) woken->wake();
 }
 
-common::Task<void> ArrivalOrder::reached(std::string sender, std::uint64_t ticket) {
-  auto woken = std::make_shared<common::Wakeup>();
+common::Task<void> ArrivalOrder::reached(const std::string& sender, std::uint64_t ticket) {
+  // `sender` is read only here, before the first wait (the turn holding it
+  // awaits this task); the wakeup is made only for a turn that waits.
+  std::shared_ptr<common::Wakeup> woken;
   {
     std::lock_guard lock(mutex_);
     auto it = senders_.find(sender);
     if (it == senders_.end() || it->second.served >= ticket) co_return;
+    woken = std::make_shared<common::Wakeup>();
     it->second.waiting.emplace(ticket, woken);
   }
   // Woken once `served` reaches this ticket, which cannot pass it: the turn is still held.

@@ -221,16 +221,15 @@ std::optional<DurableSlots> InlineTextSubscribers::reserve_durable() {
     held.push_back(std::move(stream));
     ++it;
   }
-  // All or none, so a refusal never leaves a text with some consumers only.
-  std::vector<std::shared_ptr<InlineTextStream>> reserved;
-  for (auto& stream : held) {
-    if (!stream->reserve()) {
-      for (auto& r : reserved) r->release();
+  // All or none, so a refusal never leaves a text with some consumers only:
+  // those reserved before the one that has no room give theirs back.
+  for (auto stream = held.begin(); stream != held.end(); ++stream) {
+    if (!(*stream)->reserve()) {
+      for (auto r = held.begin(); r != stream; ++r) (*r)->release();
       return std::nullopt;
     }
-    reserved.push_back(stream);
   }
-  return DurableSlots(std::move(reserved));
+  return DurableSlots(std::move(held));
 }
 
 }  // namespace wendril::runtime

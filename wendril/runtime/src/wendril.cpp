@@ -374,7 +374,7 @@ class RunIntake final : public InboundIntake {
           }
           if (!frame) {
             std::shared_ptr<ArrivalTurn> turn;
-            if (signer) turn = slots_->order->take(*signer);
+            if (signer) turn = slots_->order->take(std::move(*signer));
             slots_->held_bytes += envelope.envelope_bytes.size();
             ++slots_->outstanding;
             if (slots_->dispatching < kMaxDispatches) {

@@ -91,6 +91,21 @@ TEST(InlineTextSubscribers, DurableTextsAreNeverDroppedButRefused) {
   EXPECT_EQ(*answers, (std::vector<bool>{true, false})) << "held unread when the stream went: not handled";
 }
 
+// A durable text takes room in every stream or in none: the streams that
+// reserved room before one that has none give it back, and that one keeps
+// the room it already held.
+TEST(InlineTextSubscribers, ADurableTextOneStreamHasNoRoomForTakesNoRoomInTheOthers) {
+  InlineTextSubscribers subscribers;
+  auto [roomy_id, roomy] = subscribers.subscribe(2, wendril::runtime::Overflow::drop_oldest);
+  auto [full_id, full] = subscribers.subscribe(1, wendril::runtime::Overflow::drop_oldest);
+  auto held = subscribers.reserve_durable();  // the second stream's one place
+  ASSERT_TRUE(held);
+  for (int attempt = 0; attempt < 3; ++attempt)
+    EXPECT_FALSE(subscribers.reserve_durable()) << "the second stream's place is still held, attempt " << attempt;
+  subscribers.unsubscribe(full_id);
+  EXPECT_TRUE(subscribers.reserve_durable()) << "the refused texts left the first stream's second place free";
+}
+
 // The durable texts in progress are bounded: a full set takes no new one
 // (the text is refused for now), and a message is held once.
 TEST(DeliveriesInProgress, HoldEachMessageOnceUpToTheirBound) {

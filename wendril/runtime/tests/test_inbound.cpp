@@ -2208,6 +2208,12 @@ TEST_F(Inbound, ArrivalTurnsAreReachedInTheirSendersOrder) {
   EXPECT_EQ(order->senders(), 0u);
   auto again = order->take("a");
   runtime()->block_on(again->reached());
+  // In the entry the last sender left: a's next turn is a's, after this one.
+  auto next = order->take("a");
+  EXPECT_EQ(order->senders(), 1u);
+  auto reached_next = start(next->reached());
+  again.reset();
+  EXPECT_TRUE(eventually([&] { return reached_next->load(); }));
 }
 
 // A sink whose sends wait until released, as a peer that has not answered yet.

@@ -26,13 +26,15 @@ class ArrivalTurn;
 // hold the claimed sender's texts back for one dispatch, never reorder them.
 //
 // Bounded by the turns alive: a sender is remembered while one of its turns
-// is, so at most one entry (and one waiter) per envelope the run loop holds.
+// is, so at most one entry (and one waiter) per envelope the run loop holds,
+// and one entry more kept empty for the next sender to come (a sender's
+// envelopes one at a time leave and take an entry each).
 // Thread-safety: every member from any thread; the lock is held for one
 // step and never across a wait.
 class ArrivalOrder : public std::enable_shared_from_this<ArrivalOrder> {
  public:
   // The turn of `sender`'s next envelope, after every turn it was given before.
-  std::shared_ptr<ArrivalTurn> take(const std::string& sender);
+  std::shared_ptr<ArrivalTurn> take(std::string sender);
   // Senders with a turn alive.
   std::size_t senders() const;
 
@@ -45,10 +47,12 @@ class ArrivalOrder : public std::enable_shared_from_this<ArrivalOrder> {
     std::map<std::uint64_t, std::shared_ptr<common::Wakeup>> waiting;
   };
   void pass(const std::string& sender, std::uint64_t ticket);
-  common::Task<void> reached(std::string sender, std::uint64_t ticket);
+  common::Task<void> reached(const std::string& sender, std::uint64_t ticket);
 
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Sender> senders_;
+  // The entry of the last sender that left, its name's room kept.
+  std::unordered_map<std::string, Sender>::node_type spare_;
 };
 
 // One envelope's place in its sender's order; passed at the latest when dropped.
