@@ -300,7 +300,9 @@ TEST_F(CAbiLink, TheTransportCountsTheAnnouncesItHears) {
 
 TEST_F(CAbiLink, AClientInterfaceCountsTheBytesItMoved) {
   // node-b's entry 1 is its client towards node-a, which carried the
-  // announces that rooted node-b at node-a.
+  // announces that rooted node-b at node-a. A write is counted once it
+  // completed, which node-a may read before node-b's writer resumes: the
+  // count is waited for, as node-b announces every second.
   const auto spec = b_->interface_spec_by_id(1);
   ASSERT_TRUE(spec);
   EXPECT_EQ(spec->kind, "TCPClientInterface");
@@ -310,7 +312,7 @@ TEST_F(CAbiLink, AClientInterfaceCountsTheBytesItMoved) {
     return std::nullopt;
   };
   ASSERT_TRUE(eventually([&] { return client().has_value(); }));
-  EXPECT_GT(client()->tx_bytes, 0u);
+  EXPECT_TRUE(eventually([&] { return client()->tx_bytes > 0; }));
   EXPECT_TRUE(eventually([&] { return client()->rx_bytes > 0; }));
 }
 
