@@ -391,8 +391,8 @@ void Link::note_established(std::uint64_t now_ms) noexcept {
   // Timed from the proof's first copy: a copy re-sent for a repeated
   // request can only make the time seen longer than the real one. Without
   // it, a responder whose round-trip packet was lost would wait on the half
-  // second it takes for an unknown round trip (a lost part 2.25 s, its own
-  // lost advertisement 4 s) for the link's life.
+  // second it takes for an unknown round trip for the link's life: 2.25 s
+  // for each lost piece of a transfer, 4 s for its own lost advertisement.
   if (const auto* pending = std::get_if<PendingIncoming>(&phase_))
     handshake_rtt_seen_ms_ = saturating::elapsed(now_ms, pending->proof_sent_at_ms);
   established_at_s_ = now_ms / 1000;
