@@ -1516,7 +1516,10 @@ TEST_F(MeshFederation, AReceiverStoppedWhileItsAnswerIsOnItsWayWarnsOfNothing) {
   std::vector<std::string> got;
   ASSERT_TRUE(handled_texts(texts, got, 1));
   EXPECT_TRUE(a_->engine.reaches(queued->queue_id, daskor::outbound::OutboundStatus::delivered));
-  ASSERT_GE(relay.dropped(), 1u);
+  // A's node writes its proof of the answer as the answer's last part
+  // arrives, on its own output path: the write may cross the relay after
+  // A's dispatch has settled the row.
+  ASSERT_TRUE(eventually([&] { return relay.dropped() >= 1u; }));
 
   common::log::ScopedCapture logs("warn,wendril::wendril=info");
   c.finish();
