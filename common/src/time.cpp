@@ -505,14 +505,18 @@ void put_digits(char* out, std::uint32_t v, int width) {
   }
 }
 
-// "YYYY-MM-DDTHH:MM:SS"; years outside 0..9999 get a sign and at least four digits.
-void append_date_time(std::string& out, const CivilTime& c) {
+// "YYYY-MM-DDTHH:MM:SS"; years outside 0..9999 get a sign and at least four
+// digits. Out is a std::string or an Rfc3339Text.
+template <class Out>
+void append_date_time(Out& out, const CivilTime& c) {
   if (c.year >= 0 && c.year <= 9999) {
     char buf[4];
     put_digits(buf, static_cast<std::uint32_t>(c.year), 4);
     out.append(buf, 4);
   } else {
-    out += fmt::format("{:+05}", c.year);
+    char buf[16];
+    const auto end = fmt::format_to_n(buf, sizeof buf, "{:+05}", c.year);
+    out.append(buf, static_cast<std::size_t>(end.out - buf));
   }
   char buf[15];
   buf[0] = '-';
@@ -528,9 +532,8 @@ void append_date_time(std::string& out, const CivilTime& c) {
   out.append(buf, 15);
 }
 
-}  // namespace
-
-void append_rfc3339(std::string& out, const UtcTime& t, ZoneSuffix zone) {
+template <class Out>
+void append_rfc3339_to(Out& out, const UtcTime& t, ZoneSuffix zone) {
   const CivilTime c = to_civil(t);
   append_date_time(out, c);
   if (c.nanos != 0) {
@@ -547,7 +550,17 @@ void append_rfc3339(std::string& out, const UtcTime& t, ZoneSuffix zone) {
       out.append(buf, 10);
     }
   }
-  out += zone == ZoneSuffix::Z ? "Z" : "+00:00";
+  out += zone == ZoneSuffix::Z ? std::string_view("Z") : std::string_view("+00:00");
+}
+
+}  // namespace
+
+void append_rfc3339(std::string& out, const UtcTime& t, ZoneSuffix zone) { append_rfc3339_to(out, t, zone); }
+
+Rfc3339Text rfc3339_text(const UtcTime& t, ZoneSuffix zone) {
+  Rfc3339Text text;
+  append_rfc3339_to(text, t, zone);
+  return text;
 }
 
 std::string format_rfc3339(const UtcTime& t, ZoneSuffix zone) {

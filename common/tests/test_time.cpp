@@ -280,6 +280,30 @@ TEST(FormatRfc3339, YearsOutsideFourDigitsCarryASign) {
   EXPECT_EQ(format_rfc3339(*common::from_civil(CivilTime{0, 1, 1, 0, 0, 0, 0})), "0000-01-01T00:00:00Z");
 }
 
+// The text held in place is the written form, for the longest texts too
+// (every year a time's seconds can name, nine fraction digits, "+00:00").
+TEST(FormatRfc3339, TheTextHeldInPlaceIsTheWrittenForm) {
+  using common::CivilTime;
+  using common::ZoneSuffix;
+  const UtcTime base = *parse_rfc3339_utc("2024-03-05T10:00:00Z");
+  const UtcTime times[] = {
+      base,
+      UtcTime{base.seconds, 250'000'000},
+      UtcTime{base.seconds, 1},
+      *parse_rfc3339_utc("2016-12-31T23:59:60.5Z"),
+      *common::from_civil(CivilTime{-1, 12, 31, 23, 59, 0, 0}),
+      *common::from_civil(CivilTime{common::kMinYear, 1, 1, 0, 0, 0, 999'999'999}),
+      *common::from_civil(CivilTime{common::kMaxYear, 12, 31, 23, 59, 59, 123'456'789}),
+      UtcTime{std::numeric_limits<std::int64_t>::min(), 999'999'999},
+      UtcTime{std::numeric_limits<std::int64_t>::max(), 999'999'999},
+  };
+  for (const auto& t : times) {
+    for (const auto zone : {ZoneSuffix::Z, ZoneSuffix::PlusZero}) {
+      EXPECT_EQ(common::rfc3339_text(t, zone).view(), format_rfc3339(t, zone));
+    }
+  }
+}
+
 TEST(FormatRfc3339Millis, AlwaysTwentyFourCharactersWithCutMilliseconds) {
   const UtcTime base = *parse_rfc3339_utc("2024-03-05T10:00:00Z");
   EXPECT_EQ(format_rfc3339_millis(base), "2024-03-05T10:00:00.000Z");

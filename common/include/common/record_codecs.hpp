@@ -33,7 +33,7 @@ namespace common::json {
 inline constexpr std::string_view kRfc3339Expecting = "an RFC 3339 formatted date and time string";
 
 namespace detail {
-inline std::string format_rfc3339_z(const UtcTime& t) { return format_rfc3339(t); }
+inline Rfc3339Text format_rfc3339_z(const UtcTime& t) { return rfc3339_text(t); }
 inline std::string base64_encode_bytes(const std::vector<std::uint8_t>& bytes) { return base64_encode(bytes); }
 }  // namespace detail
 

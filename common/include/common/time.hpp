@@ -9,6 +9,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -175,6 +176,30 @@ enum class ZoneSuffix {
 // outside 0..9999 carry a sign ("-0001", "+10000"); a leap second is second 60.
 VISTREL_EXPORT std::string format_rfc3339(const UtcTime& t, ZoneSuffix zone = ZoneSuffix::Z);
 void append_rfc3339(std::string& out, const UtcTime& t, ZoneSuffix zone = ZoneSuffix::Z);
+
+// The format_rfc3339 text held in place, for a writer that copies it at once
+// (a JSON text, a bound SQL value): a time member written that way costs no
+// string of its own. Its longest text (a year of -2147483648, nine fraction
+// digits, "+00:00") is 42 characters.
+class Rfc3339Text {
+ public:
+  operator std::string_view() const { return {chars_, size_}; }
+  std::string_view view() const { return *this; }
+
+  void append(const char* chars, std::size_t count) {
+    std::memcpy(chars_ + size_, chars, count);
+    size_ += static_cast<std::uint8_t>(count);
+  }
+  Rfc3339Text& operator+=(std::string_view more) {
+    append(more.data(), more.size());
+    return *this;
+  }
+
+ private:
+  char chars_[48];
+  std::uint8_t size_ = 0;
+};
+VISTREL_EXPORT Rfc3339Text rfc3339_text(const UtcTime& t, ZoneSuffix zone = ZoneSuffix::Z);
 
 // The fixed form of signed records: "YYYY-MM-DDTHH:MM:SS.sssZ", 24 characters
 // for years 0..9999; sub-millisecond digits are cut, not rounded.
