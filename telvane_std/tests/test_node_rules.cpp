@@ -766,9 +766,9 @@ TEST(NodeRules, AResourceIsAskedForInVainOnlyOnceItsReceiverNoLongerAnswers) {
   // releases the resource as the application does and advertises the next
   // one: the receiver, still taking the first in, gets its part all the
   // same and is never told it was cancelled, then takes the next. So too
-  // when the resource is released as soon as its sender is told every part
-  // went out (`all_sent`: ResourceProgress at 1), as a transfer whose end
-  // its text's answer tells is.
+  // when the resource is released as soon as its sender, having asked for
+  // that, is told every part went out (`all_sent`: ResourceProgress at 1),
+  // as a transfer whose end its text's answer tells is.
   for (const Release mode : {Release::asked_in_vain, Release::all_sent})
     for (int lost = 1; lost <= 8; ++lost) {
       SCOPED_TRACE(testing::Message() << (mode == Release::all_sent ? "all sent, " : "asked in vain, ") << lost);
@@ -792,11 +792,18 @@ TEST(NodeRules, AResourceIsAskedForInVainOnlyOnceItsReceiverNoLongerAnswers) {
       auto advertised = client.advertise_resource(link, data, std::nullopt, false, pair.net.at());
       ASSERT_TRUE(advertised);
       pair.net.apply(pair.client, std::move(advertised->output));
-      bool released = false;
+      bool released = false, asked_for_all_sent = false;
       std::vector<std::uint64_t> completed_at;  // when the server took each in
       auto told = [&] {
         if (mode == Release::asked_in_vain)
           return !pair.net.events_of<node_event::ResourceAskedInVain>(pair.client).empty();
+        if (!asked_for_all_sent) {
+          // Asked at once, its part still to go: refused, and told once it went.
+          asked_for_all_sent = true;
+          EXPECT_TRUE(client.release_outgoing_resource(link, advertised->resource_hash, pair.net.at(), mode)
+                          .error()
+                          .is<resource_error::InvalidRequest>());
+        }
         for (const auto& progress : pair.net.events_of<node_event::ResourceProgress>(pair.client))
           if (progress.is_sender && progress.resource_hash == advertised->resource_hash && progress.progress >= 1.0f)
             return true;
@@ -935,52 +942,60 @@ TEST(NodeRules, ALostPartIsAskedForAgainOnTheRoundTripTheReceiverSaw) {
   }
 }
 
-// The sender is told, once (ResourceProgress at 1), that the last part of
-// its outgoing resource went out: from then on a transfer that waits for no
-// proof (Release::all_sent) can give the link to the next one, and the
-// application need not look again and again. A part asked for again after
-// that (the last one was lost) tells nothing more.
-TEST(NodeRules, AnOutgoingResourceTellsOnceThatItsLastPartWentOut) {
+// The sender that asked to give the link away once every part went out
+// (Release::all_sent, refused while parts are still to go) is told, once
+// (ResourceProgress at 1), that the last part of its outgoing resource went
+// out: it can then give the link to the next transfer, and need not look
+// again and again. A part asked for again after that (the last one was
+// lost) tells nothing more. A sender that never asked is told nothing: a
+// transfer nobody waits behind costs its application no wake.
+TEST(NodeRules, AnOutgoingResourceTellsOnceThatItsLastPartWentOutWhenAskedTo) {
   using Release = telvane_core::node::Node::Release;
   namespace resource_error = telvane_core::resource::resource_error;
-  Pair pair;
-  const LinkId link = pair.link();
-  auto& client = pair.net.node(pair.client);
-  std::size_t parts_seen = 0, last_part = 0;
-  pair.net.set_drop([&](std::size_t from, const Bytes& frame) {
-    if (from != pair.client || !is_frame(frame, packet::PacketContext::Resource)) return false;
-    return ++parts_seen == last_part;  // the last part, the first time it goes
-  });
-  const Bytes data(6'000, 9);
-  auto advertised = client.advertise_resource(link, data, std::nullopt, false, pair.net.at());
-  ASSERT_TRUE(advertised);
-  last_part = client.link_resources(link)->outgoing()->part_count();
-  ASSERT_GT(last_part, 4u);  // more than one request's window
-  pair.net.apply(pair.client, std::move(advertised->output));
-  auto told = [&] {
-    std::vector<node_event::ResourceProgress> all_sent;
-    for (const auto& progress : pair.net.events_of<node_event::ResourceProgress>(pair.client))
-      if (progress.is_sender && progress.progress >= 1.0f) all_sent.push_back(progress);
-    return all_sent;
-  };
-  ASSERT_TRUE(pair.net.run_until_true(
-      [&] {
-        if (!told().empty()) return true;
-        EXPECT_TRUE(client.release_outgoing_resource(link, advertised->resource_hash, pair.net.at(), Release::all_sent)
-                        .error()
-                        .is<resource_error::InvalidRequest>())
-            << "parts still to go";
-        return false;
-      },
-      30'000));
-  EXPECT_EQ(told()[0].link_id, link);
-  EXPECT_EQ(told()[0].resource_hash, advertised->resource_hash);
-  EXPECT_EQ(parts_seen, last_part);
-  ASSERT_TRUE(pair.net.run_until_true(
-      [&] { return !pair.net.events_of<node_event::ResourceCompleted>(pair.server).empty(); }, 30'000));
-  EXPECT_GT(parts_seen, last_part);  // the lost one asked for again
-  EXPECT_EQ(pair.net.events_of<node_event::ResourceCompleted>(pair.server)[0].data, data);
-  EXPECT_EQ(told().size(), 1u);
+  for (const bool asked : {true, false}) {
+    SCOPED_TRACE(asked ? "asked" : "not asked");
+    Pair pair;
+    const LinkId link = pair.link();
+    auto& client = pair.net.node(pair.client);
+    std::size_t parts_seen = 0, last_part = 0;
+    pair.net.set_drop([&](std::size_t from, const Bytes& frame) {
+      if (from != pair.client || !is_frame(frame, packet::PacketContext::Resource)) return false;
+      return ++parts_seen == last_part;  // the last part, the first time it goes
+    });
+    const Bytes data(6'000, 9);
+    auto advertised = client.advertise_resource(link, data, std::nullopt, false, pair.net.at());
+    ASSERT_TRUE(advertised);
+    last_part = client.link_resources(link)->outgoing()->part_count();
+    ASSERT_GT(last_part, 4u);  // more than one request's window
+    pair.net.apply(pair.client, std::move(advertised->output));
+    auto told = [&] {
+      std::vector<node_event::ResourceProgress> all_sent;
+      for (const auto& progress : pair.net.events_of<node_event::ResourceProgress>(pair.client))
+        if (progress.is_sender && progress.progress >= 1.0f) all_sent.push_back(progress);
+      return all_sent;
+    };
+    if (asked) {
+      ASSERT_TRUE(pair.net.run_until_true(
+          [&] {
+            if (!told().empty()) return true;
+            EXPECT_TRUE(
+                client.release_outgoing_resource(link, advertised->resource_hash, pair.net.at(), Release::all_sent)
+                    .error()
+                    .is<resource_error::InvalidRequest>())
+                << "parts still to go";
+            return false;
+          },
+          30'000));
+      EXPECT_EQ(told()[0].link_id, link);
+      EXPECT_EQ(told()[0].resource_hash, advertised->resource_hash);
+      EXPECT_EQ(parts_seen, last_part);
+    }
+    ASSERT_TRUE(pair.net.run_until_true(
+        [&] { return !pair.net.events_of<node_event::ResourceCompleted>(pair.server).empty(); }, 30'000));
+    EXPECT_GT(parts_seen, last_part);  // the lost one asked for again
+    EXPECT_EQ(pair.net.events_of<node_event::ResourceCompleted>(pair.server)[0].data, data);
+    EXPECT_EQ(told().size(), asked ? 1u : 0u);
+  }
 }
 
 // The application that heard its peer's answer to what an outgoing resource

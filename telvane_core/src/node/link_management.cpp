@@ -916,9 +916,11 @@ void Node::handle_resource_request(link::Link& link, ByteView payload, std::uint
                              : static_cast<float>(outgoing->sent_parts()) / static_cast<float>(outgoing->part_count());
   const auto status = outgoing->status();
   // Told while parts are still to go, and once when this request's parts
-  // were the last: every part has then gone out.
+  // were the last, to an application that waits for that (a release at
+  // all_sent asked for too early): every part has then gone out.
   if ((status == resource::ResourceStatus::Transferring || status == resource::ResourceStatus::AwaitingProof) &&
-      (progress < 1.0f || (!all_sent_before && status == resource::ResourceStatus::AwaitingProof))) {
+      (progress < 1.0f ||
+       (!all_sent_before && status == resource::ResourceStatus::AwaitingProof && outgoing->all_sent_awaited()))) {
     events_.emplace_back(event::ResourceProgress{link_id, outgoing->resource_hash(), progress,
                                                  outgoing->transfer_size(), outgoing->data_size(), true});
   }
@@ -1198,9 +1200,12 @@ common::Result<NodeOutput, ResourceError> Node::release_outgoing_resource(const 
   resource::OutgoingResource* outgoing = link == nullptr ? nullptr : resources_of(link_id).outgoing();
   if (outgoing == nullptr || outgoing->resource_hash() != resource_hash ||
       (why == Release::asked_in_vain && !outgoing->asked_in_vain()) ||
-      (why == Release::asked_early && !outgoing->asked_early()) ||
-      (why == Release::all_sent && outgoing->status() != resource::ResourceStatus::AwaitingProof))
+      (why == Release::asked_early && !outgoing->asked_early()))
     return common::make_unexpected(ResourceError(resource::resource_error::InvalidRequest{}));
+  if (why == Release::all_sent && outgoing->status() != resource::ResourceStatus::AwaitingProof) {
+    outgoing->await_all_sent();  // parts still to go: told when the last one leaves
+    return common::make_unexpected(ResourceError(resource::resource_error::InvalidRequest{}));
+  }
   // Released while its receiver may still be taking it in (its requests and
   // answers lost): it is still served, not cancelled at the peer, and the
   // next advertisement waits there until it is done.

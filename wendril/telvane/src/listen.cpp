@@ -612,9 +612,10 @@ common::Task<void> on_resource_failed(TelvaneTransport::State& s, const ev::Reso
   s.link_waiters.wake(rf.link_id);
 }
 
-// Every part of an outgoing transfer went out: a send whose text's answer
-// tells its end gives the link to the send waiting for it now
-// (transfer_on_link).
+// Every part of an outgoing transfer went out, whose release at all_sent
+// was asked for while parts were still to go (the node tells only then): a
+// send whose text's answer tells its end gives the link to the send
+// waiting for it now (transfer_on_link).
 common::Task<void> on_resource_progress(TelvaneTransport::State& s, const ev::ResourceProgress& progress) {
   if (progress.is_sender && progress.progress >= 1.0f) s.link_waiters.wake(progress.link_id);
   co_return;

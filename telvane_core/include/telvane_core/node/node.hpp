@@ -191,7 +191,9 @@ struct ResourceAskedInVain {
   ResourceHash resource_hash{};
 };
 // Parts of a resource went out (`is_sender`: told at each request while
-// parts are still to go, and once as the last of them left) or came in.
+// parts are still to go, and once as the last of them left when the
+// application asked to release the resource at all_sent before that) or
+// came in.
 struct ResourceProgress {
   LinkId link_id;
   ResourceHash resource_hash{};
@@ -498,7 +500,10 @@ class Node {
   // towards failing. No event: the application knows. InvalidRequest,
   // and nothing changes, when the link holds no such outgoing resource (its
   // proof came first, say), or, for `asked_in_vain` and `asked_early`,
-  // when that no longer holds (the peer asked for a part again since).
+  // when that no longer holds (the peer asked for a part again since), or,
+  // for `all_sent`, while parts are still to go: the application is then
+  // told when the last of them left (ResourceProgress at 1, once), and may
+  // ask again.
   common::Result<NodeOutput, ResourceError> release_outgoing_resource(const LinkId& link_id,
                                                                       const ResourceHash& resource_hash,
                                                                       MonotonicInstant now,

@@ -149,6 +149,12 @@ class OutgoingResource {
   // Every part went out, and the proof was asked for early since the
   // receiver's last request, its answer yet to be judged.
   bool asked_early() const { return status_ == ResourceStatus::AwaitingProof && early_queries_ > 0; }
+  // The application would give the link to its next transfer as soon as
+  // every part went out, and asked while parts were still to go: it is told
+  // when the last of them leaves (Node's ResourceProgress at 1). A transfer
+  // nobody waits behind is told nothing, and costs its application no wake.
+  void await_all_sent() { all_sent_awaited_ = true; }
+  bool all_sent_awaited() const { return all_sent_awaited_; }
 
   const Bytes& advertisement() const { return advertisement_; }
   const ResourceHash& resource_hash() const { return resource_hash_; }
@@ -220,6 +226,7 @@ class OutgoingResource {
   bool compressed_ = false;
   bool has_metadata_ = false;
   bool request_received_ = false;
+  bool all_sent_awaited_ = false;
   ResourceStatus status_ = ResourceStatus::Advertised;
 };
 
