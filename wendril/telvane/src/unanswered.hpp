@@ -23,7 +23,8 @@ namespace wendril::telvane {
 using telvane_core::LinkId;
 
 // How long after its greeting (greeting_delay after the peer is heard again:
-// its node announces as it starts and on each new connection) the answer
+// its node announces as it starts and on each new connection, and it proves
+// its identity on each new link to or from it) the answer
 // of a peer that lives and handled a text still comes, over a link of its
 // own whose request has been pending since the cut. This node's receiver
 // sends that request again at the announce this side makes on the
