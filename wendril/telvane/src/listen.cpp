@@ -468,7 +468,8 @@ enum class HeardBy : std::uint8_t { announce, proved_link };
 // The calls waiting for its late answer are woken, to end a stated time
 // after it (late_answer_given_up); the durable texts proved on a closed
 // link to it wait for their acknowledgement as long as such a call would,
-// then go again (tell_unanswered_due), and it is greeted for them.
+// then go again (tell_unanswered_due), and it is greeted for them (over a
+// link, only as their wait begins).
 void peer_heard(TelvaneTransport::State& s, const Hash16& destination, SteadyTime at, HeardBy by) {
   std::vector<LinkId> late_answers;  // the closed links of calls waiting for the peer's answer
   {
@@ -482,8 +483,13 @@ void peer_heard(TelvaneTransport::State& s, const Hash16& destination, SteadyTim
     cap_oldest(s.peers_heard_at, kMaxAnnounceCounts);
     for (auto [it, end] = s.late_answer_waits.equal_range(destination); it != end; ++it)
       late_answers.push_back(it->second);
-    if (auto unanswered = s.unanswered.heard(destination, at, s.config.greeting_delay))
-      ask_greeting_locked(s, unanswered->greeting);
+    // Links to a peer come up far more often than it announces (one after
+    // each closed for its proofs being lost, say): greeted at each, the peer
+    // would root an announce of ours as often; once, as the wait begins, is
+    // enough.
+    if (auto unanswered = s.unanswered.heard(destination, at, s.config.greeting_delay);
+        unanswered && (by == HeardBy::announce || unanswered->begun))
+      ask_greeting_locked(s, unanswered->wait.greeting);
   }
   for (const auto& link : late_answers) s.link_waiters.wake(link);
 }
