@@ -457,6 +457,43 @@ void cap_oldest(Map& map, std::size_t cap) {
   while (map.size() > cap) map.erase(map.begin());
 }
 
+// How this side heard a peer (peer_heard).
+enum class HeardBy : std::uint8_t { announce, proved_link };
+
+// The peer of `destination` was heard at `at`. Whatever proves it lives
+// says it is reached again after a link to it closed: its announce, but as
+// well a link to it whose end proved its identity, for a peer whose
+// announces are lost on their way (one started again announces once as it
+// starts and once on each new connection) may still take and answer texts.
+// The calls waiting for its late answer are woken, to end a stated time
+// after it (late_answer_given_up); the durable texts proved on a closed
+// link to it wait for their acknowledgement as long as such a call would,
+// then go again (tell_unanswered_due), and it is greeted for them (over a
+// link, only as their wait begins).
+void peer_heard(TelvaneTransport::State& s, const Hash16& destination, SteadyTime at, HeardBy by) {
+  std::vector<LinkId> late_answers;  // the closed links of calls waiting for the peer's answer
+  {
+    std::lock_guard lock(s.mutex);
+    if (by == HeardBy::announce) {
+      ++s.announces_heard[destination];
+      cap_oldest(s.announces_heard, kMaxAnnounceCounts);
+    }
+    auto& heard_at = s.peers_heard_at[destination];
+    heard_at = std::max(heard_at, at);
+    cap_oldest(s.peers_heard_at, kMaxAnnounceCounts);
+    for (auto [it, end] = s.late_answer_waits.equal_range(destination); it != end; ++it)
+      late_answers.push_back(it->second);
+    // Links to a peer come up far more often than it announces (one after
+    // each closed for its proofs being lost, say): greeted at each, the peer
+    // would root an announce of ours as often; once, as the wait begins, is
+    // enough.
+    if (auto unanswered = s.unanswered.heard(destination, at, s.config.greeting_delay);
+        unanswered && (by == HeardBy::announce || unanswered->begun))
+      ask_greeting_locked(s, unanswered->wait.greeting);
+  }
+  for (const auto& link : late_answers) s.link_waiters.wake(link);
+}
+
 // ---- one handler per node event --------------------------------------------
 
 common::Task<void> on_link_request(TelvaneTransport::State& s, const ev::LinkRequest& lr) {
@@ -470,11 +507,16 @@ common::Task<void> on_link_request(TelvaneTransport::State& s, const ev::LinkReq
 
 common::Task<void> on_link_established(TelvaneTransport::State& s, const ev::LinkEstablished& le) {
   (void)s.driver->set_resource_strategy(le.link_id, telvane_core::node::ResourceStrategy::AcceptAll);
+  // The peer of the destination this side opened the link to: its proof
+  // was signed by that destination's identity, so that peer lives now.
+  std::optional<Hash16> proved_peer;
   if (le.is_initiator) {
     // Tell the peer who is sending, before any envelope goes on the link.
     std::optional<telvane_core::node::LinkError> refused;
     auto sent = co_await s.driver->with_node_in_order_async(
         [&](telvane_std::node::FileNode& node) -> std::optional<telvane_core::node::NodeOutput> {
+          if (auto it = node.links().find(le.link_id); it != node.links().end())
+            proved_peer = it->second.destination_hash().bytes;
           auto identified =
               node.identify(le.link_id, *s.identity, telvane_core::at_ms(telvane_std::interfaces::mesh_clock_ms()));
           if (!identified) {
@@ -494,6 +536,7 @@ common::Task<void> on_link_established(TelvaneTransport::State& s, const ev::Lin
     s.established[le.link_id] = static_cast<std::uint64_t>(std::max<std::int64_t>(0, common::utc_now().unix_seconds()));
   }
   s.link_waiters.wake(le.link_id);
+  if (proved_peer) peer_heard(s, *proved_peer, std::chrono::steady_clock::now(), HeardBy::proved_link);
   publish_link(s, NetworkEventKind::LinkEstablished, EventSeverity::info, "link established", le.link_id);
 }
 
@@ -518,6 +561,9 @@ common::Task<void> on_link_identified(TelvaneTransport::State& s, const ev::Link
     std::lock_guard lock(s.mutex);
     s.link_identities[li.link_id] = li.identity_hash;
   }
+  // It proved its identity on its own link: the peer of the destination
+  // that identity announces lives now.
+  peer_heard(s, destination_of_identity(li.identity_hash), std::chrono::steady_clock::now(), HeardBy::proved_link);
   publish_link(s, NetworkEventKind::LinkEstablished, EventSeverity::info, "link identified", li.link_id,
                hex_lower(li.identity_hash));
 }
@@ -865,26 +911,7 @@ common::Task<common::Result<void, TransportError>> TelvaneTransport::listen(runt
     if (event) {
       if (auto* announced = std::get_if<ev::AnnounceReceived>(&*event)) {
         const auto heard_at = std::chrono::steady_clock::now();
-        const auto& heard = announced->announce.destination_hash.bytes;
-        std::vector<LinkId> late_answers;  // the closed links of calls waiting for the peer's answer
-        {
-          std::lock_guard lock(state->mutex);
-          auto& announces = state->announces_heard[heard];
-          ++announces.count;
-          announces.latest_at = heard_at;
-          cap_oldest(state->announces_heard, kMaxAnnounceCounts);
-          for (auto [it, end] = state->late_answer_waits.equal_range(heard); it != end; ++it)
-            late_answers.push_back(it->second);
-          // Durable texts proved on a link to it that closed wait for their
-          // acknowledgement as long as such a call would, then go again
-          // (tell_unanswered_due below).
-          if (auto unanswered = state->unanswered.heard(heard, heard_at, state->config.greeting_delay))
-            ask_greeting_locked(*state, unanswered->greeting);
-        }
-        // The peer is reached again while calls wait for its answer: they
-        // ask for its greeting and now end a stated time after it
-        // (late_answer_given_up).
-        for (const auto& link : late_answers) state->link_waiters.wake(link);
+        peer_heard(*state, announced->announce.destination_hash.bytes, heard_at, HeardBy::announce);
         if (!greet_at && greeter.greet(announced->announce.destination_hash, heard_at))
           greet_at = heard_at + state->config.greeting_delay;
         co_await schedule_rooting(state, pool, std::move(*announced));

@@ -163,11 +163,12 @@ TransportError link_closed_since(SteadyTime began, std::string_view what, const 
 // cancels this one); past that time none is waited for (SendProgress::
 // failed), and the call ends saying the text may or may not have arrived.
 // The wait ends the link time-out after the close, or, once the peer's
-// `destination` is heard again after the close, the greeting delay and
-// kLateAnswerAfterGreeting after that, whichever comes first: a peer heard
-// again is reached again, and it is greeted for the call (so its pending
-// request goes again should the announce made on the reconnection have
-// been lost). True when the transport stopped first.
+// `destination` is heard again after the close (its announce, or a link to
+// it that proved its identity: State::peers_heard_at), the greeting delay
+// and kLateAnswerAfterGreeting after that, whichever comes first: a peer
+// heard again is reached again, and it is greeted for the call (so its
+// pending request goes again should the announce made on the reconnection
+// have been lost). True when the transport stopped first.
 common::Task<bool> late_answer_given_up(TelvaneTransport::State& state, const LinkId& link,
                                         const Hash16& destination, LinkPlace& place) {
   auto closed_at = std::chrono::steady_clock::now();
@@ -192,8 +193,8 @@ common::Task<bool> late_answer_given_up(TelvaneTransport::State& state, const Li
     auto until = at_the_latest;
     {
       std::lock_guard lock(state.mutex);
-      if (auto it = state.announces_heard.find(destination); it != state.announces_heard.end()) {
-        if (auto heard_again = heard_again_wait(it->second.latest_at, closed_at, state.config.greeting_delay)) {
+      if (auto it = state.peers_heard_at.find(destination); it != state.peers_heard_at.end()) {
+        if (auto heard_again = heard_again_wait(it->second, closed_at, state.config.greeting_delay)) {
           until = std::min(until, heard_again->until);
           if (!greeting_asked) {
             greeting_asked = true;

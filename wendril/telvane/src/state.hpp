@@ -145,7 +145,7 @@ struct TelvaneTransport::State {
   std::map<LinkId, SteadyTime> links_closed_at;
   // Calls waiting for a late answer over a new link after the link their
   // text went on closed: the peer's destination -> that link, whose waiters
-  // an announce of the peer wakes.
+  // the peer heard again wakes (peers_heard_at).
   std::multimap<Hash16, LinkId> late_answer_waits;
   // The greeting such a call asks for once its peer is heard again (an
   // announce of our own, whatever greeted the peer before: a request of the
@@ -162,16 +162,18 @@ struct TelvaneTransport::State {
   // The run's receiver while listen() runs: told of the unanswered texts
   // given up on.
   std::optional<runtime::InboundSender> inbound;
-  // Answers and time-outs are kept only for the requests a call waits for.
   // Per destination, at most kMaxAnnounceCounts: how many announces were
-  // heard, and when the latest was. A peer's node announces as it starts and
-  // on each new connection, so one heard after a link to it closed says it
-  // is reached again (late_answer_given_up).
-  struct AnnouncesHeard {
-    std::uint64_t count = 0;
-    SteadyTime latest_at{};
-  };
-  std::map<Hash16, AnnouncesHeard> announces_heard;
+  // heard.
+  std::map<Hash16, std::uint64_t> announces_heard;
+  // Per destination, at most kMaxAnnounceCounts: when its peer was last
+  // heard (peer_heard): its announce (a peer's node announces as it starts
+  // and on each new connection), or a link to it whose end proved the
+  // peer's identity (this side's link to its destination, or its own link
+  // identified). Heard after a link to it closed, it is reached again
+  // (late_answer_given_up, UnansweredTexts::heard), whether or not its
+  // announces reach this side.
+  std::map<Hash16, SteadyTime> peers_heard_at;
+  // Answers and time-outs are kept only for the requests a call waits for.
   std::set<Hash16> awaited_requests;
   std::map<Hash16, std::vector<std::uint8_t>> request_responses;
   std::set<Hash16> timed_out_requests;
@@ -262,6 +264,9 @@ std::shared_ptr<runtime::AnswerRoute> answer_route_over(const std::shared_ptr<Te
 std::span<const std::string> local_aspects();
 // The destination a mesh transport of `identity` announces and is reached at.
 telvane_core::DestinationHash transport_destination_of(const telvane_core::identity::Identity& identity);
+// The same, from the identity's hash alone (a link's peer proves its
+// identity by that hash).
+Hash16 destination_of_identity(const Hash16& identity_hash);
 
 // A node call under the node lock with the driver's clock, then its output
 // to the loop (awaited: the transport's tasks run on the node's runtime).

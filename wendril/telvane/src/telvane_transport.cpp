@@ -535,14 +535,14 @@ std::vector<RateRecord> TelvaneTransport::rate_table() const {
   std::lock_guard lock(state_->mutex);
   for (auto& r : out)
     if (auto it = state_->announces_heard.find(r.destination_hash); it != state_->announces_heard.end())
-      r.announces_heard = it->second.count;
+      r.announces_heard = it->second;
   return out;
 }
 
 std::uint64_t TelvaneTransport::announces_heard(const Hash16& destination) const {
   std::lock_guard lock(state_->mutex);
   auto it = state_->announces_heard.find(destination);
-  return it == state_->announces_heard.end() ? 0 : it->second.count;
+  return it == state_->announces_heard.end() ? 0 : it->second;
 }
 
 std::vector<AnnounceRecord> TelvaneTransport::announce_table() const {
@@ -684,8 +684,12 @@ std::span<const std::string> local_aspects() {
 }
 
 telvane_core::DestinationHash transport_destination_of(const telvane_core::identity::Identity& identity) {
+  return telvane_core::DestinationHash(destination_of_identity(identity.hash()));
+}
+
+Hash16 destination_of_identity(const Hash16& identity_hash) {
   static const auto name = telvane_core::destination::name_hash(kAppName, local_aspects());
-  return telvane_core::destination::destination_hash(name, identity.hash());
+  return telvane_core::destination::destination_hash(name, identity_hash).bytes;
 }
 
 common::Task<common::Result<void, std::string>> close_link(TelvaneTransport::State& state, LinkId link) {

@@ -23,7 +23,8 @@ namespace wendril::telvane {
 using telvane_core::LinkId;
 
 // How long after its greeting (greeting_delay after the peer is heard again:
-// its node announces as it starts and on each new connection) the answer
+// its node announces as it starts and on each new connection, and it proves
+// its identity on each new link to or from it) the answer
 // of a peer that lives and handled a text still comes, over a link of its
 // own whose request has been pending since the cut. This node's receiver
 // sends that request again at the announce this side makes on the
@@ -99,14 +100,20 @@ class UnansweredTexts {
   // hold the texts its kills took until its restarts stop; a peer that lives
   // and answers later still has its answer taken, and its copy, sent again,
   // is acknowledged without being handed on again. Returns the wait when any
-  // text waits so (the peer is to be greeted then).
-  std::optional<HeardAgainWait> heard(const Hash16& destination, Time at, std::chrono::milliseconds greeting_delay) {
-    std::optional<HeardAgainWait> waits;
+  // text waits so (the peer is to be greeted then), and whether this hearing
+  // began the wait of any.
+  struct Waiting {
+    HeardAgainWait wait;
+    bool begun = false;
+  };
+  std::optional<Waiting> heard(const Hash16& destination, Time at, std::chrono::milliseconds greeting_delay) {
+    std::optional<Waiting> waits;
     for (auto& [text, kept] : texts_) {
       if (kept.destination != destination || !kept.closed_at) continue;
       auto wait = heard_again_wait(at, *kept.closed_at, greeting_delay);
       if (!wait) continue;
-      waits = wait;
+      const bool begun = (waits && waits->begun) || !kept.due_at;
+      waits = Waiting{*wait, begun};
       if (kept.due_at) continue;
       kept.due_at = wait->until;
       if (!next_due_ || wait->until < *next_due_) next_due_ = wait->until;

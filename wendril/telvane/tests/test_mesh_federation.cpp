@@ -2536,3 +2536,161 @@ TEST_F(MeshFederation, ADurableTextWhoseAcknowledgementLeftWithItsLinkGoesAgainO
     e.finish();
   }
 }
+
+namespace {
+
+// What E's node sends of its own accord to announce itself (as it starts,
+// on each new connection, its greetings), not its answers to a request for
+// its path.
+bool is_own_announce(const telvane_core::packet::Packet& p) {
+  return p.packet_type == PacketType::Announce && p.context != PacketContext::PathResponse;
+}
+
+// C dials E through the relay on `relay_port`; once each side rooted the
+// other, E's handler takes C's first text (`e_texts`: E's subscription).
+template <class Texts>
+void dial_and_reach(Deployment& c, std::uint16_t relay_port, Deployment& e, Texts& e_texts,
+                    std::vector<std::string>& got) {
+  c.start("node-c", 150, {relay_port});
+  ASSERT_TRUE(c.transport);
+  ASSERT_TRUE(eventually([&] {
+    return c.transport->rooted_peer("node-e").has_value() && e.transport->rooted_peer("node-c").has_value();
+  }));
+  auto reached = MeshFederation::send_text(c, "node-e", "E reached");
+  ASSERT_TRUE(reached) << reached.error().message();
+  ASSERT_TRUE(handled_texts(e_texts, got, 1));
+}
+
+// E, started again, opens a link to C for a text of its own and proves its
+// identity on it; C's handler takes the text (`c_texts`: C's subscription).
+template <class Texts>
+void link_from_e_started_again(Deployment& e, Texts& c_texts) {
+  ASSERT_TRUE(e.transport);
+  ASSERT_TRUE(eventually([&] { return e.transport->rooted_peer("node-c").has_value(); }));
+  auto lives = MeshFederation::send_text(e, "node-c", "E lives");
+  ASSERT_TRUE(lives) << lives.error().message();
+  std::vector<std::string> got;
+  ASSERT_TRUE(handled_texts(c_texts, got, 1));
+}
+
+}  // namespace
+
+// As above, E stopped with its acknowledgement lost and started again; but
+// every announce E makes of its own accord is lost on its way to C, and
+// only its answers to C's requests for its path pass. C never hears E
+// announce; E proves it lives over a link instead: the one it opens to C
+// for a text of its own, on which it proves its identity. The row waits the
+// greeting and 14 s more from that link, as from an announce, then goes
+// again, and E acknowledges the copy without handing the text on again,
+// well before the row's wait for its acknowledgement (600 s) ran out.
+TEST_F(MeshFederation, ADurableTextWhoseAcknowledgementLeftWithItsLinkGoesAgainOnceItsPeerProvedItLivesOverALink) {
+  using SystemClock = std::chrono::system_clock;
+  auto losing = std::make_shared<std::atomic<bool>>(false);
+  auto muting = std::make_shared<std::atomic<bool>>(false);
+  Deployment e, c;
+  e.start("node-e", 180, {});
+  ASSERT_TRUE(e.transport);
+  wendril_test::LossyRelay relay(e.port, [losing, muting](const telvane_core::packet::Packet& p, bool towards_e) {
+    if (towards_e) return false;
+    if (p.context == PacketContext::ResourceAdv) return losing->load();  // the acknowledgement's transfer
+    return muting->load() && is_own_announce(p);
+  });
+  c.adjust_wendril = [](WendrilConfig& config) {
+    config.durable_ack_timeout_seconds = 600;
+    config.dispatcher_backoff_base = 1ms;
+  };
+  std::vector<std::string> got;
+  {
+    auto id_texts = e.wendril->inline_text_subscribers().subscribe();
+    auto& texts = std::get<1>(id_texts);
+    ASSERT_NO_FATAL_FAILURE(dial_and_reach(c, relay.port(), e, texts, got));
+    auto c_id_texts = c.wendril->inline_text_subscribers().subscribe();
+    losing->store(true);
+    auto queued = c.engine.runtime()->block_on(c.wendril->send_durable("node-e", "its answer lost", {}));
+    ASSERT_TRUE(queued) << queued.error().message();
+    ASSERT_TRUE(handled_texts(texts, got, 2));
+    EXPECT_TRUE(eventually([&] {
+      auto row = c.engine.status(queued->queue_id);
+      return row && row->transport_delivered_at.has_value();
+    }));
+    EXPECT_TRUE(eventually([&] { return relay.dropped() > 0; }));
+    const auto e_destination = e.transport->destination_hash();  // its identity's, kept across its restart
+    e.stop_mesh();
+    losing->store(false);
+    muting->store(true);
+    const auto announces_of_e = c.transport->announces_heard(e_destination);
+    std::optional<decltype(e.wendril->inline_text_subscribers().subscribe())> after_restart;
+    e.before_run = [&](Wendril& w) { after_restart.emplace(w.inline_text_subscribers().subscribe()); };
+    e.start_mesh();
+    e.before_run = {};
+    const auto linked_at = SystemClock::now();
+    ASSERT_NO_FATAL_FAILURE(link_from_e_started_again(e, std::get<1>(c_id_texts)));
+    EXPECT_EQ(c.transport->announces_heard(e_destination), announces_of_e) << "an announce of E reached C";
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto row = c.engine.status(queued->queue_id);
+          return row && row->status == daskor::outbound::OutboundStatus::delivered;
+        },
+        3min))
+        << "the row waits for an announce of E, or its acknowledgement's time-out (600 s)";
+    auto row = c.engine.status(queued->queue_id);
+    ASSERT_TRUE(row && row->delivered_at);
+    EXPECT_GE(row->delivered_at->unix_millis(),
+              std::chrono::duration_cast<std::chrono::milliseconds>(linked_at.time_since_epoch()).count());
+    EXPECT_GE(row->attempt_count, 2);  // only the copy could be acknowledged
+    std::this_thread::sleep_for(500ms);  // a second hand-over, were there one
+    while (auto t = texts->try_next()) got.push_back(t->text);
+    while (auto t = std::get<1>(*after_restart)->try_next()) got.push_back(t->text);
+    EXPECT_EQ(std::count(got.begin(), got.end(), "its answer lost"), 1) << fmt::format("{}", fmt::join(got, ", "));
+  }
+  c.finish();
+  e.finish();
+}
+
+// As in AReceiverKilledWithATextInFlightEndsItsCallOnceItsLinkIsGone, E is
+// killed with C's ephemeral text handled and its answer lost, and started
+// again; but every announce E makes of its own accord is lost on its way to
+// C. E proves it lives over the link it opens to C for a text of its own:
+// the call ends the greeting delay and 14 s after that link, as after an
+// announce, rather than at the link time-out (120 s) after the close.
+TEST_F(MeshFederation, ACallWhoseLinkClosedEndsOnceItsPeerProvedItLivesOverALink) {
+  auto silent = std::make_shared<std::atomic<bool>>(false);
+  auto muting = std::make_shared<std::atomic<bool>>(false);
+  Deployment e, c;
+  e.start("node-e", 180, {});
+  ASSERT_TRUE(e.transport);
+  // While silent, every frame towards C is lost but E's requests for the
+  // text's parts and its proof of them.
+  wendril_test::LossyRelay relay(e.port, [silent, muting](const telvane_core::packet::Packet& p, bool towards_e) {
+    if (towards_e) return false;
+    if (silent->load()) return p.context != PacketContext::ResourceReq && !is_resource_proof(p);
+    return muting->load() && is_own_announce(p);
+  });
+  const std::chrono::seconds link_timeout = 120s;
+  c.adjust_mesh = [link_timeout](TelvaneTransportConfig& config) { config.link_timeout = link_timeout; };
+  c.adjust_wendril = [](WendrilConfig& config) { config.durable_ack_timeout_seconds = 240; };
+  std::vector<std::string> got;
+  {
+    auto id_texts = e.wendril->inline_text_subscribers().subscribe();
+    auto& texts = std::get<1>(id_texts);
+    ASSERT_NO_FATAL_FAILURE(dial_and_reach(c, relay.port(), e, texts, got));
+    auto c_id_texts = c.wendril->inline_text_subscribers().subscribe();
+    silent->store(true);
+    auto sending = std::async(std::launch::async, [&] { return send_text(c, "node-e", "in flight at the kill"); });
+    ASSERT_TRUE(handled_texts(texts, got, 2));
+    e.stop_mesh();
+    silent->store(false);
+    muting->store(true);
+    e.start_mesh();
+    ASSERT_NO_FATAL_FAILURE(link_from_e_started_again(e, std::get<1>(c_id_texts)));
+    auto sent = sending.get();
+    // E's answer, sent again once it was up, may come within that time.
+    if (!sent) {
+      const auto named = link_closed_named(sent.error().message());
+      ASSERT_TRUE(named) << sent.error().message();
+      EXPECT_LT(named->first, std::chrono::duration<double>(link_timeout).count()) << sent.error().message();
+    }
+  }
+  c.finish();
+  e.finish();
+}

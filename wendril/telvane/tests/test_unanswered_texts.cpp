@@ -79,7 +79,9 @@ TEST(UnansweredTexts, ATextWhoseLinkClosedGoesAgainOnlyOnceItsPeerHeardAgainSent
       auto wait = table.heard(destination_numbered(announce.destination), kStart + announce.at, kGreetingDelay);
       // Greeted at the greeting delay after an announce that makes it wait.
       if (wait) {
-        EXPECT_EQ(wait->greeting, kStart + announce.at + kGreetingDelay);
+        EXPECT_EQ(wait->wait.greeting, kStart + announce.at + kGreetingDelay);
+        // Only the first hearing after the close begins the text's wait.
+        EXPECT_EQ(wait->begun, &announce == &k.announces.front()) << announce.at.count();
       }
     }
     if (k.answered_at) {
