@@ -1,7 +1,5 @@
 #include "common/runtime.hpp"
 
-#include "common/cpus.hpp"
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -48,7 +46,7 @@ bool holds_host_lock() noexcept {
   return probe != nullptr && probe();
 }
 
-std::size_t default_workers() { return available_cpus(); }
+std::size_t default_workers() { return std::max<std::size_t>(1, std::thread::hardware_concurrency()); }
 
 std::string describe(const std::exception_ptr& error) {
   try {

@@ -3,7 +3,6 @@
 // that never started.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,9 +15,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <vector>
 
-#include "common/cpus.hpp"
 #include "common/runtime.hpp"
 #include "runtime_test_support.hpp"
 
@@ -72,29 +69,6 @@ std::optional<int> start_under_a_tight_limit(RuntimeOptions options) {
   ::kill(child, SIGKILL);
   ::waitpid(child, &status, 0);
   return std::nullopt;
-}
-
-// A process pinned to some of the machine's cores (taskset, a container's
-// cpuset) starts a worker for each core it may use, not for each the machine
-// has: more would only take turns on the same cores.
-TEST(RuntimeLimits, ARuntimeStartsAWorkerForEachCpuItMayRunOn) {
-  cpu_set_t saved;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
-  std::vector<int> allowed;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &saved)) allowed.push_back(cpu);
-  for (const std::size_t count : {std::size_t{1}, std::size_t{2}}) {
-    if (count > allowed.size()) continue;
-    cpu_set_t some;
-    CPU_ZERO(&some);
-    for (std::size_t i = 0; i < count; ++i) CPU_SET(allowed[i], &some);
-    ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
-    const std::size_t cpus = available_cpus();
-    const std::size_t workers = Runtime::create()->worker_count();
-    ::sched_setaffinity(0, sizeof saved, &saved);
-    EXPECT_EQ(cpus, count);
-    EXPECT_EQ(workers, count);
-  }
 }
 
 TEST(RuntimeLimits, AStartTheLimitsLeaveNoRoomForFailsWithWhyAndHangsNowhere) {

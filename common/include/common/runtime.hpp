@@ -115,7 +115,7 @@
 namespace common {
 
 struct RuntimeOptions {
-  std::size_t worker_threads = 0;           // 0: one per CPU this process may use (available_cpus)
+  std::size_t worker_threads = 0;           // 0: one per core
   std::size_t blocking_threads = 0;         // general lane; 0: twice the workers, at least 4
   std::size_t blocking_queue_capacity = 0;  // general lane; 0: 64 per thread
   // How long shutdown lets running tasks finish, and then cancelled ones unwind.

@@ -13,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "common/cpus.hpp"
 #include "common/runtime.hpp"
 #include "pg_test_support.hpp"
 #include "postgres/postgres_backend.hpp"
@@ -347,13 +346,13 @@ TEST(PoolSize, FollowsTheCpuAffinityOfTheProcess) {
   CPU_ZERO(&one);
   CPU_SET(first, &one);
   ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  const std::size_t cpus = common::available_cpus();
+  const std::size_t cpus = daskor::db::available_cpus();
   const std::size_t pool_size = daskor::db::default_pool_size();
   ::sched_setaffinity(0, sizeof saved, &saved);
   EXPECT_EQ(cpus, 1u);
   EXPECT_EQ(pool_size, 2u);
-  EXPECT_GE(common::available_cpus(), 1u);
-  EXPECT_LE(common::available_cpus(), static_cast<std::size_t>(CPU_COUNT(&saved)));
+  EXPECT_GE(daskor::db::available_cpus(), 1u);
+  EXPECT_LE(daskor::db::available_cpus(), static_cast<std::size_t>(CPU_COUNT(&saved)));
 }
 
 }  // namespace postgres_pool_test

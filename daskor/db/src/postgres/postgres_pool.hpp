@@ -90,7 +90,12 @@ class PgPoolError : public PgPoolErrorCases,
   std::string message() const;
 };
 
-// Twice common::available_cpus().
+// The CPUs this process may run on: its CPU affinity mask, lowered to a
+// control-group CPU quota when one is set (v2 cpu.max or v1 CFS quota, the
+// tightest along the group's path), at least 1.
+std::size_t available_cpus();
+
+// Twice available_cpus().
 std::size_t default_pool_size();
 
 struct PgPoolOptions {
