@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,8 +19,50 @@ VISTREL_FRAME_DELETE_WARNING_OFF
 
 namespace daskor::engine {
 
+// The deny-list's rules as a look-up last read them, while the database's
+// stamp of them stays as it was then: the send path's check then costs no
+// trip to the database's lane. Thread-safety: any thread.
+class HeldDenyList {
+ public:
+  using Rules = std::shared_ptr<const std::vector<directory::BlackholeRecord>>;
+
+  explicit HeldDenyList(const db::KeyRowChanges* changes) : changes_(changes) {}
+
+  // The stamp a reading of the rules is begun at; none: what it reads is
+  // not kept.
+  std::optional<db::KeyRowStamp> stamp() const noexcept {
+    if (changes_ == nullptr) return std::nullopt;
+    return changes_->deny_list_stamp();
+  }
+  // The rules kept, while the stamp is the one they were read at; null
+  // otherwise.
+  Rules find() const {
+    const auto now = stamp();
+    if (!now) return nullptr;
+    std::lock_guard lock(mutex_);
+    if (*now != held_at_) held_.reset();
+    return held_;
+  }
+  // Keeps what a reading begun at `read_at` read, unless the stamp moved
+  // since or the list is longer than kHeldDenyListRules.
+  void keep(Rules rules, const db::KeyRowStamp& read_at) const {
+    if (rules->size() > kHeldDenyListRules) return;
+    std::lock_guard lock(mutex_);
+    if (stamp() != read_at) return;
+    held_ = std::move(rules);
+    held_at_ = read_at;
+  }
+
+ private:
+  const db::KeyRowChanges* const changes_;
+  mutable std::mutex mutex_;
+  mutable Rules held_;
+  mutable db::KeyRowStamp held_at_;
+};
+
 struct DenyListService::Parts {
   store::federation::BlackholeRules rules;
+  HeldDenyList held{rules.row_changes()};
 };
 
 struct DetectionEventService::Parts {
@@ -33,7 +76,7 @@ struct HeldContentService::Parts {
 TransportServices transport_services_of(const store::Store& backend) {
   return TransportServices{
       .deny_list = std::make_shared<const DenyListService>(
-          std::make_shared<const DenyListService::Parts>(DenyListService::Parts{backend.blackhole_rules()})),
+          std::make_shared<const DenyListService::Parts>(backend.blackhole_rules())),
       .detection_events =
           std::make_shared<const DetectionEventService>(std::make_shared<const DetectionEventService::Parts>(
               DetectionEventService::Parts{backend.derived().detection_event_sink()})),
@@ -99,15 +142,21 @@ DenyListTask<std::uint64_t> DenyListService::blackhole_prune_expired(common::Utc
 DenyListTask<std::optional<directory::BlackholeRecord>> DenyListService::rule_in_force(
     std::vector<std::uint8_t> identity_hash, common::UtcTime now) const {
   auto parts = parts_;
-  auto rules = co_await parts->rules.blackhole_list();
-  if (!rules) co_return tl::unexpected(std::move(rules).error());
+  HeldDenyList::Rules rules = parts->held.find();
+  if (!rules) {
+    const auto read_at = parts->held.stamp();
+    auto read = co_await parts->rules.blackhole_list();
+    if (!read) co_return tl::unexpected(std::move(read).error());
+    rules = std::make_shared<const std::vector<directory::BlackholeRecord>>(std::move(*read));
+    if (read_at) parts->held.keep(rules, *read_at);
+  }
   auto first = std::find_if(rules->begin(), rules->end(), [&](const directory::BlackholeRecord& rule) {
     return rule.identity_hash == identity_hash;
   });
   if (first == rules->end()) co_return std::optional<directory::BlackholeRecord>();
   // A rule lasts until its `until`; from that instant on it no longer denies.
   if (first->until && !(now < *first->until)) co_return std::optional<directory::BlackholeRecord>();
-  co_return std::optional<directory::BlackholeRecord>(std::move(*first));
+  co_return std::optional<directory::BlackholeRecord>(*first);
 }
 
 // ---- detection events ---------------------------------------------------------

@@ -4,9 +4,11 @@
 // inbound short-circuit.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "daskor/engine/engine_cell.hpp"
 #include "daskor/engine/transport_services.hpp"
 #include "engine_test_support.hpp"
+#include "runtime_test_support.hpp"
 
 namespace transport_services_test {
 
@@ -57,6 +60,101 @@ TEST(DenyListService, TheRuleInForceIsTheIdentitysOwnUntilItsUntil) {
   for (const auto& rule : *listed) EXPECT_EQ(rule.hits, 0);
   (*cell)->release_resources();
 }
+
+// The transport looks at the rules on every send and every identified link,
+// and the engine keeps them between those look-ups: a rule this engine
+// writes counts from its next look-up, one that another process writes over
+// a connection of its own (added, revised or removed) as soon as the
+// database's stamp tells of it (on SQLite at the next look-up, on
+// PostgreSQL once the commit's notification came), never left unseen
+// behind the rules kept; a hit counted elsewhere changes no verdict.
+class DenyListOnBackend : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DenyListOnBackend, ARuleWrittenHereOrByAnotherProcessCountsFromTheNextLookUps) {
+  const bool postgres = GetParam();
+  if (postgres) VISTREL_SKIP_WITHOUT_PG();
+  engine_test::TempDir dir;
+  std::optional<pg_test::Database> db;
+  const std::string dsn = engine_test::fresh_database(postgres, dir, db);
+  auto cell = daskor::engine::open_engine(engine_test::sqlite_config(dsn), engine_test::quiet_seams(dir));
+  ASSERT_TRUE(cell) << cell.error().message();
+  const auto& runtime = (*cell)->runtime();
+  const auto& deny = (*cell)->transport_services().deny_list;
+  const common::UtcTime now = common::utc_now();
+  // The reason of the rule in force for the identity; none: not denied.
+  auto in_force = [&](std::uint8_t n) -> std::optional<std::string> {
+    auto rule = runtime->block_on(deny->rule_in_force(identity(n), now));
+    EXPECT_TRUE(rule) << rule.error().message();
+    if (!rule || !*rule) return std::nullopt;
+    return (*rule)->reason.value_or("");
+  };
+  // A statement of another process, over a connection of its own.
+  auto elsewhere = [&](const std::string& sql) {
+    if (postgres) {
+      auto connection = db->connect();
+      auto done = connection.execute_batch(sql);
+      return done.has_value();
+    }
+    // SQLite's file holds the tables without the schema's name.
+    std::string text = sql;
+    for (auto at = text.find("vistrel."); at != std::string::npos; at = text.find("vistrel.")) text.erase(at, 8);
+    sqlite3* other = nullptr;
+    const bool opened = sqlite3_open((dir.path() / "engine.db").string().c_str(), &other) == SQLITE_OK;
+    sqlite3_busy_timeout(other, 10'000);
+    const bool done = opened && sqlite3_exec(other, text.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(other);
+    return done;
+  };
+  const std::string one =
+      postgres ? "'\\x01010101010101010101010101010101'::bytea" : "X'01010101010101010101010101010101'";
+  ASSERT_EQ(in_force(1), std::nullopt);
+  ASSERT_EQ(in_force(1), std::nullopt);  // the rules kept now
+
+  struct Step {
+    const char* what;
+    std::function<bool()> write;
+    bool ours;  // by this engine: counts at its very next look-up
+    std::uint8_t identity;
+    std::optional<std::string> reason;  // in force once written
+  };
+  auto upsert = [&](std::uint8_t n, std::string reason) {
+    return [&, n, reason] {
+      return runtime->block_on(deny->blackhole_upsert(identity(n), std::nullopt, reason)).has_value();
+    };
+  };
+  auto remove = [&](std::uint8_t n) {
+    return [&, n] { return runtime->block_on(deny->blackhole_remove(identity(n))).has_value(); };
+  };
+  auto statement = [&](std::string sql) { return [&, sql] { return elsewhere(sql); }; };
+  const Step steps[] = {
+      {"added here", upsert(2, "ours"), true, 2, "ours"},
+      {"removed here", remove(2), true, 2, std::nullopt},
+      {"added elsewhere",
+       statement("INSERT INTO vistrel.blackhole_rules (identity_hash, reason, daskor_row_hash) VALUES (" + one +
+                 ", 'theirs', 'h')"),
+       false, 1, "theirs"},
+      {"a hit counted elsewhere", statement("UPDATE vistrel.blackhole_rules SET hits = hits + 1"), false, 1, "theirs"},
+      {"revised elsewhere", statement("UPDATE vistrel.blackhole_rules SET reason = 'revised'"), false, 1, "revised"},
+      {"revised here", upsert(1, "revised here"), true, 1, "revised here"},
+      {"ended elsewhere", statement("UPDATE vistrel.blackhole_rules SET until = '2000-01-01T00:00:00Z'"), false, 1,
+       std::nullopt},
+      {"added here again", upsert(3, "again"), true, 3, "again"},
+      {"emptied elsewhere", statement("DELETE FROM vistrel.blackhole_rules"), false, 3, std::nullopt},
+  };
+  for (const Step& step : steps) {
+    ASSERT_TRUE(step.write()) << step.what;
+    if (step.ours) {
+      EXPECT_EQ(in_force(step.identity), step.reason) << step.what;
+    } else {
+      EXPECT_TRUE(common::testing::eventually([&] { return in_force(step.identity) == step.reason; }))
+          << step.what << ": still " << in_force(step.identity).value_or("not denied");
+    }
+    EXPECT_EQ(in_force(step.identity), step.reason) << step.what << ", looked up again";
+  }
+  (*cell)->release_resources();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DenyListOnBackend, ::testing::Bool(), engine_test::backend_name);
 
 // A scorer that answers what the test sets and counts its calls.
 class SetScore final : public daskor::directory::TrustScoring {

@@ -320,8 +320,8 @@ TEST(EmbeddedSeries, MatchesTheMigrationFiles) {
 }
 
 // V001 to V076 without V002, then V078, V080, V081, V083 to V087, V090, V092,
-// V096, V098, V100 to V115 and V124 to V128; V005, V008, V009, V018, V078,
-// V086, V092, V103, V110 and V127 are PostgreSQL's alone, V023, V040, V083, V084, V085,
+// V096, V098, V100 to V115 and V124 to V129; V005, V008, V009, V018, V078,
+// V086, V092, V103, V110, V127 and V129 are PostgreSQL's alone, V023, V040, V083, V084, V085,
 // V100 and V105 SQLite's alone. A new version always comes after the highest
 // one shipped: the runner refuses a pending version below what a database has
 // applied.
@@ -330,15 +330,17 @@ std::vector<int> series_versions_without(std::initializer_list<int> left_out) {
   for (int v = 1; v <= 76; ++v) {
     if (v != 2 && std::find(left_out.begin(), left_out.end(), v) == left_out.end()) out.push_back(v);
   }
-  for (int v : {78, 80, 81, 83, 84, 85, 86, 87, 90, 92, 96, 98, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110,
-                 111, 112, 113, 114, 115, 124, 125, 126, 127, 128}) {
+  for (int v : {78,  80,  81,  83,  84,  85,  86,  87,  90,  92,  96,  98,  100, 101, 102, 103, 104,
+                105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 124, 125, 126, 127, 128, 129}) {
     if (std::find(left_out.begin(), left_out.end(), v) == left_out.end()) out.push_back(v);
   }
   return out;
 }
 
 // The SQLite series: the PostgreSQL-only versions left out.
-std::vector<int> sqlite_series_versions() { return series_versions_without({5, 8, 9, 18, 78, 86, 92, 103, 110, 127}); }
+std::vector<int> sqlite_series_versions() {
+  return series_versions_without({5, 8, 9, 18, 78, 86, 92, 103, 110, 127, 129});
+}
 
 std::vector<int> versions_of(const MigrationRunner& runner) {
   std::vector<int> out;

@@ -248,18 +248,19 @@ def pg_databases():
 # --- The series ---------------------------------------------------------------
 
 ALL_VERSIONS = (set(range(1, 77)) - {2}) | {78, 80, 81, 83, 84, 85, 86, 87, 90, 92, 96, 98, 100, 101, 102, 103, 104, 105,
-                                           106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 124, 125, 126, 127, 128}
+                                           106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 124, 125, 126, 127, 128,
+                                           129}
 
 
 def test_sqlite_series_is_the_series_without_the_postgres_only_versions():
     versions = [m.version for m in SQLITE_SERIES]
     assert len(versions) == 98
-    assert set(versions) == ALL_VERSIONS - {5, 8, 9, 18, 78, 86, 92, 103, 110, 127}
+    assert set(versions) == ALL_VERSIONS - {5, 8, 9, 18, 78, 86, 92, 103, 110, 127, 129}
 
 
 def test_postgres_series_is_the_series_without_the_sqlite_only_versions():
     versions = [m.version for m in PG_SERIES]
-    assert len(versions) == 101
+    assert len(versions) == 102
     assert set(versions) == ALL_VERSIONS - {23, 40, 83, 84, 85, 100, 105}
 
 

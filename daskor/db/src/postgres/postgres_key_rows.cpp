@@ -114,6 +114,8 @@ std::optional<KeyRowStamp> PgKeyRowChanges::replicated_rows_stamp() const noexce
   return stamp_of(replicated_writes_);
 }
 
+std::optional<KeyRowStamp> PgKeyRowChanges::deny_list_stamp() const noexcept { return stamp_of(deny_list_writes_); }
+
 std::optional<KeyRowStamp> PgKeyRowChanges::stamp_of(const std::atomic<std::uint64_t>& local_writes) const noexcept {
   if (!started_.load(std::memory_order_acquire)) start_listening();
   // Read before the connection's state: a count read while connected that

@@ -51,6 +51,7 @@ class PgKeyRowChanges final : public KeyRowChanges {
 
   std::optional<KeyRowStamp> stamp() const noexcept override;
   std::optional<KeyRowStamp> replicated_rows_stamp() const noexcept override;
+  std::optional<KeyRowStamp> deny_list_stamp() const noexcept override;
   // Ends the listener (the backend's close): no stamp is given after.
   void stop() noexcept { listening_->stopped.store(true, std::memory_order_release); }
 
@@ -58,6 +59,8 @@ class PgKeyRowChanges final : public KeyRowChanges {
   std::atomic<std::uint64_t>& local_writes() noexcept { return local_writes_; }
   // The same for the replicated rows (db::kReplicatedTables).
   std::atomic<std::uint64_t>& replicated_writes() noexcept { return replicated_writes_; }
+  // The same for the deny-list's rules (db::kDenyListTables).
+  std::atomic<std::uint64_t>& deny_list_writes() noexcept { return deny_list_writes_; }
 
   // What the listener shares with its job.
   struct Listening {
@@ -74,6 +77,7 @@ class PgKeyRowChanges final : public KeyRowChanges {
   const std::string dsn_;
   std::atomic<std::uint64_t> local_writes_{0};
   std::atomic<std::uint64_t> replicated_writes_{0};
+  std::atomic<std::uint64_t> deny_list_writes_{0};
   const std::shared_ptr<Listening> listening_ = std::make_shared<Listening>();
   mutable std::atomic<bool> started_{false};
 };

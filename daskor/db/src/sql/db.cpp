@@ -24,11 +24,12 @@ bool DbError::violates(Constraint rule) const noexcept {
 namespace {
 
 // Whether `sql` names one of `tables` and does not begin with SELECT; every
-// table named starts "federation_", so a statement that names none (a
+// table named holds `common_part`, so a statement that names none (a
 // trace's) costs one search.
 template <std::size_t N>
-bool may_write_one_of(const std::array<std::string_view, N>& tables, std::string_view sql) noexcept {
-  if (sql.find("federation_") == std::string_view::npos) return false;
+bool may_write_one_of(const std::array<std::string_view, N>& tables, std::string_view common_part,
+                      std::string_view sql) noexcept {
+  if (sql.find(common_part) == std::string_view::npos) return false;
   const bool names_one = std::any_of(tables.begin(), tables.end(),
                                      [&](std::string_view table) { return sql.find(table) != std::string_view::npos; });
   if (!names_one) return false;
@@ -45,9 +46,15 @@ bool may_write_one_of(const std::array<std::string_view, N>& tables, std::string
 
 }  // namespace
 
-bool may_write_key_rows(std::string_view sql) noexcept { return may_write_one_of(kKeyRowTables, sql); }
+bool may_write_key_rows(std::string_view sql) noexcept { return may_write_one_of(kKeyRowTables, "federation_", sql); }
 
-bool may_write_replicated_rows(std::string_view sql) noexcept { return may_write_one_of(kReplicatedTables, sql); }
+bool may_write_replicated_rows(std::string_view sql) noexcept {
+  return may_write_one_of(kReplicatedTables, "federation_", sql);
+}
+
+bool may_write_deny_list_rows(std::string_view sql) noexcept {
+  return may_write_one_of(kDenyListTables, kDenyListTables[0], sql);
+}
 
 std::string statement_cause(const DbError& error) {
   std::string text = error.message();

@@ -129,20 +129,25 @@ class PgDb final : public Db {
     if (writes_.key_rows != nullptr && may_write_key_rows(sql)) counts.key_rows = writes_.key_rows;
     if (writes_.replicated_rows != nullptr && may_write_replicated_rows(sql))
       counts.replicated_rows = writes_.replicated_rows;
+    if (writes_.deny_list_rows != nullptr && may_write_deny_list_rows(sql))
+      counts.deny_list_rows = writes_.deny_list_rows;
     key_rows_to_end_ = key_rows_to_end_ || counts.key_rows != nullptr;
     replicated_rows_to_end_ = replicated_rows_to_end_ || counts.replicated_rows != nullptr;
+    deny_list_rows_to_end_ = deny_list_rows_to_end_ || counts.deny_list_rows != nullptr;
     return counts;
   }
   void count_ended_writes() noexcept {
     if (std::exchange(key_rows_to_end_, false)) writes_.key_rows->fetch_add(1, std::memory_order_acq_rel);
     if (std::exchange(replicated_rows_to_end_, false))
       writes_.replicated_rows->fetch_add(1, std::memory_order_acq_rel);
+    if (std::exchange(deny_list_rows_to_end_, false)) writes_.deny_list_rows->fetch_add(1, std::memory_order_acq_rel);
   }
 
   PgConnection& connection_;
   const RowWriteCounts writes_;
   bool key_rows_to_end_ = false;
   bool replicated_rows_to_end_ = false;
+  bool deny_list_rows_to_end_ = false;
 };
 
 // A connection in the lane's mode, or the Unavailable text of its failure.
@@ -167,9 +172,10 @@ class PostgresLane final : public DbLane {
   common::Task<DbResult<void>> run_job(std::function<void(Db&)> job) override {
     auto lease = co_await lease_in(backend_->pool(), mode_);
     if (!lease) co_return common::make_unexpected(std::move(lease).error());
-    auto body = [job = std::move(job), writes = RowWriteCounts{&backend_->key_row_changes().local_writes(),
-                                                               &backend_->key_row_changes().replicated_writes()}](
-                    PgConnection& connection) {
+    auto body = [job = std::move(job),
+                 writes = RowWriteCounts{&backend_->key_row_changes().local_writes(),
+                                         &backend_->key_row_changes().replicated_writes(),
+                                         &backend_->key_row_changes().deny_list_writes()}](PgConnection& connection) {
       PgDb db(connection, writes);
       job(db);
       return true;

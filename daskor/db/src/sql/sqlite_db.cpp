@@ -210,7 +210,8 @@ class SqliteLane final : public DbLane {
     // Made in a statement of its own: g++ 12 destroys twice a capturing
     // lambda made inside a co_await expression.
     auto body = [this, job = std::move(job)](SqliteConnection& connection) {
-      SqliteDb db(connection, translated_, {&backend_->key_row_writes(), &backend_->replicated_row_writes()});
+      SqliteDb db(connection, translated_,
+                  {&backend_->key_row_writes(), &backend_->replicated_row_writes(), &backend_->deny_list_writes()});
       job(db);
       return true;
     };

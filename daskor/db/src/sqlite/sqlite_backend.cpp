@@ -119,6 +119,10 @@ std::optional<KeyRowStamp> SqliteBackend::KeyRows::replicated_rows_stamp() const
   return stamp_of(backend_.replicated_row_writes_);
 }
 
+std::optional<KeyRowStamp> SqliteBackend::KeyRows::deny_list_stamp() const noexcept {
+  return stamp_of(backend_.deny_list_writes_);
+}
+
 std::optional<KeyRowStamp> SqliteBackend::KeyRows::stamp_of(const std::atomic<std::uint64_t>& local_writes) const noexcept {
   const std::uint64_t local = local_writes.load(std::memory_order_acquire);
   if (alone_by_nature_) return KeyRowStamp{local, 0};

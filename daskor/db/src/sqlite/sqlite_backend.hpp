@@ -118,6 +118,8 @@ class SqliteBackend {
   std::atomic<std::uint64_t>& key_row_writes() noexcept { return key_row_writes_; }
   // The same for the replicated rows (db::kReplicatedTables).
   std::atomic<std::uint64_t>& replicated_row_writes() noexcept { return replicated_row_writes_; }
+  // The same for the deny-list's rules (db::kDenyListTables).
+  std::atomic<std::uint64_t>& deny_list_writes() noexcept { return deny_list_writes_; }
   // The stamps of those rows for a cache of them (DbLane::key_row_changes):
   // this connection's writes, and, for a file, the commits of every other
   // connection to it (SqliteCommitWatch): none while one came that the lane
@@ -156,6 +158,7 @@ class SqliteBackend {
     KeyRows(const SqliteBackend& backend, bool alone_by_nature) : backend_(backend), alone_by_nature_(alone_by_nature) {}
     std::optional<KeyRowStamp> stamp() const noexcept override;
     std::optional<KeyRowStamp> replicated_rows_stamp() const noexcept override;
+    std::optional<KeyRowStamp> deny_list_stamp() const noexcept override;
 
    private:
     std::optional<KeyRowStamp> stamp_of(const std::atomic<std::uint64_t>& local_writes) const noexcept;
@@ -176,6 +179,7 @@ class SqliteBackend {
   const MigrationTiming opened_migrations_;
   std::atomic<std::uint64_t> key_row_writes_{0};
   std::atomic<std::uint64_t> replicated_row_writes_{0};
+  std::atomic<std::uint64_t> deny_list_writes_{0};
   const KeyRows key_row_changes_;
 };
 

@@ -81,6 +81,7 @@ TEST(KeyRowWrites, AStatementThatNamesTheTablesAndIsNoSelectCounts) {
     const char* sql;
     bool key_rows;
     bool replicated_rows;  // the tables of the records replication offers
+    bool deny_list_rows = false;
   };
   const std::vector<Case> cases = {
       {"SELECT key_id FROM vistrel.federation_keys WHERE key_id = $1", false, false},
@@ -98,11 +99,15 @@ TEST(KeyRowWrites, AStatementThatNamesTheTablesAndIsNoSelectCounts) {
       {"INSERT INTO vistrel.federation_stream_chunks (stream_id) VALUES ($1)", false, false},
       {"UPDATE vistrel.federation_peer_metadata SET alias = $2", false, false},
       {"INSERT INTO vistrel.outbound_queue (queue_id) VALUES ($1)", false, false},
+      {"INSERT INTO vistrel.blackhole_rules (identity_hash) VALUES ($1)", false, false, true},
+      {"UPDATE vistrel.blackhole_rules SET hits = hits + 1 WHERE identity_hash = $1", false, false, true},
+      {"SELECT identity_hash, until FROM vistrel.blackhole_rules", false, false, false},
       {"", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(daskor::db::may_write_key_rows(c.sql), c.key_rows) << c.sql;
     EXPECT_EQ(daskor::db::may_write_replicated_rows(c.sql), c.replicated_rows) << c.sql;
+    EXPECT_EQ(daskor::db::may_write_deny_list_rows(c.sql), c.deny_list_rows) << c.sql;
   }
 }
 
@@ -187,6 +192,69 @@ TEST_P(DbContract, EveryStatementThatWritesTheReplicatedRowsMovesTheirStamp) {
   ASSERT_TRUE(replicated && before);
   EXPECT_GT(replicated->local, before->local);
   EXPECT_EQ(keys, keys_before) << "an attestation's write moved the key rows' stamp";
+}
+
+// The deny-list's stamp moves with a write of its rules, and with no write
+// of the key rows; a write of the rules leaves the key rows' stamp as it was.
+TEST_P(DbContract, EveryStatementThatWritesTheDenyListMovesItsStampAlone) {
+  const daskor::db::KeyRowChanges* changes = db_->lane().key_row_changes();
+  ASSERT_NE(changes, nullptr);
+  std::optional<daskor::db::KeyRowStamp> keys, deny;
+  auto read = [&] {
+    EXPECT_TRUE(common::testing::eventually([&] {
+      keys = changes->stamp();
+      deny = changes->deny_list_stamp();
+      return keys.has_value() && deny.has_value();
+    }));
+  };
+  read();
+  const auto keys_before = keys, before = deny;
+  run([&](Db& db) {
+    return db.execute("DELETE FROM vistrel.federation_keys WHERE key_id = 'none'", SqlValues()).has_value();
+  });
+  read();
+  ASSERT_TRUE(deny && before && keys && keys_before);
+  EXPECT_EQ(deny->local, before->local) << "a key row's write moved the deny-list's stamp";
+  EXPECT_GT(keys->local, keys_before->local);
+  const auto keys_written = keys;
+  run([&](Db& db) {
+    SqlValues values;
+    const std::vector<std::uint8_t> none(16, 0);
+    const std::string hash = values.blob(none);
+    return db.execute("UPDATE vistrel.blackhole_rules SET hits = hits + 1 WHERE identity_hash = " + hash, values)
+        .has_value();
+  });
+  read();
+  ASSERT_TRUE(deny && keys);
+  EXPECT_GT(deny->local, before->local);
+  EXPECT_EQ(keys->local, keys_written->local) << "a rule's write moved the key rows' stamp";
+}
+
+// PostgreSQL: another engine's (another connection's) write of a rule moves
+// the deny-list's stamp once its notification came, whatever the statement
+// changed of a rule. (On SQLite every other connection's commit moves it.)
+TEST_P(DbContract, AnotherConnectionsWriteOfADenyListRuleMovesItsStamp) {
+  if (db_->is_sqlite()) GTEST_SKIP() << "PostgreSQL's notifications";
+  const daskor::db::KeyRowChanges* changes = db_->lane().key_row_changes();
+  ASSERT_NE(changes, nullptr);
+  const std::string identity = db_->blob_literal(std::vector<std::uint8_t>(16, 7));
+  const std::string statements[] = {
+      "INSERT INTO vistrel.blackhole_rules (identity_hash, reason, daskor_row_hash) VALUES (" + identity +
+          ", 'added', 'h')",
+      "UPDATE vistrel.blackhole_rules SET reason = 'revised'",
+      "UPDATE vistrel.blackhole_rules SET until = " + db_->time_literal("2000-01-01T00:00:00Z"),
+      "DELETE FROM vistrel.blackhole_rules",
+      "TRUNCATE vistrel.blackhole_rules",
+  };
+  for (const std::string& sql : statements) {
+    std::optional<daskor::db::KeyRowStamp> before;
+    ASSERT_TRUE(common::testing::eventually([&] { return (before = changes->deny_list_stamp()).has_value(); }));
+    db_->exec(sql);
+    EXPECT_TRUE(common::testing::eventually([&] {
+      const auto now = changes->deny_list_stamp();
+      return now && *now != *before;
+    })) << sql;
+  }
 }
 
 // SQLite: another connection may shorten the WAL index beside the file

@@ -83,6 +83,14 @@ inline constexpr std::array<std::string_view, 13> kReplicatedTables = {
 // may_write_key_rows for its tables).
 bool may_write_replicated_rows(std::string_view sql) noexcept;
 
+// The table of the mesh transport's deny-list: its rules are looked at on
+// every send and every link a peer identifies on.
+inline constexpr std::array<std::string_view, 1> kDenyListTables = {"blackhole_rules"};
+
+// Whether `sql` may have written one of kDenyListTables (as
+// may_write_key_rows for its tables).
+bool may_write_deny_list_rows(std::string_view sql) noexcept;
+
 // Where a cache of the key rows (kKeyRowTables) in this process stands
 // against the database's writes: a row read between two equal stamps may be
 // kept while the stamp stays as it was, and no longer. `local` moves with
@@ -114,14 +122,22 @@ class KeyRowChanges {
   // (on PostgreSQL the notifications tell only of the key rows: another
   // engine's write of the other tables moves no stamp).
   virtual std::optional<KeyRowStamp> replicated_rows_stamp() const noexcept = 0;
+  // The same for the deny-list's rules (kDenyListTables), for the rules a
+  // look-up of the send path keeps: `local` moves with every statement of
+  // this process that may have written them (may_write_deny_list_rows),
+  // `shared` is stamp()'s (on PostgreSQL the triggers of the rules' table
+  // notify on the key rows' channel as well, for a rule added, removed or
+  // revised, not for a hit counted).
+  virtual std::optional<KeyRowStamp> deny_list_stamp() const noexcept = 0;
 };
 
 // Where a lane counts the statements that may have written the rows of a
-// stamp (KeyRowStamp::local): the key rows' and the replicated rows'
-// counts; null counts nothing.
+// stamp (KeyRowStamp::local): the key rows', the replicated rows' and the
+// deny-list's counts; null counts nothing.
 struct RowWriteCounts {
   std::atomic<std::uint64_t>* key_rows = nullptr;
   std::atomic<std::uint64_t>* replicated_rows = nullptr;
+  std::atomic<std::uint64_t>* deny_list_rows = nullptr;
 };
 
 // Counts the statement it is made for once it has run, in each count of
@@ -131,10 +147,13 @@ class CountsRowWrites {
   CountsRowWrites(RowWriteCounts counts, std::string_view sql) noexcept
       : key_rows_(counts.key_rows != nullptr && may_write_key_rows(sql) ? counts.key_rows : nullptr),
         replicated_rows_(counts.replicated_rows != nullptr && may_write_replicated_rows(sql) ? counts.replicated_rows
-                                                                                           : nullptr) {}
+                                                                                             : nullptr),
+        deny_list_rows_(counts.deny_list_rows != nullptr && may_write_deny_list_rows(sql) ? counts.deny_list_rows
+                                                                                          : nullptr) {}
   ~CountsRowWrites() {
     if (key_rows_ != nullptr) key_rows_->fetch_add(1, std::memory_order_acq_rel);
     if (replicated_rows_ != nullptr) replicated_rows_->fetch_add(1, std::memory_order_acq_rel);
+    if (deny_list_rows_ != nullptr) deny_list_rows_->fetch_add(1, std::memory_order_acq_rel);
   }
   CountsRowWrites(const CountsRowWrites&) = delete;
   CountsRowWrites& operator=(const CountsRowWrites&) = delete;
@@ -142,6 +161,7 @@ class CountsRowWrites {
  private:
   std::atomic<std::uint64_t>* const key_rows_;
   std::atomic<std::uint64_t>* const replicated_rows_;
+  std::atomic<std::uint64_t>* const deny_list_rows_;
 };
 
 // Which integrity rule a refused statement broke, as both dialects report it

@@ -49,6 +49,8 @@ using DenyListTask = common::Task<DenyListResult<T>>;
 
 // The length of the mesh identity hash a rule is keyed by.
 inline constexpr std::size_t kDenyListIdentityHashSize = 16;
+// The most rules DenyListService::rule_in_force keeps between look-ups.
+inline constexpr std::size_t kHeldDenyListRules = 4096;
 
 // The identity deny-list of the mesh transport: one rule per mesh identity
 // hash, with an optional expiry, a reason and a count of the refusals it
@@ -74,7 +76,15 @@ class DenyListService {
   // The rule that denies `identity_hash` at `now`, if any: the identity's
   // first rule in listing order decides, and one whose until is not after
   // `now` no longer denies. Counts no hit: the caller counts the refusal it
-  // makes (blackhole_record_hit).
+  // makes (blackhole_record_hit). The transport asks on every send and
+  // every link a peer identifies on, so the rules are kept as last read
+  // (at most kHeldDenyListRules of them; a longer list is read at each
+  // look-up) while the database's stamp of them stays (db::KeyRowChanges::
+  // deny_list_stamp): a rule this engine writes counts from the next
+  // look-up, one another engine or connection writes as soon as the stamp
+  // tells of it (on PostgreSQL, its notification: normally within
+  // milliseconds). The rule's `hits` are as they were read: a hit counted
+  // elsewhere changes no verdict and is not read again for it.
   DenyListTask<std::optional<directory::BlackholeRecord>> rule_in_force(std::vector<std::uint8_t> identity_hash,
                                                                         common::UtcTime now) const;
 

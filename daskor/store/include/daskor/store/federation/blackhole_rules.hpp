@@ -84,6 +84,10 @@ class BlackholeRules {
   // stay. The number deleted.
   DirectoryTask<std::uint64_t> blackhole_prune_expired(common::UtcTime now) const;
 
+  // The stamps a copy of the rules kept in this process is judged by
+  // (db::KeyRowChanges::deny_list_stamp); null where none may be kept.
+  const db::KeyRowChanges* row_changes() const noexcept { return lane_->key_row_changes(); }
+
  private:
   DirectoryTask<void> change_one(std::vector<std::uint8_t> identity_hash, std::string_view sql,
                                  std::string_view operation) const;
