@@ -509,6 +509,11 @@ common::Task<void> on_link_established(TelvaneTransport::State& s, const ev::Lin
   (void)s.driver->set_resource_strategy(le.link_id, telvane_core::node::ResourceStrategy::AcceptAll);
   // The peer of the destination this side opened the link to: its proof
   // was signed by that destination's identity, so that peer lives now.
+  // Over a medium without connections (UDP) this may be all that tells of
+  // a peer started again whose announces were lost: the path to it
+  // outlives its restart, so this side asks for none (the answer would be
+  // heard as an announce), and the peer opens no link of its own unless it
+  // has something to send.
   std::optional<Hash16> proved_peer;
   if (le.is_initiator) {
     // Tell the peer who is sending, before any envelope goes on the link.

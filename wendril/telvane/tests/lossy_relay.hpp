@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/write.hpp>
 
 #include "free_ports.hpp"
@@ -130,6 +131,92 @@ class LossyRelay {
   std::vector<std::shared_ptr<Socket>> sockets_;  // written by the accepting thread only
   std::vector<std::thread> threads_;              // the pumps, likewise
   std::thread accepting_;
+};
+
+// The same between two nodes' UDP interfaces on loopback, where each
+// datagram is one packet: each node's interface forwards to a port of the
+// relay (c_side_port() for the node on `c_port`, e_side_port() for the one
+// on `e_port`), and the relay passes each datagram on to the other node
+// from the port facing it, unless the rule says drop. Nothing connects: a
+// node stopped and started again on its port is reached again by the next
+// datagram, as over a real UDP path.
+//
+// Ownership: owns its two sockets and their threads; the destructor wakes
+// and joins them. Thread-safety: the rule runs on the relay's threads;
+// dropped() from any thread.
+class LossyUdpRelay {
+ public:
+  // `towards_target`: the packet goes from the node on `c_port` towards the one on `e_port`.
+  using Rule = LossyRelay::Rule;
+
+  LossyUdpRelay(std::uint16_t c_port, std::uint16_t e_port, Rule rule)
+      : c_(bound_socket()), e_(bound_socket()), rule_(std::move(rule)) {
+    if (!c_ || !e_) return;
+    const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+    pumps_.emplace_back([this, to = Endpoint(loopback, e_port)] { pump(*c_, *e_, to, true); });
+    pumps_.emplace_back([this, to = Endpoint(loopback, c_port)] { pump(*e_, *c_, to, false); });
+  }
+  LossyUdpRelay(const LossyUdpRelay&) = delete;
+  LossyUdpRelay& operator=(const LossyUdpRelay&) = delete;
+  ~LossyUdpRelay() {
+    stopping_ = true;
+    // A datagram of nothing wakes each pump blocked in its receive; it sees
+    // stopping_ and ends.
+    for (auto* socket : {c_.get(), e_.get()}) {
+      boost::system::error_code ignored;
+      if (socket) socket->send_to(boost::asio::const_buffer(), socket->local_endpoint(ignored), 0, ignored);
+    }
+    for (auto& t : pumps_) t.join();
+  }
+
+  std::uint16_t c_side_port() const { return c_ ? c_->local_endpoint().port() : 0; }
+  std::uint16_t e_side_port() const { return e_ ? e_->local_endpoint().port() : 0; }
+  std::size_t dropped() const { return dropped_.load(); }
+
+ private:
+  using Socket = boost::asio::ip::udp::socket;
+  using Endpoint = boost::asio::ip::udp::endpoint;
+
+  // Drawn again while a test beside it binds the port first.
+  std::unique_ptr<Socket> bound_socket() {
+    for (int draw = 0; draw < 20; ++draw) {
+      auto socket = std::make_unique<Socket>(io_);
+      boost::system::error_code ec;
+      socket->open(boost::asio::ip::udp::v4(), ec);
+      if (!ec) socket->bind({boost::asio::ip::make_address("127.0.0.1"), test_ports::free_udp_port()}, ec);
+      if (!ec) return socket;
+    }
+    ADD_FAILURE() << "no free UDP port for the relay";
+    return nullptr;
+  }
+
+  void pump(Socket& from, Socket& out, const Endpoint& to, bool towards_target) {
+    std::vector<std::uint8_t> datagram(65536);
+    while (!stopping_) {
+      Endpoint sender;
+      boost::system::error_code ec;
+      const std::size_t n = from.receive_from(boost::asio::buffer(datagram), sender, 0, ec);
+      if (stopping_) return;
+      // A node not listening yet (stopped, or starting again) refuses the
+      // one before: an error of that datagram, not of this socket.
+      if (ec || n == 0) continue;
+      const std::span raw(datagram.data(), n);
+      auto packet = telvane_core::packet::Packet::unpack(raw);
+      if (packet && rule_(*packet, towards_target)) {
+        ++dropped_;
+        continue;
+      }
+      out.send_to(boost::asio::buffer(raw.data(), raw.size()), to, 0, ec);
+    }
+  }
+
+  boost::asio::io_context io_;
+  const std::unique_ptr<Socket> c_;  // faces the node on c_port: it forwards here, and what E sends leaves from here
+  const std::unique_ptr<Socket> e_;  // the same facing the node on e_port
+  const Rule rule_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> dropped_{0};
+  std::vector<std::thread> pumps_;
 };
 
 }  // namespace wendril_test

@@ -2546,12 +2546,13 @@ bool is_own_announce(const telvane_core::packet::Packet& p) {
   return p.packet_type == PacketType::Announce && p.context != PacketContext::PathResponse;
 }
 
-// C dials E through the relay on `relay_port`; once each side rooted the
-// other, E's handler takes C's first text (`e_texts`: E's subscription).
+// C starts, dialling `c_dials` (a relay before E; none when their own
+// interfaces join them); once each side rooted the other, E's handler takes
+// C's first text (`e_texts`: E's subscription).
 template <class Texts>
-void dial_and_reach(Deployment& c, std::uint16_t relay_port, Deployment& e, Texts& e_texts,
-                    std::vector<std::string>& got) {
-  c.start("node-c", 150, {relay_port});
+void start_c_and_reach_e(Deployment& c, std::vector<std::uint16_t> c_dials, Deployment& e, Texts& e_texts,
+                         std::vector<std::string>& got) {
+  c.start("node-c", 150, std::move(c_dials));
   ASSERT_TRUE(c.transport);
   ASSERT_TRUE(eventually([&] {
     return c.transport->rooted_peer("node-e").has_value() && e.transport->rooted_peer("node-c").has_value();
@@ -2573,6 +2574,63 @@ void link_from_e_started_again(Deployment& e, Texts& c_texts) {
   ASSERT_TRUE(handled_texts(c_texts, got, 1));
 }
 
+// C's durable text to E, handled by E's handler (`e_texts`; what it takes
+// joins `got`) and its transfer proved, its acknowledgement lost on its way
+// to C (`losing` set meanwhile: the relay between them drops it); E is
+// stopped then and started again on its folder, with `muting` set from then
+// on. Once E is up, `prove_it_lives` shows C that it lives, no announce of
+// E reaching C; the row is then settled within 3 minutes, after that began,
+// and E handed the text on once. `settled`: the row then.
+template <class Texts, class Relay>
+void durable_text_whose_acknowledgement_left_with_e(Deployment& c, Deployment& e, Texts& e_texts,
+                                                    std::vector<std::string>& got, const Relay& relay,
+                                                    std::atomic<bool>& losing, std::atomic<bool>& muting,
+                                                    const std::function<void()>& prove_it_lives,
+                                                    std::optional<daskor::outbound::OutboundRow>& settled) {
+  using SystemClock = std::chrono::system_clock;
+  losing.store(true);
+  auto queued = c.engine.runtime()->block_on(c.wendril->send_durable("node-e", "its answer lost", {}));
+  ASSERT_TRUE(queued) << queued.error().message();
+  ASSERT_TRUE(handled_texts(e_texts, got, 2));
+  EXPECT_TRUE(eventually([&] {
+    auto row = c.engine.status(queued->queue_id);
+    return row && row->transport_delivered_at.has_value();
+  }));
+  EXPECT_TRUE(eventually([&] { return relay.dropped() > 0; }));
+  const auto e_destination = e.transport->destination_hash();  // its identity's, kept across its restart
+  e.stop_mesh();
+  losing.store(false);
+  muting.store(true);
+  const auto announces_of_e = c.transport->announces_heard(e_destination);
+  std::optional<decltype(e.wendril->inline_text_subscribers().subscribe())> after_restart;
+  e.before_run = [&](Wendril& w) { after_restart.emplace(w.inline_text_subscribers().subscribe()); };
+  e.start_mesh();
+  e.before_run = {};
+  ASSERT_TRUE(e.transport);
+  const auto proving_at = SystemClock::now();
+  ASSERT_NO_FATAL_FAILURE(prove_it_lives());
+  EXPECT_EQ(c.transport->announces_heard(e_destination), announces_of_e) << "an announce of E reached C";
+  const bool delivered = eventually(
+      [&] {
+        auto row = c.engine.status(queued->queue_id);
+        return row && row->status == daskor::outbound::OutboundStatus::delivered;
+      },
+      3min);
+  auto row = c.engine.status(queued->queue_id);
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(delivered) << "the row waits for an announce of E, or its acknowledgement's time-out (600 s): "
+                         << daskor::outbound::status_word(row->status) << " after " << row->attempt_count
+                         << " attempt(s)";
+  ASSERT_TRUE(row->delivered_at);
+  EXPECT_GE(row->delivered_at->unix_millis(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(proving_at.time_since_epoch()).count());
+  std::this_thread::sleep_for(500ms);  // a second hand-over, were there one
+  while (auto t = e_texts->try_next()) got.push_back(t->text);
+  while (auto t = std::get<1>(*after_restart)->try_next()) got.push_back(t->text);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "its answer lost"), 1) << fmt::format("{}", fmt::join(got, ", "));
+  settled = std::move(row);
+}
+
 }  // namespace
 
 // As above, E stopped with its acknowledgement lost and started again; but
@@ -2584,7 +2642,6 @@ void link_from_e_started_again(Deployment& e, Texts& c_texts) {
 // again, and E acknowledges the copy without handing the text on again,
 // well before the row's wait for its acknowledgement (600 s) ran out.
 TEST_F(MeshFederation, ADurableTextWhoseAcknowledgementLeftWithItsLinkGoesAgainOnceItsPeerProvedItLivesOverALink) {
-  using SystemClock = std::chrono::system_clock;
   auto losing = std::make_shared<std::atomic<bool>>(false);
   auto muting = std::make_shared<std::atomic<bool>>(false);
   Deployment e, c;
@@ -2603,45 +2660,13 @@ TEST_F(MeshFederation, ADurableTextWhoseAcknowledgementLeftWithItsLinkGoesAgainO
   {
     auto id_texts = e.wendril->inline_text_subscribers().subscribe();
     auto& texts = std::get<1>(id_texts);
-    ASSERT_NO_FATAL_FAILURE(dial_and_reach(c, relay.port(), e, texts, got));
+    ASSERT_NO_FATAL_FAILURE(start_c_and_reach_e(c, {relay.port()}, e, texts, got));
     auto c_id_texts = c.wendril->inline_text_subscribers().subscribe();
-    losing->store(true);
-    auto queued = c.engine.runtime()->block_on(c.wendril->send_durable("node-e", "its answer lost", {}));
-    ASSERT_TRUE(queued) << queued.error().message();
-    ASSERT_TRUE(handled_texts(texts, got, 2));
-    EXPECT_TRUE(eventually([&] {
-      auto row = c.engine.status(queued->queue_id);
-      return row && row->transport_delivered_at.has_value();
-    }));
-    EXPECT_TRUE(eventually([&] { return relay.dropped() > 0; }));
-    const auto e_destination = e.transport->destination_hash();  // its identity's, kept across its restart
-    e.stop_mesh();
-    losing->store(false);
-    muting->store(true);
-    const auto announces_of_e = c.transport->announces_heard(e_destination);
-    std::optional<decltype(e.wendril->inline_text_subscribers().subscribe())> after_restart;
-    e.before_run = [&](Wendril& w) { after_restart.emplace(w.inline_text_subscribers().subscribe()); };
-    e.start_mesh();
-    e.before_run = {};
-    const auto linked_at = SystemClock::now();
-    ASSERT_NO_FATAL_FAILURE(link_from_e_started_again(e, std::get<1>(c_id_texts)));
-    EXPECT_EQ(c.transport->announces_heard(e_destination), announces_of_e) << "an announce of E reached C";
-    ASSERT_TRUE(eventually(
-        [&] {
-          auto row = c.engine.status(queued->queue_id);
-          return row && row->status == daskor::outbound::OutboundStatus::delivered;
-        },
-        3min))
-        << "the row waits for an announce of E, or its acknowledgement's time-out (600 s)";
-    auto row = c.engine.status(queued->queue_id);
-    ASSERT_TRUE(row && row->delivered_at);
-    EXPECT_GE(row->delivered_at->unix_millis(),
-              std::chrono::duration_cast<std::chrono::milliseconds>(linked_at.time_since_epoch()).count());
+    std::optional<daskor::outbound::OutboundRow> row;
+    ASSERT_NO_FATAL_FAILURE(durable_text_whose_acknowledgement_left_with_e(
+        c, e, texts, got, relay, *losing, *muting, [&] { link_from_e_started_again(e, std::get<1>(c_id_texts)); },
+        row));
     EXPECT_GE(row->attempt_count, 2);  // only the copy could be acknowledged
-    std::this_thread::sleep_for(500ms);  // a second hand-over, were there one
-    while (auto t = texts->try_next()) got.push_back(t->text);
-    while (auto t = std::get<1>(*after_restart)->try_next()) got.push_back(t->text);
-    EXPECT_EQ(std::count(got.begin(), got.end(), "its answer lost"), 1) << fmt::format("{}", fmt::join(got, ", "));
   }
   c.finish();
   e.finish();
@@ -2673,7 +2698,7 @@ TEST_F(MeshFederation, ACallWhoseLinkClosedEndsOnceItsPeerProvedItLivesOverALink
   {
     auto id_texts = e.wendril->inline_text_subscribers().subscribe();
     auto& texts = std::get<1>(id_texts);
-    ASSERT_NO_FATAL_FAILURE(dial_and_reach(c, relay.port(), e, texts, got));
+    ASSERT_NO_FATAL_FAILURE(start_c_and_reach_e(c, {relay.port()}, e, texts, got));
     auto c_id_texts = c.wendril->inline_text_subscribers().subscribe();
     silent->store(true);
     auto sending = std::async(std::launch::async, [&] { return send_text(c, "node-e", "in flight at the kill"); });
@@ -2690,6 +2715,68 @@ TEST_F(MeshFederation, ACallWhoseLinkClosedEndsOnceItsPeerProvedItLivesOverALink
       ASSERT_TRUE(named) << sent.error().message();
       EXPECT_LT(named->first, std::chrono::duration<double>(link_timeout).count()) << sent.error().message();
     }
+  }
+  c.finish();
+  e.finish();
+}
+
+// As in ADurableTextWhoseAcknowledgementLeftWithItsLinkGoesAgainOnceItsPeerProvedItLivesOverALink,
+// E stopped with its acknowledgement lost and started again on its folder;
+// but C and E meet over UDP, through a relay that from then on loses every
+// announce of E on its way to C (its answers to requests for its path too).
+// Over UDP nothing closes with E's process, and C keeps its path to E; E
+// has nothing to send and opens no link. What proves E lives to C is the
+// link C opens to it: C's next text finds the link it kept dead and goes on
+// a new one, whose proof E signs. The row waits the greeting and 14 s more
+// from that proof, then goes again, and E acknowledges the copy without
+// handing the text on again, well before the row's wait for its
+// acknowledgement (600 s) ran out.
+TEST_F(MeshFederation, OverUdpADurableTextWhoseAcknowledgementLeftWithItsLinkGoesAgainOnceALinkToItsPeerProvedIt) {
+  auto losing = std::make_shared<std::atomic<bool>>(false);
+  auto muting = std::make_shared<std::atomic<bool>>(false);
+  const auto c_port = test_ports::free_udp_port(), e_port = test_ports::free_udp_port();
+  wendril_test::LossyUdpRelay relay(
+      c_port, e_port, [losing, muting](const telvane_core::packet::Packet& p, bool towards_e) {
+        if (towards_e) return false;
+        if (p.context == PacketContext::ResourceAdv) return losing->load();  // the acknowledgement's transfer
+        return muting->load() && p.packet_type == PacketType::Announce;      // its own, and its paths' answers
+      });
+  Deployment e, c;
+  namespace ie = wendril::telvane::interface_entry;
+  const auto wire = [](std::uint16_t own, std::uint16_t relay_port) {
+    return [own, relay_port](TelvaneTransportConfig& config) {
+      // Nothing periodic: only the restart and the texts make the mesh speak.
+      config.announce_interval = config.link_idle_timeout = std::chrono::hours(1);
+      config.interfaces = {ie::Udp{{"127.0.0.1", own}, {"127.0.0.1", relay_port}}};
+    };
+  };
+  e.adjust_mesh = wire(e_port, relay.e_side_port());
+  c.adjust_mesh = wire(c_port, relay.c_side_port());
+  c.adjust_wendril = [](WendrilConfig& config) {
+    config.durable_ack_timeout_seconds = 600;
+    config.dispatcher_backoff_base = 1ms;
+  };
+  e.start("node-e", 180, {});
+  ASSERT_TRUE(e.transport);
+  std::vector<std::string> got;
+  {
+    auto id_texts = e.wendril->inline_text_subscribers().subscribe();
+    auto& texts = std::get<1>(id_texts);
+    ASSERT_NO_FATAL_FAILURE(start_c_and_reach_e(c, {}, e, texts, got));
+    const auto e_destination = e.transport->destination_hash();
+    std::uint64_t announces_of_e = 0;
+    // C's next text, on the link C kept, then on the one it opens.
+    const auto link_from_c = [&] {
+      announces_of_e = c.transport->announces_heard(e_destination);
+      ASSERT_TRUE(eventually([&] { return e.transport->rooted_peer("node-c").has_value(); }));
+      auto lives = send_text(c, "node-e", "E lives");
+      ASSERT_TRUE(lives) << lives.error().message();
+    };
+    std::optional<daskor::outbound::OutboundRow> row;
+    ASSERT_NO_FATAL_FAILURE(
+        durable_text_whose_acknowledgement_left_with_e(c, e, texts, got, relay, *losing, *muting, link_from_c, row));
+    EXPECT_EQ(row->attempt_count, 2);  // only the copy could be acknowledged, and it was
+    EXPECT_EQ(c.transport->announces_heard(e_destination), announces_of_e) << "an announce of E reached C";
   }
   c.finish();
   e.finish();
