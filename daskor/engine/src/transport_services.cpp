@@ -61,8 +61,9 @@ class HeldDenyList {
 };
 
 struct DenyListService::Parts {
+  explicit Parts(store::federation::BlackholeRules given) : rules(std::move(given)), held(rules.row_changes()) {}
   store::federation::BlackholeRules rules;
-  HeldDenyList held{rules.row_changes()};
+  HeldDenyList held;
 };
 
 struct DetectionEventService::Parts {
