@@ -16,14 +16,18 @@ the destination naming the row's body hash in its in_reply_to; and
 ProtocolQueue, that queue as the protocol's sender runs it (it polls for its
 proof every 100 ms, takes an acknowledgement only for a row awaiting one, and
 its dispatch refuses a replay, by its ReplayWindow, before anything else).
-A receiver may prove what it received late (proof_delay). Interface
-access codes are not offered (their salt is a constant this node does not
-know). SlowLossyRelay sits between a peer and a node's TCP server and delays
-or loses the frames it is told to.
+A receiver may prove what it received late (proof_delay). Its interface may
+reconnect as the protocol's TCP client does (reconnect_interval): it keeps its
+links and what waits to be sent across a lost connection, dials again after
+the interval, and announces its destination again on each new connection.
+Interface access codes are not offered (their salt is a constant this node
+does not know). SlowLossyRelay sits between a peer and a node's TCP server and
+delays or loses the frames it is told to, or ends the connection at one.
 
-Threads: a reader, a writer and a ticker, all daemon threads, stopped by
-close(); a queue's worker, stopped by its close(). Everything the node's
-threads share is behind one lock, a queue's rows behind another.
+Threads: a reader (which dials again when the interface reconnects), a
+writer and a ticker, all daemon threads, stopped by close(); a queue's worker,
+stopped by its close(). Everything the node's threads share is behind one
+lock, a queue's rows behind another.
 """
 
 import base64
@@ -1232,11 +1236,19 @@ class MeshPeer:
     """A mesh node with one TCP client interface to host:port (a node's TCP
     server). Its transport identity is fresh unless given; its federation key
     (an Ed25519 key under `federation_key_id`) signs its envelopes and its
-    announce attestation."""
+    announce attestation. With `reconnect_interval` (seconds) its interface
+    is the protocol's TCP client: a lost connection takes none of its links,
+    what is sent meanwhile waits for the next connection, it dials again
+    every `reconnect_interval` until it is connected, and then announces its
+    destination again (once it announced one); `connections` counts the
+    connections made. Without it, a lost connection ends the interface and
+    its links."""
 
     def __init__(self, host, port, name="indie", identity=None, federation_private=None, federation_key_id=None,
-                 hw_mtu=None, connect_timeout=20):
+                 hw_mtu=None, connect_timeout=20, reconnect_interval=None):
         self.name = name
+        self._address = (host, port)
+        self.reconnect_interval = reconnect_interval
         # The hardware MTU of its interface, when it is to state one: signalled in its link requests and the cap
         # of the links others open to it. None: it signals 500 and takes what a requester signals.
         self.hw_mtu = hw_mtu
@@ -1266,19 +1278,10 @@ class MeshPeer:
         self.errors = []                # what the reader and the ticker could not handle, as text
         self.connected = False
         self._stop = threading.Event()
+        self._online = threading.Event()  # set while a connection is up: the writer waits for it
         self._outbox = queue.Queue()
-        deadline = time.monotonic() + connect_timeout
-        while True:
-            try:
-                self._sock = socket.create_connection((host, port), timeout=5)
-                break
-            except OSError:
-                if time.monotonic() >= deadline:
-                    raise
-                time.sleep(0.1)
-        self._sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self._sock.settimeout(None)
-        self.connected = True
+        self.connections = 0
+        self._sock = self._dial(time.monotonic() + connect_timeout, 0.1)
         self._threads = [threading.Thread(target=self._read_loop, name=f"{name}-reader", daemon=True),
                          threading.Thread(target=self._write_loop, name=f"{name}-writer", daemon=True),
                          threading.Thread(target=self._tick_loop, name=f"{name}-ticker", daemon=True)]
@@ -1456,6 +1459,8 @@ class MeshPeer:
                         pass
                 self._forget_link(link, "closed")
         self._outbox.put(None)
+        if not self._online.is_set():
+            self._stop.set()  # no connection to send what was queued on
         self._threads[1].join(timeout=5)  # the writer sends what was queued before it ends
         self._stop.set()
         try:
@@ -1478,6 +1483,38 @@ class MeshPeer:
     @staticmethod
     def _now_ms():
         return int(time.monotonic() * 1000)
+
+    def _dial(self, deadline, every):
+        """A connection to the node's server, dialled every `every` seconds until `deadline` (None: until the peer
+        is closed, then None); it is the peer's connection from then on."""
+        while True:
+            try:
+                sock = socket.create_connection(self._address, timeout=5)
+                break
+            except OSError:
+                if deadline is not None and time.monotonic() >= deadline:
+                    raise
+                if self._stop.wait(every):
+                    return None
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        sock.settimeout(None)
+        with self._cond:
+            self._sock = sock
+            self.connections += 1
+            self.connected = True
+            self._online.set()
+            self._cond.notify_all()
+        return sock
+
+    def _reconnected(self):
+        """After a lost connection: dials again every reconnect_interval, as the protocol's TCP client does, and
+        announces this peer's destination again on the new connection. False once the peer is closed first."""
+        if self._stop.wait(self.reconnect_interval) or self._dial(None, self.reconnect_interval) is None:
+            return False
+        with self._cond:
+            if self.announce_app_data is not None:
+                self.announce(self.announce_app_data)
+        return True
 
     def _send(self, packet):
         raw = packet.pack()
@@ -1513,16 +1550,44 @@ class MeshPeer:
             frame = self._outbox.get()
             if frame is None or self._stop.is_set():
                 return
+            # What is to go while no connection is up waits for the next one (a reconnecting interface).
+            while not self._online.wait(0.05):
+                if self._stop.is_set():
+                    return
             try:
                 self._sock.sendall(frame)
             except OSError:
-                return
+                if self.reconnect_interval is None:
+                    return
+                # The frame went with the connection; the reader sees it lost and dials again.
 
     def _read_loop(self):
+        while not self._stop.is_set():
+            self._read_connection(self._sock)
+            if self.reconnect_interval is None or self._stop.is_set():
+                break
+            with self._cond:
+                self.connected = False
+                self._online.clear()
+                self._cond.notify_all()
+            try:
+                self._sock.close()
+            except OSError:
+                pass
+            if not self._reconnected():
+                break
+        with self._cond:
+            self.connected = False
+            self._online.clear()
+            for link in list(self._links.values()):
+                self._forget_link(link, "interface down")
+            self._cond.notify_all()
+
+    def _read_connection(self, sock):
         deframer = Deframer()
         while not self._stop.is_set():
             try:
-                chunk = self._sock.recv(65536)
+                chunk = sock.recv(65536)
             except OSError:
                 break
             if not chunk:
@@ -1534,11 +1599,6 @@ class MeshPeer:
                     except Exception as e:  # noqa: BLE001 - one bad packet never stops the reader
                         self.errors.append(f"{type(e).__name__}: {e}")
                     self._cond.notify_all()
-        with self._cond:
-            self.connected = False
-            for link in list(self._links.values()):
-                self._forget_link(link, "interface down")
-            self._cond.notify_all()
 
     def _tick_loop(self):
         while not self._stop.wait(0.05):
@@ -2199,15 +2259,19 @@ def announcement_id_of_hash(digest):
 
 class SlowLossyRelay:
     """A TCP relay on loopback between a mesh peer and a node's TCP server: every frame is held `delay` seconds on
-    its way, each way (a round trip of twice that), and those `drop(packet, towards_node)` names are lost. Frames
+    its way, each way (a round trip of twice that), and those `drop(packet, towards_node)` names are lost; one that
+    `cut(packet, towards_node)` names is lost and its connection ended at once, both ways, what was held for either
+    side with it (each kept in `cuts`), as a connection that fails under a frame; a peer may dial again. Frames
     are deframed and read as the protocol frames them (HDLC), in order. A connection one side ends is ended on the
     other once what was held for it went out, as a TCP path through a proxy ends (a node killed is seen gone by its
     peer), and a peer dialling while the node does not listen is closed at once and may dial again. Threads: per
     connection a reader and a writer each way, all daemons, ended by close()."""
 
-    def __init__(self, node_port, delay, drop):
+    def __init__(self, node_port, delay, drop, cut=None):
         self.node_port, self.delay, self.drop = node_port, delay, drop
-        self.dropped = []
+        self.cut = cut or (lambda packet, towards_node: False)
+        self.dropped, self.cuts = [], []
+        self.connections = 0
         self._listener = socket.create_server(("127.0.0.1", 0))
         self.port = self._listener.getsockname()[1]
         self._sockets = [self._listener]
@@ -2235,12 +2299,14 @@ class SlowLossyRelay:
                 peer.close()
                 continue
             self._sockets += [peer, node]
+            self.connections += 1
             for source, sink, towards_node in ((peer, node, True), (node, peer, False)):
                 held = queue.Queue()
-                threading.Thread(target=self._read, args=(source, held, towards_node), daemon=True).start()
+                threading.Thread(target=self._read, args=(source, held, towards_node, (peer, node)),
+                                 daemon=True).start()
                 threading.Thread(target=self._write, args=(sink, held), daemon=True).start()
 
-    def _read(self, source, held, towards_node):
+    def _read(self, source, held, towards_node, connection):
         deframer = Deframer()
         while True:
             try:
@@ -2255,6 +2321,15 @@ class SlowLossyRelay:
                     packet = Packet.unpack(raw)
                 except PacketError:
                     packet = None
+                if packet is not None and self.cut(packet, towards_node):
+                    self.cuts.append(packet)
+                    for end in connection:
+                        try:
+                            end.shutdown(socket.SHUT_RDWR)
+                        except OSError:
+                            pass
+                    held.put(None)
+                    return
                 if packet is not None and self.drop(packet, towards_node):
                     self.dropped.append(packet)
                     continue
