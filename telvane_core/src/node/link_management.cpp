@@ -95,12 +95,16 @@ void Node::end_link(const LinkId& link_id, LinkCloseReason reason, std::uint64_t
   if (link == nullptr) return;
   const bool initiator = link->is_initiator();
   const DestinationHash dest = link->destination_hash();
-  // An outgoing resource ends with its link, and says whether any of it
-  // went out: one whose receiver never asked for a part carried nothing.
-  if (const resource::LinkResources* slots = link_resources(link_id); slots != nullptr && slots->outgoing())
-    events_.emplace_back(event::ResourceFailed{link_id, slots->outgoing()->resource_hash(),
+  // An outgoing resource ends with its link, and says how much of it went
+  // out: one whose receiver never asked for a part carried nothing, one
+  // awaiting its proof may be whole at its receiver.
+  if (const resource::LinkResources* slots = link_resources(link_id); slots != nullptr && slots->outgoing()) {
+    const resource::OutgoingResource& outgoing = *slots->outgoing();
+    events_.emplace_back(event::ResourceFailed{link_id, outgoing.resource_hash(),
                                                resource::resource_error::LinkNotActive{}, true,
-                                               slots->outgoing()->sent_parts() > 0});
+                                               outgoing.sent_parts() > 0,
+                                               outgoing.status() == resource::ResourceStatus::AwaitingProof});
+  }
   remove_link(link_id);
   finish_link_close(link_id, reason, initiator, dest, now);
 }

@@ -657,7 +657,7 @@ common::Task<void> on_resource_failed(TelvaneTransport::State& s, const ev::Reso
     std::lock_guard lock(s.mutex);
     s.finished[rf.resource_hash] =
         FinishedTransfer{rf.error.message(), std::chrono::steady_clock::now(), rf.parts_sent,
-                         rf.error.is<telvane_core::resource::resource_error::LinkNotActive>()};
+                         rf.error.is<telvane_core::resource::resource_error::LinkNotActive>(), rf.every_part_sent};
     cap_oldest(s.finished, kMaxFinishedTransfers);
   }
   s.link_waiters.wake(rf.link_id);

@@ -409,6 +409,7 @@ common::Task<TransferEnd> transfer_on_link(TelvaneTransport::State& state, const
         const bool parts_sent = it->second.parts_sent;
         const bool link_closed = it->second.link_closed;
         const bool answered = it->second.answered;
+        const bool every_part_sent = it->second.every_part_sent;
         state.finished.erase(it);
         if (progress) {
           if (!failure || parts_sent)
@@ -416,7 +417,7 @@ common::Task<TransferEnd> transfer_on_link(TelvaneTransport::State& state, const
           else
             progress->none_left();
         }
-        if (failure && link_closed) co_return TransferEnd{TransferEnd::Kind::link_gone, {}};
+        if (failure && link_closed) co_return TransferEnd{TransferEnd::Kind::link_gone, {}, false, every_part_sent};
         if (failure) co_return TransferEnd{TransferEnd::Kind::failed, std::move(*failure)};
         co_return TransferEnd{TransferEnd::Kind::proved, {}, answered};
       }
@@ -625,7 +626,8 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
   std::optional<SentTransfer> sent_transfer = sent_transfer_of(destination_key_id, envelope_bytes);
   if (sent_transfer) sent_transfer->answer_waited = answer_waited;
   // A durable text's answer is waited for by its queue row once its
-  // transfer is proved, and this attempt of it is the one that counts now:
+  // transfer is proved, or went out whole and lost its link before its
+  // proof, and this attempt of it is the one that counts now:
   // the link an earlier one went on no longer does.
   std::optional<TextOfPeer> unanswered;
   if (sent_transfer && !answer_waited) {
@@ -790,6 +792,16 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
         if (progress.nothing_sent())
           co_return tl::unexpected(
               TransportError(te::Io{fmt::format("link closed before the transfer finished: {}", te::kNothingSent)}));
+        if (unanswered && end.every_part_sent) {
+          // Its peer may hold it whole and be handling it, its proof lost
+          // with the link: it is handed over as one proved whose link then
+          // closed, and its row awaits the acknowledgement the peer sends
+          // over a link of its own. Sent again at once, signed afresh, it
+          // would be handed on twice by a peer whose replay window is its
+          // only guard.
+          keep_unanswered(*state, *unanswered, link, target->destination);
+          co_return runtime::SendAccepted{};
+        }
         if (answer_waited) {
           turn.reset();
           if (co_await late_answer_given_up(*state, link, target->destination, link_place))

@@ -66,9 +66,10 @@ struct PeerLink {
 struct FinishedTransfer {
   std::optional<std::string> failure;  // none: the peer proved it whole, or answered what it carried
   SteadyTime at;
-  bool parts_sent = true;    // a failed one's: whether any of its parts went out
-  bool link_closed = false;  // a failed one's: its link closed under it
-  bool answered = false;     // ended by its peer's answer to what it carried (answer_heard)
+  bool parts_sent = true;        // a failed one's: whether any of its parts went out
+  bool link_closed = false;      // a failed one's: its link closed under it
+  bool every_part_sent = false;  // one whose link closed: every part had gone out (it may be whole at the peer)
+  bool answered = false;         // ended by its peer's answer to what it carried (answer_heard)
 };
 
 // Whose envelope of which body a send's transfer carries: the peer's answer
@@ -224,6 +225,7 @@ struct TransferEnd {
   Kind kind = Kind::proved;
   std::string text;
   bool answered = false;  // proved: ended by the peer's answer to what it carried
+  bool every_part_sent = false;  // link_gone: every part had gone out (the peer may hold it whole)
 };
 
 // Sends `bytes` as one resource on an established link (with `metadata`
@@ -284,9 +286,11 @@ common::Task<void> close_unproved_link(TelvaneTransport::State& state, LinkId li
 void forget_link(TelvaneTransport::State& state, const LinkId& link);
 
 // Keeps `text`, a durable text's transfer proved on `link` to the peer of
-// `destination`, until its answer comes (answer_heard), its next attempt
-// begins (forget_unanswered) or it is given up on (tell_unanswered_due). A
-// link closed already counts as closed now.
+// `destination` (or every part of which went out on it before it closed),
+// until its answer comes (answer_heard), its next attempt begins
+// (forget_unanswered) or it is given up on (tell_unanswered_due). A link
+// closed already counts as closed when it closed, and the peer's hearing
+// since then as heard.
 void keep_unanswered(TelvaneTransport::State& state, const TextOfPeer& text, const LinkId& link,
                      const Hash16& destination);
 void forget_unanswered(TelvaneTransport::State& state, const TextOfPeer& text);

@@ -758,7 +758,17 @@ void keep_unanswered(TelvaneTransport::State& state, const TextOfPeer& text, con
   std::lock_guard lock(state.mutex);
   const auto now = std::chrono::steady_clock::now();
   state.unanswered.keep(text, link, destination, now);
-  if (!state.established.contains(link)) state.unanswered.closed({link}, now);
+  if (state.established.contains(link)) return;
+  // Closed before the send came back (its proof lost with the link, say):
+  // its wait counts from the close, and a peer heard again since then
+  // begins it now, as the hearing would have had the text been kept.
+  auto closed_at = now;
+  if (auto it = state.links_closed_at.find(link); it != state.links_closed_at.end()) closed_at = it->second;
+  state.unanswered.closed({link}, closed_at);
+  if (auto heard = state.peers_heard_at.find(destination); heard != state.peers_heard_at.end())
+    if (auto waiting = state.unanswered.heard(destination, heard->second, state.config.greeting_delay);
+        waiting && waiting->begun)
+      ask_greeting_locked(state, waiting->wait.greeting);
 }
 
 void forget_unanswered(TelvaneTransport::State& state, const TextOfPeer& text) {

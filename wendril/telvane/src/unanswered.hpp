@@ -57,8 +57,10 @@ inline std::optional<HeardAgainWait> heard_again_wait(std::chrono::steady_clock:
 // A peer key id and the SHA-256 of a text's body: a durable text to it.
 using TextOfPeer = std::pair<std::string, std::array<std::uint8_t, 32>>;
 
-// The durable texts whose transfer the peer proved (their send reported
-// them handed over) and whose acknowledgement has not come. A text whose
+// The durable texts whose transfer the peer proved, or every part of which
+// went out before their link closed (the peer may hold them whole, their
+// proof lost with the link), their send having reported them handed over,
+// and whose acknowledgement has not come. A text whose
 // link closes can have no acknowledgement that way any more; a live peer
 // sends it over a link of its own once it reaches this side again, so the
 // text is given up on (due: its row goes again) only once its peer was

@@ -179,28 +179,17 @@ def assert_taken_once(peer, receiver, text):
 
 
 # One frame of the answer's way lost after the cut, the first of its kind: whether it goes towards our node, and
-# which it is; and whether the answer then comes seconds after the cut (a frame sent again on its time-out).
+# which it is. The last three make the answer come seconds after the cut (a frame sent again on its time-out).
 AFTER_THE_CUT = {
-    "nothing more": (None, False),
-    "the receiver's announce on the new connection": ((True, lambda p: p.packet_type == mp.ANNOUNCE), False),
-    "the answer's link request": ((True, lambda p: p.packet_type == mp.LINKREQUEST), True),
-    "our node's proof of that link": ((False, lambda p: p.packet_type == mp.PROOF and p.context == mp.CTX_LRPROOF),
-                                      True),
-    "the answer's advertisement": ((True, lambda p: p.context == mp.CTX_RESOURCE_ADV), True),
+    "nothing more": None,
+    "the receiver's announce on the new connection": (True, lambda p: p.packet_type == mp.ANNOUNCE),
+    "the answer's link request": (True, lambda p: p.packet_type == mp.LINKREQUEST),
+    "our node's proof of that link": (False, lambda p: p.packet_type == mp.PROOF and p.context == mp.CTX_LRPROOF),
+    "the answer's advertisement": (True, lambda p: p.context == mp.CTX_RESOURCE_ADV),
 }
 
-
-def durable_copy_taken(late):
-    """Our node sends a durable text whose attempt failed again a second later, signed afresh (a new nonce and
-    sent_at, the same message id): a receiver whose replay window is its only guard takes that copy as a new text.
-    It comes before an answer made late by a lost frame; the answer to the first copy mostly comes before it."""
-    return pytest.mark.xfail(strict=late, reason="a durable text's retry goes signed afresh, so a receiver keeping "
-                                                 "only a replay window hands it on again")
-
-
-CUT_CASES = [pytest.param(lost, kind, id=f"{lost}-{kind}",
-                          marks=[durable_copy_taken(AFTER_THE_CUT[lost][1])] if kind == "durable" else [])
-             for lost in AFTER_THE_CUT for kind in ("ephemeral", "durable")]
+CUT_CASES = [pytest.param(lost, kind, id=f"{lost}-{kind}") for lost in AFTER_THE_CUT
+             for kind in ("ephemeral", "durable")]
 
 
 @pytest.mark.parametrize("lost, kind", CUT_CASES)
@@ -211,8 +200,8 @@ def test_a_text_cut_at_the_receivers_proof_ends_with_its_answer_with_a_frame_of_
     answer goes once the receiver saw its connection go: its link request then waits for the new connection, as
     the protocol's client keeps what is sent while it dials (a request sent into the failing connection is lost
     with it, and a second loss after it is two frames of the way)."""
-    state = {"cut": False, "lost": AFTER_THE_CUT[lost][0] is None}
-    towards, lose = AFTER_THE_CUT[lost][0] or (None, None)
+    state = {"cut": False, "lost": AFTER_THE_CUT[lost] is None}
+    towards, lose = AFTER_THE_CUT[lost] or (None, None)
 
     def cut(p, towards_node):
         if towards_node and p.context == mp.CTX_RESOURCE_PRF and state.get("armed") and not state["cut"]:

@@ -220,6 +220,10 @@ struct ResourceFailed {
   // one). One that failed before (its advertisement unanswered) carried
   // nothing of its data to the peer.
   bool parts_sent = false;
+  // The sender's, when its link ended under it: whether every part had gone
+  // out (it awaited its proof), so that its receiver may hold it whole and
+  // be handling it though no proof can come back on that link.
+  bool every_part_sent = false;
 };
 struct RequestReceived {
   LinkId link_id;
