@@ -155,7 +155,8 @@ common::Task<void> report_row(Transport& transport, const std::string& transport
   const SendResult sent = co_await attempt_keeping_lease(transport, queue, row, settings, std::move(bytes));
   const std::int32_t n = next_attempt(row.attempt_count);
   const AttemptReport report = report_of(sent);
-  if (reachability != nullptr)
+  // A send whose proof went with its link tells nothing of the peer's reach.
+  if (reachability != nullptr && !(sent && sent->proof_lost_with_link))
     reachability->record_now(row.destination_key_id, transport_id,
                              report.error_class ? ReachabilityOutcome::failure(*report.error_class)
                                                 : ReachabilityOutcome::success());

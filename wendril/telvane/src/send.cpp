@@ -800,7 +800,7 @@ common::Task<runtime::SendResult> TelvaneTransport::send_resource(std::string de
           // would be handed on twice by a peer whose replay window is its
           // only guard.
           keep_unanswered(*state, *unanswered, link, target->destination);
-          co_return runtime::SendAccepted{};
+          co_return runtime::SendAccepted{.refusal = std::nullopt, .proof_lost_with_link = true};
         }
         if (answer_waited) {
           turn.reset();

@@ -700,10 +700,14 @@ TEST_F(MeshFederation, ABlackholedPeerIsNeitherSentToNorHeard) {
       return n;
     };
     // The first goes on the link identified before the rule, the others on
-    // links B opens afresh once A closed the one before. A send fails when
-    // A closed its link before the transfer ended.
+    // links B opens afresh once A closed the one before. A send whose link
+    // A closed before the transfer ended is not proved: it failed, or its
+    // last part had gone out and its proof went with the link.
     std::size_t proved = 0;
-    for (const auto& bytes : unheard) proved += send(*b_, "node-a", bytes).has_value();
+    for (const auto& bytes : unheard) {
+      const auto sent = send(*b_, "node-a", bytes);
+      proved += sent.has_value() && !sent->proof_lost_with_link;
+    }
     EXPECT_TRUE(eventually([&] { return dropped() >= proved; }));
     for (const auto& bytes : unheard) EXPECT_FALSE(a_->arrivals->has(bytes));
   }

@@ -196,7 +196,13 @@ class SendProgress {
 
 // What a transport reports for an envelope it handed over.
 struct SendAccepted {
-  std::optional<Refusal> refusal;  // none: the peer accepted the envelope
+  std::optional<Refusal> refusal;  // none: the peer accepted the envelope (or may hold it: below)
+  // No proof came: the link closed once every part of the envelope had gone
+  // out, so the peer may hold it whole and answer it over a way of its own.
+  // The envelope was handed over all the same (a durable row awaits its
+  // acknowledgement, one attempt at a time), but nothing says it arrived:
+  // it counts as no success of the peer's reachability.
+  bool proof_lost_with_link = false;
 };
 
 using SendResult = common::Result<SendAccepted, TransportError>;
