@@ -143,6 +143,26 @@ TEST_F(Sender, LostPartsAreServedWhileAwaitingTheProof) {
   EXPECT_EQ(out.status(), ResourceStatus::AwaitingProof);
 }
 
+// Copies of a part asked for again count towards the parts that move the
+// status to AwaitingProof, so the status is reached while a later part has
+// never gone out; every_part_sent() waits for each part's first copy.
+TEST_F(Sender, EveryPartSentCountsEachPartOnceWhateverItsCopies) {
+  auto out = make(seeded_bytes(3000, 8));
+  const std::vector<MapHash> all(out.hashmap().begin(), out.hashmap().end());
+  ASSERT_GT(all.size(), 2u);
+  for (std::size_t copies = 0; copies + 1 < all.size(); ++copies) {
+    EXPECT_FALSE(out.every_part_sent());
+    EXPECT_EQ(serve(out, request(out, {all[0]})).size(), 1u);
+  }
+  EXPECT_EQ(serve(out, request(out, {all[1]})).size(), 1u);
+  EXPECT_EQ(out.sent_parts(), all.size());
+  EXPECT_EQ(out.status(), ResourceStatus::AwaitingProof);
+  EXPECT_FALSE(out.every_part_sent());
+  const std::vector<MapHash> rest(all.begin() + 2, all.end());
+  EXPECT_EQ(serve(out, request(out, rest)).size(), rest.size());
+  EXPECT_TRUE(out.every_part_sent());
+}
+
 TEST_F(Sender, ProofMustMatchExactly) {
   auto out = make(seeded_bytes(3000, 8));
   Bytes proof(out.resource_hash().begin(), out.resource_hash().end());

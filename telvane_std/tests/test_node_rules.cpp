@@ -998,6 +998,48 @@ TEST(NodeRules, AnOutgoingResourceTellsOnceThatItsLastPartWentOutWhenAskedTo) {
   }
 }
 
+// A link that ends under an outgoing resource says whether each of its parts
+// had gone out, for then its receiver may hold it whole: copies of a part
+// asked for again count towards the parts that make it await its proof, and
+// do not stand in for a part that never went.
+TEST(NodeRules, ALinkEndingUnderATransferTellsWhetherEachOfItsPartsWentOut) {
+  namespace resource_error = telvane_core::resource::resource_error;
+  for (const bool first_part_lost : {true, false}) {
+    SCOPED_TRACE(first_part_lost ? "every copy of the first part lost" : "nothing lost");
+    Pair pair;
+    const LinkId link = pair.link();
+    auto& client = pair.net.node(pair.client);
+    std::vector<Bytes> parts_out;  // each part's frame once, lost ones too
+    pair.net.set_drop([&](std::size_t from, const Bytes& frame) {
+      if (from != pair.client || !is_frame(frame, packet::PacketContext::Resource)) return false;
+      if (std::find(parts_out.begin(), parts_out.end(), frame) == parts_out.end()) parts_out.push_back(frame);
+      return first_part_lost && frame == parts_out.front();
+    });
+    auto advertised = client.advertise_resource(link, Bytes(6'000, 4), std::nullopt, false, pair.net.at());
+    ASSERT_TRUE(advertised);
+    const std::size_t part_count = client.link_resources(link)->outgoing()->part_count();
+    pair.net.apply(pair.client, std::move(advertised->output));
+    ASSERT_TRUE(pair.net.run_until_true(
+        [&] {
+          const auto* outgoing = client.link_resources(link)->outgoing();
+          return outgoing != nullptr && outgoing->status() == telvane_core::resource::ResourceStatus::AwaitingProof;
+        },
+        60'000, 5));
+    if (first_part_lost) {
+      ASSERT_LT(parts_out.size(), part_count) << "no part was still to go";
+    }
+    auto closed = client.close_link(link, pair.net.at());
+    ASSERT_TRUE(closed);
+    pair.net.apply(pair.client, std::move(*closed));
+    const auto failed = pair.net.events_of<node_event::ResourceFailed>(pair.client);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_TRUE(failed[0].error.is<resource_error::LinkNotActive>());
+    EXPECT_TRUE(failed[0].parts_sent);
+    EXPECT_EQ(failed[0].every_part_sent, parts_out.size() == part_count);
+    EXPECT_EQ(failed[0].every_part_sent, !first_part_lost);
+  }
+}
+
 // The application that heard its peer's answer to what an outgoing resource
 // carried releases the resource: the link is free for the next one at once,
 // and the peer, told to drop what it still takes in of it, accepts the next

@@ -97,13 +97,12 @@ void Node::end_link(const LinkId& link_id, LinkCloseReason reason, std::uint64_t
   const DestinationHash dest = link->destination_hash();
   // An outgoing resource ends with its link, and says how much of it went
   // out: one whose receiver never asked for a part carried nothing, one
-  // awaiting its proof may be whole at its receiver.
+  // each of whose parts went out may be whole at its receiver.
   if (const resource::LinkResources* slots = link_resources(link_id); slots != nullptr && slots->outgoing()) {
     const resource::OutgoingResource& outgoing = *slots->outgoing();
     events_.emplace_back(event::ResourceFailed{link_id, outgoing.resource_hash(),
                                                resource::resource_error::LinkNotActive{}, true,
-                                               outgoing.sent_parts() > 0,
-                                               outgoing.status() == resource::ResourceStatus::AwaitingProof});
+                                               outgoing.sent_parts() > 0, outgoing.every_part_sent()});
   }
   remove_link(link_id);
   finish_link_close(link_id, reason, initiator, dest, now);

@@ -198,6 +198,11 @@ common::Result<std::vector<Bytes>, ResourceError> OutgoingResource::handle_reque
     if (!packet) return common::make_unexpected(resource_error::LinkNotActive{});
     packets.push_back(std::move(*packet));
     ++sent_parts_;
+    if (part_went_out_.empty()) part_went_out_.resize(count, false);
+    if (!part_went_out_[k]) {
+      part_went_out_[k] = true;
+      ++distinct_parts_sent_;
+    }
   }
 
   if (request->last_map_hash) {

@@ -220,8 +220,8 @@ struct ResourceFailed {
   // one). One that failed before (its advertisement unanswered) carried
   // nothing of its data to the peer.
   bool parts_sent = false;
-  // The sender's, when its link ended under it: whether every part had gone
-  // out (it awaited its proof), so that its receiver may hold it whole and
+  // The sender's, when its link ended under it: whether each of its parts
+  // had gone out at least once, so that its receiver may hold it whole and
   // be handling it though no proof can come back on that link.
   bool every_part_sent = false;
 };

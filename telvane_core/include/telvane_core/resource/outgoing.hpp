@@ -167,7 +167,13 @@ class OutgoingResource {
   std::uint64_t data_size() const { return data_size_; }
   std::uint64_t part_size() const { return part_size_; }
   std::uint32_t part_count() const { return static_cast<std::uint32_t>(hashmap_.size()); }
+  // Part packets sent, copies of a part asked for again counted each time
+  // (what moves the status to AwaitingProof).
   std::uint64_t sent_parts() const { return sent_parts_; }
+  // Whether each part has gone out at least once: only then may the
+  // receiver hold the whole of it. Copies make up sent_parts() before a
+  // later window's parts have gone, so the status alone does not tell.
+  bool every_part_sent() const { return distinct_parts_sent_ == hashmap_.size(); }
   std::uint64_t receiver_min_height() const { return receiver_min_height_; }
   std::uint64_t retries() const { return retries_; }
   std::uint64_t early_queries() const { return early_queries_; }
@@ -194,6 +200,8 @@ class OutgoingResource {
   std::uint64_t data_size_ = 0;
   std::uint64_t part_size_ = 0;
   std::uint64_t sent_parts_ = 0;
+  std::vector<bool> part_went_out_;  // by part index, sized on the first request
+  std::uint64_t distinct_parts_sent_ = 0;
   std::uint64_t receiver_min_height_ = 0;
   std::uint64_t retries_ = 0;
   std::uint64_t adv_retries_ = 0;
