@@ -41,6 +41,27 @@ def local_engine(folder, identity_type="agent", register=True, dsn=None):
         daskor.reset_engine()
 
 
+@contextlib.contextmanager
+def mesh_node(folder, records, dsn=None, **settings):
+    """Our node in this process: an engine on a SQLite file in `folder` (or on `dsn`) whose directory holds the steward
+    `records`, its mesh server on a free loopback port, accepting Ed25519 alone (hybrid_policy "ed25519_fallback");
+    `settings` go to init_wendril_runtime as well. Yields the engine, the Wendril object and the port; the object is
+    closed on exit, then the engine."""
+    with local_engine(folder, dsn=dsn) as engine:
+        for record in records:
+            engine.put_public_key(json.dumps({"record": json.loads(record)}))
+
+        def start(port):
+            return wendril.init_wendril_runtime(engine, str(folder / "mesh" / "identity"),
+                                                listen_addr=f"127.0.0.1:{port}", hybrid_policy="ed25519_fallback",
+                                                **settings), port
+        w, port = started_on_free_ports(start)
+        try:
+            yield engine, w, port
+        finally:
+            w.close()
+
+
 def wait_listening(port, timeout=20.0):
     deadline = time.monotonic() + timeout
     while True:

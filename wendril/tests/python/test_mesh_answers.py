@@ -53,27 +53,17 @@ BOUND = 3  # the node's durable_ack_timeout_seconds: what a mesh send waits at m
 def node(tmp_path_factory):
     """Our node, its directory holding the steward records of the keys "indie" (the peer's, never announced) and
     "announced" (of a peer that announces, to be sent to); the record of "late" is made, not stored (n.late_record)."""
-    import wendril
-    from free_ports import started_on_free_ports
-    from peers import local_engine, steward_keys
+    from peers import mesh_node, steward_keys
 
     base = tmp_path_factory.mktemp("mesh-answers")
     records, keys = steward_keys(base, ("indie", "announced", "late"))
     (base / "node").mkdir()
-    with local_engine(base / "node") as engine:
-        for key_id in ("indie", "announced"):
-            engine.put_public_key(json.dumps({"record": json.loads(records[key_id])}))
-
-        def start(port):
-            return wendril.init_wendril_runtime(engine, str(base / "node" / "mesh" / "identity"),
-                                                listen_addr=f"127.0.0.1:{port}", hybrid_policy="ed25519_fallback",
-                                                durable_ack_timeout_seconds=BOUND), port
-        w, port = started_on_free_ports(start)
+    stored = (records["indie"], records["announced"])
+    with mesh_node(base / "node", stored, durable_ack_timeout_seconds=BOUND) as (engine, w, port):
         n = Node(w, engine, port, keys, base / "node" / "engine.db")
         n.late_record = records["late"]
         n.take_texts()
         yield n
-        w.close()
 
 
 @pytest.fixture

@@ -7,7 +7,6 @@ are acknowledged. On both databases."""
 
 import collections
 import contextlib
-import json
 import threading
 import time
 import uuid
@@ -15,7 +14,7 @@ import uuid
 import pytest
 
 import mesh_peer as mp
-from peers import engine_support, local_engine, rooted_mesh_peer, steward_keys
+from peers import engine_support, mesh_node, rooted_mesh_peer, steward_keys
 
 BOUND = 60  # the node's durable_ack_timeout_seconds
 BACKENDS = ["sqlite", "postgres"]
@@ -31,25 +30,11 @@ def stewards(tmp_path_factory):
 def node_on(backend, folder, records):
     """Our node on `backend`, its directory holding `records`, its mesh server on a free port: the Wendril object and
     the port."""
-    import wendril
-    from free_ports import started_on_free_ports
-
     if backend == "postgres" and not engine_support.PG_DSN:
         pytest.skip("VISTREL_TEST_PG_DSN is not set")
     with engine_support.pg_clone() if backend == "postgres" else contextlib.nullcontext() as dsn:
-        with local_engine(folder, dsn=dsn) as engine:
-            for record in records.values():
-                engine.put_public_key(json.dumps({"record": json.loads(record)}))
-
-            def start(port):
-                return wendril.init_wendril_runtime(engine, str(folder / "mesh" / "identity"),
-                                                    listen_addr=f"127.0.0.1:{port}", hybrid_policy="ed25519_fallback",
-                                                    durable_ack_timeout_seconds=BOUND), port
-            w, port = started_on_free_ports(start)
-            try:
-                yield w, port
-            finally:
-                w.close()
+        with mesh_node(folder, records.values(), dsn=dsn, durable_ack_timeout_seconds=BOUND) as (_, w, port):
+            yield w, port
 
 
 def first_part_of_each_transfer_lost():

@@ -541,27 +541,16 @@ def node(tmp_path_factory):
     the "rooted-" ones, each announced by one MeshPeer, since a second
     announce of one key under the same epoch roots nothing), its mesh on a
     free loopback port, and a handler that keeps the texts it is given."""
-    import wendril
-    from free_ports import started_on_free_ports
-    from peers import local_engine, steward_keys
+    from peers import mesh_node, steward_keys
 
     base = tmp_path_factory.mktemp("mesh-peer")
     records, keys = steward_keys(base, ("indie", "rooted-a", "rooted-b", "rooted-c", "rooted-d", "rooted-e"))
     (base / "node").mkdir()
-    with local_engine(base / "node") as engine:
-        for record in records.values():
-            engine.put_public_key(json.dumps({"record": json.loads(record)}))
-
-        def start(port):
-            return wendril.init_wendril_runtime(engine, str(base / "node" / "mesh" / "identity"),
-                                                listen_addr=f"127.0.0.1:{port}",
-                                                hybrid_policy="ed25519_fallback"), port
-        w, port = started_on_free_ports(start)
+    with mesh_node(base / "node", records.values()) as (engine, w, port):
         texts = []
         subscription = w.register_inline_text_handler(lambda sender, text: texts.append((sender, text)))
         yield Node(w, engine, port, keys, texts)
         del subscription
-        w.close()
 
 
 @pytest.fixture

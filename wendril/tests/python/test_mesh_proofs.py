@@ -4,7 +4,6 @@ then waits for the acknowledgement, a receiver whose proof comes seconds late, a
 lost. The peers' keys are in the node's directory: "indie" never announces (the node answers it over its links
 alone), "announced" announces, and the node sends to it."""
 
-import json
 import threading
 import time
 import uuid
@@ -38,24 +37,13 @@ class Node:
 
 @pytest.fixture(scope="module")
 def node(tmp_path_factory):
-    import wendril
-    from free_ports import started_on_free_ports
-    from peers import local_engine, steward_keys
+    from peers import mesh_node, steward_keys
 
     base = tmp_path_factory.mktemp("mesh-proofs")
     records, keys = steward_keys(base, ("indie", "announced"))
     (base / "node").mkdir()
-    with local_engine(base / "node") as engine:
-        for record in records.values():
-            engine.put_public_key(json.dumps({"record": json.loads(record)}))
-
-        def start(port):
-            return wendril.init_wendril_runtime(engine, str(base / "node" / "mesh" / "identity"),
-                                                listen_addr=f"127.0.0.1:{port}", hybrid_policy="ed25519_fallback",
-                                                durable_ack_timeout_seconds=BOUND), port
-        w, port = started_on_free_ports(start)
+    with mesh_node(base / "node", records.values(), durable_ack_timeout_seconds=BOUND) as (engine, w, port):
         yield Node(w, engine, port, keys)
-        w.close()
 
 
 def rooted_announced(node, **settings):

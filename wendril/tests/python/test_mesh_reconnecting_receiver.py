@@ -8,7 +8,6 @@ the receiver never gets goes again. And a sender built from the protocol that ga
 requests for it lost, and advertises its next one on the same link."""
 
 import contextlib
-import json
 import threading
 import uuid
 
@@ -41,23 +40,13 @@ class Node:
 
 @pytest.fixture(scope="module")
 def node(tmp_path_factory):
-    import wendril
-    from free_ports import started_on_free_ports
-    from peers import local_engine, steward_keys
+    from peers import mesh_node, steward_keys
 
     base = tmp_path_factory.mktemp("mesh-reconnecting")
     records, keys = steward_keys(base, ("announced",))
     (base / "node").mkdir()
-    with local_engine(base / "node") as engine:
-        engine.put_public_key(json.dumps({"record": json.loads(records["announced"])}))
-
-        def start(port):
-            return wendril.init_wendril_runtime(engine, str(base / "node" / "mesh" / "identity"),
-                                                listen_addr=f"127.0.0.1:{port}", hybrid_policy="ed25519_fallback",
-                                                durable_ack_timeout_seconds=BOUND), port
-        w, port = started_on_free_ports(start)
+    with mesh_node(base / "node", records.values(), durable_ack_timeout_seconds=BOUND) as (engine, w, port):
         yield Node(w, engine, port, keys)
-        w.close()
 
 
 class Receiver:
