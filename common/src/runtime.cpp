@@ -76,6 +76,12 @@ bool is_runtime_shut_down(const std::exception_ptr& error) {
 struct SpanSlot {
   log::SpanContext context;
   std::atomic<std::uint64_t> generation{0};
+  // The waiter of the slot's task when a caller waits for it (block_on,
+  // start_waited): a lane thread hands the task's next run to that caller.
+  // Set as the task is tracked, reset as it ends.
+  std::mutex lender_mutex;
+  std::shared_ptr<detail::TaskWaiter> lender;  // guarded by lender_mutex
+  std::atomic<bool> has_lender{false};         // lender is set, read without the lock
 };
 
 // Also what tells one strand's executor from another's: no two strands
@@ -91,6 +97,14 @@ class TaskSpans {
     return slot_->generation.load(std::memory_order_relaxed) == generation_ ? &slot_->context : nullptr;
   }
   bool operator==(const TaskSpans&) const = default;
+  // The waiter of the task while it runs and a caller waits for it; null
+  // otherwise.
+  std::shared_ptr<detail::TaskWaiter> lender() const {
+    if (slot_ == nullptr || !slot_->has_lender.load(std::memory_order_acquire)) return nullptr;
+    std::lock_guard lock(slot_->lender_mutex);
+    if (slot_->generation.load(std::memory_order_relaxed) != generation_) return nullptr;
+    return slot_->lender;
+  }
 
  private:
   SpanSlot* slot_;
@@ -223,12 +237,7 @@ class WithSpans {
   TaskSpans spans_;
 };
 
-// A strand's run handed by a lane thread straight to a worker.
-class HandedRun {
- public:
-  virtual ~HandedRun() = default;
-  virtual void run() = 0;
-};
+using detail::HandedRun;
 
 template <class F>
 class HandedRunFor final : public HandedRun {
@@ -315,6 +324,19 @@ thread_local std::chrono::nanoseconds submitted_lane_job{0};
 // Set on a lane thread whose job's task a waiting worker took, taken once the
 // job has returned.
 thread_local bool handed_to_waiting_worker = false;
+// Set by Runtime::start, for the post of a task's first run, where that run
+// is to run on the calling thread: the run is kept here instead of queued.
+thread_local std::unique_ptr<HandedRun>* first_run_kept = nullptr;
+
+// Runs `run` on a caller's thread lent to its task: the thread counts as the
+// runtime's (a worker's) while the step runs.
+void run_on_lent_thread(const Runtime* runtime, HandedRun& run) {
+  struct Owner {
+    explicit Owner(const Runtime* r) noexcept { detail::set_current_thread_owner(r, nullptr); }
+    ~Owner() { detail::set_current_thread_owner(nullptr, nullptr); }
+  } owner(runtime);
+  run.run();
+}
 
 // The executor under each task's strand: the workers' executor. Every run
 // of the strand's handlers has the task's spans installed, so that they
@@ -365,11 +387,26 @@ class TaskExecutor {
       return;
     }
     WithSpans<std::decay_t<F>> run(std::forward<F>(f), spans_);
-    // From a lane thread of this runtime, whose job's task becomes runnable:
-    // to a worker waiting for it, if one is.
-    if (detail::current_thread_lane() != nullptr && detail::current_thread_runtime() == runtime_ &&
-        waits_ != nullptr && waits_->offer(run)) {
-      handed_to_waiting_worker = true;
+    if (detail::current_thread_lane() != nullptr && detail::current_thread_runtime() == runtime_) {
+      // From a lane thread of this runtime, whose job's task becomes
+      // runnable: to the task's caller if it waits lending its thread, else
+      // to a worker waiting for it, if one is.
+      if (auto lender = spans_.lender(); lender && lender->lending()) {
+        std::unique_ptr<HandedRun> handed = std::make_unique<HandedRunFor<decltype(run)>>(std::move(run));
+        if (lender->lend(handed)) {
+          handed_to_waiting_worker = true;
+          return;
+        }
+        // The caller stopped waiting meanwhile.
+        inner_.execute([handed = std::move(handed)] { handed->run(); });
+        return;
+      }
+      if (waits_ != nullptr && waits_->offer(run)) {
+        handed_to_waiting_worker = true;
+        return;
+      }
+    } else if (first_run_kept != nullptr && detail::current_thread_runtime() == nullptr) {
+      *std::exchange(first_run_kept, nullptr) = std::make_unique<HandedRunFor<decltype(run)>>(std::move(run));
       return;
     }
     inner_.execute(std::move(run));
@@ -497,7 +534,15 @@ struct Runtime::TrackedTask {
 
   // On the task's strand, as the task ends: later runs of the strand show
   // none of its spans.
-  void end_spans() noexcept { spans->generation.fetch_add(1, std::memory_order_relaxed); }
+  void end_spans() noexcept {
+    std::shared_ptr<detail::TaskWaiter> lender;  // let go of outside the lock
+    {
+      std::lock_guard lock(spans->lender_mutex);
+      spans->generation.fetch_add(1, std::memory_order_relaxed);
+      spans->has_lender.store(false, std::memory_order_relaxed);
+      lender = std::move(spans->lender);
+    }
+  }
 
   const std::uint64_t id;
   const std::string name;
@@ -693,6 +738,80 @@ Runtime::~Runtime() {
 
 namespace detail {
 
+bool TaskWaiter::wait_for(std::chrono::milliseconds timeout) {
+  return wait_until(std::chrono::steady_clock::now() + timeout);
+}
+
+bool TaskWaiter::wait_until(std::chrono::steady_clock::time_point deadline) {
+  const bool forever = deadline == std::chrono::steady_clock::time_point::max();
+  std::unique_lock lock(mutex_);
+  const bool lends = steps_on_ != nullptr && current_runtime == nullptr && current_lane == nullptr;
+  if (!lends) {
+    if (forever) {
+      done_cv_.wait(lock, [&] { return done_; });
+      return true;
+    }
+    return done_cv_.wait_until(lock, deadline, [&] { return done_; });
+  }
+  lending_ = true;
+  lending_now_.store(true, std::memory_order_release);
+  Runtime* runtime = steps_on_;
+  for (;;) {
+    if (done_) break;
+    if (!handed_.empty()) {
+      std::vector<std::unique_ptr<HandedRun>> runs = std::move(handed_);
+      handed_.clear();
+      woken_.store(false, std::memory_order_relaxed);
+      lock.unlock();
+      for (auto& run : runs) run_on_lent_thread(runtime, *run);
+      lock.lock();
+      continue;
+    }
+    // A step just run submitted a short lane job: its hand-back comes
+    // sooner than a sleep and a wake-up would cost (the lane's own
+    // judgement, as for a worker).
+    if (const auto awake = std::exchange(submitted_lane_job, {}); awake.count() > 0) {
+      lock.unlock();
+      const auto until = std::min(std::chrono::steady_clock::now() + awake, deadline);
+      for (unsigned turn = 1; !woken_.load(std::memory_order_acquire); ++turn) {
+        if (turn % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+        detail::pause_while_spinning();
+      }
+      lock.lock();
+      continue;
+    }
+    const auto ready = [&] { return done_ || !handed_.empty(); };
+    if (forever) {
+      done_cv_.wait(lock, ready);
+    } else if (!done_cv_.wait_until(lock, deadline, ready)) {
+      break;
+    }
+  }
+  lending_ = false;
+  lending_now_.store(false, std::memory_order_release);
+  submitted_lane_job = {};
+  // Handed as the wait ended (the task done, or the caller stopping for a
+  // while): the workers run them.
+  std::vector<std::unique_ptr<HandedRun>> left = std::move(handed_);
+  handed_.clear();
+  woken_.store(done_, std::memory_order_relaxed);
+  const bool done = done_;
+  lock.unlock();
+  for (auto& run : left) runtime->post_handed(std::move(run));
+  return done;
+}
+
+bool TaskWaiter::lend(std::unique_ptr<HandedRun>& run) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!lending_ || done_ || steps_on_ == nullptr || !steps_on_->accepting()) return false;
+    handed_.push_back(std::move(run));
+    woken_.store(true, std::memory_order_release);
+  }
+  done_cv_.notify_all();
+  return true;
+}
+
 void TaskWaiter::cancel_task() const {
   if (cancel_ == nullptr) return;
   if (auto task = task_.lock()) cancel_(task);
@@ -741,6 +860,10 @@ bool Runtime::cancelled_at_shutdown(const boost::asio::cancellation_state& state
 std::size_t Runtime::live_tasks() const {
   std::lock_guard lock(tasks_mutex_);
   return tasks_.size();
+}
+
+void Runtime::post_handed(std::unique_ptr<detail::HandedRun> run) {
+  boost::asio::post(io_, [run = std::move(run)] { run->run(); });
 }
 
 void Runtime::check_may_block() const {
@@ -821,19 +944,34 @@ std::shared_ptr<Runtime::TrackedTask> Runtime::track(std::string name, AtShutdow
 }
 
 bool Runtime::start(Task<void> task, std::string name, AtShutdown at_shutdown,
-                    std::shared_ptr<detail::TaskWaiter> waiter, const boost::asio::any_io_executor* beside) {
+                    std::shared_ptr<detail::TaskWaiter> waiter, const boost::asio::any_io_executor* beside,
+                    CallerThread caller_thread) {
   detail::TaskWaiter* waited = waiter.get();
   auto tracked = track(std::move(name), at_shutdown, std::move(waiter), beside);
   if (!tracked) return false;
+  // Only a thread of no runtime lends itself to its task: a thread of another
+  // runtime keeps to its own.
+  const bool lent = caller_thread == CallerThread::lent && waited != nullptr && beside == nullptr &&
+                    current_runtime == nullptr && current_lane == nullptr && !holds_host_lock();
   if (waited != nullptr) {
     waited->task_ = tracked;
     waited->cancel_ = &Runtime::cancel_waited;
+    if (lent) {
+      waited->steps_on_ = this;
+      std::lock_guard lend(tracked->spans->lender_mutex);
+      tracked->spans->lender = tracked->waiter;
+      tracked->spans->has_lender.store(true, std::memory_order_release);
+    }
   }
   // The task's first step runs on a later turn of its strand, never inside
   // the caller's: co_spawn alone would run it at once on a worker that
   // spawns, so children that compute before their first wait would run one
   // after another there while the other workers idle. Being first on the
-  // strand, the start also comes before any cancellation posted to it.
+  // strand, the start also comes before any cancellation posted to it. A
+  // caller that waits at once on a thread of its own runs it here instead:
+  // its thread would only sleep meanwhile, and the post woke a worker.
+  std::unique_ptr<HandedRun> first_run;
+  if (lent) first_run_kept = &first_run;
   const auto strand = tracked->strand;
   boost::asio::post(strand, [this, tracked = std::move(tracked), task = std::move(task)]() mutable {
     auto slot = tracked->cancel.slot();
@@ -841,6 +979,8 @@ bool Runtime::start(Task<void> task, std::string name, AtShutdown at_shutdown,
     boost::asio::co_spawn(std::move(on), std::move(task),
                           boost::asio::bind_cancellation_slot(slot, TaskDone(this, std::move(tracked))));
   });
+  first_run_kept = nullptr;
+  if (first_run) run_on_lent_thread(this, *first_run);
   return true;
 }
 

@@ -6,7 +6,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
@@ -80,11 +83,157 @@ TEST(Runtime, RunBlockingRunsOffTheWorkersAndResumes) {
   auto task = [](std::shared_ptr<Runtime> r) -> Task<bool> {
     auto where = [r] { return r->on_runtime_thread() && r->blocking_lane()->on_lane_thread(); };
     const bool on_lane = co_await r->run_blocking(std::move(where));
-    // Back on a worker, though nothing was queued behind the job: no step
-    // runs on a lane's thread.
+    // Back on a thread that runs steps (the caller's, lent to the task, or a
+    // worker), though nothing was queued behind the job: no step runs on a
+    // lane's thread.
     co_return on_lane && r->on_worker_thread() && !r->blocking_lane()->on_lane_thread();
   };
   EXPECT_TRUE(rt->block_on(task(rt)));
+}
+
+// The calling thread's id from the kernel: a call the compiler cannot take
+// to answer the same on either side of a co_await, as it may pthread_self().
+long kernel_thread_id() { return static_cast<long>(::syscall(SYS_gettid)); }
+
+// Whether thread `tid` of this process sleeps (waits on a futex, here).
+bool thread_sleeps(long tid) {
+  std::ifstream stat(fmt::format("/proc/self/task/{}/stat", tid));
+  std::string line;
+  std::getline(stat, line);
+  const auto name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
+}
+
+// Where a waited task's steps ran, as kernel thread ids.
+struct StepThreads {
+  long first = 0;
+  long job = 0;
+  long after_job = 0;
+  long after_timer = 0;
+  bool steps_counted_as_workers = false;
+};
+
+// A lane job (which, with `caller`, returns only once that thread sleeps in
+// its wait, so that its hand-back finds the caller waiting), then a timer.
+Task<StepThreads> steps_across_a_job_and_a_timer(std::shared_ptr<Runtime> r, long caller) {
+  StepThreads seen;
+  seen.first = kernel_thread_id();
+  bool worker = r->on_worker_thread();
+  seen.job = co_await r->run_blocking([caller] {
+    if (caller != 0) {
+      EXPECT_TRUE(eventually([&] { return thread_sleeps(caller); }));
+    }
+    return kernel_thread_id();
+  });
+  seen.after_job = kernel_thread_id();
+  worker = worker && r->on_worker_thread();
+  co_await common::sleep_for(std::chrono::milliseconds(1));
+  seen.after_timer = kernel_thread_id();
+  seen.steps_counted_as_workers = worker && r->on_worker_thread();
+  co_return seen;
+}
+
+// A block_on caller on a thread of its own lends it to its task: the first
+// step and the step a lane thread hands back run there, counted as the
+// runtime's; a step after a timer runs on a worker; none on the lane thread.
+// A caller through start_waited (the Python binding's) keeps its thread.
+TEST(RuntimeCallerThread, ABlockOnCallerRunsItsTasksFirstStepAndItsStepAfterALaneJob) {
+  auto rt = Runtime::create({.worker_threads = 2, .blocking_threads = 1});
+  const long caller = kernel_thread_id();
+  const StepThreads seen = rt->block_on(steps_across_a_job_and_a_timer(rt, caller));
+  EXPECT_EQ(seen.first, caller);
+  EXPECT_EQ(seen.after_job, caller);
+  EXPECT_NE(seen.job, caller);
+  EXPECT_NE(seen.after_timer, caller);
+  EXPECT_NE(seen.after_timer, seen.job);
+  EXPECT_TRUE(seen.steps_counted_as_workers);
+  EXPECT_FALSE(rt->on_runtime_thread()) << "the caller's thread still counts as the runtime's after its wait";
+}
+
+TEST(RuntimeCallerThread, AStartWaitedCallerKeepsItsThread) {
+  auto rt = Runtime::create({.worker_threads = 2, .blocking_threads = 1});
+  const long caller = kernel_thread_id();
+  auto waiter = rt->start_waited(steps_across_a_job_and_a_timer(rt, 0));
+  const StepThreads seen = waiter->get();
+  for (const long step : {seen.first, seen.after_job, seen.after_timer}) {
+    EXPECT_NE(step, caller);
+    EXPECT_NE(step, seen.job);
+  }
+  EXPECT_TRUE(seen.steps_counted_as_workers);
+}
+
+// A worker of one runtime that waits for a task of another keeps to its own:
+// the other runtime's steps run on that runtime's workers.
+TEST(RuntimeCallerThread, AThreadOfAnotherRuntimeIsNotLent) {
+  auto mine = Runtime::create({.worker_threads = 1});
+  auto other = Runtime::create({.worker_threads = 2, .blocking_threads = 1});
+  auto wait_on_other = [](std::shared_ptr<Runtime> o) -> Task<std::pair<long, StepThreads>> {
+    const long here = kernel_thread_id();
+    co_return std::pair{here, o->block_on(steps_across_a_job_and_a_timer(o, 0))};
+  };
+  const auto [waiting_worker, seen] = mine->block_on(wait_on_other(other));
+  for (const long step : {seen.first, seen.after_job, seen.after_timer}) EXPECT_NE(step, waiting_worker);
+  EXPECT_TRUE(seen.steps_counted_as_workers);
+}
+
+// Callers on several threads, each a run of tasks of lane jobs and timers:
+// every result comes back to its own caller.
+TEST(RuntimeCallerThread, ManyCallersLendingTheirThreadsEachGetTheirOwnResults) {
+  auto rt = Runtime::create({.worker_threads = 2, .blocking_threads = 2});
+  auto lane = rt->make_lane("one", {.threads = 1});
+  auto task = [](std::shared_ptr<Runtime> r, std::shared_ptr<common::BlockingLane> l, int n) -> Task<int> {
+    int sum = co_await l->run([n] { return n; });
+    sum += co_await r->run_blocking([n] { return n; });
+    if (n % 5 == 0) co_await common::sleep_for(std::chrono::milliseconds(0));
+    sum += co_await l->run([n] { return n; });
+    co_return sum;
+  };
+  constexpr int kCallers = 6;
+  constexpr int kCalls = 300;
+  std::vector<int> wrong(kCallers, 0);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c)
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < kCalls; ++i) {
+        const int n = c * kCalls + i;
+        if (rt->block_on(task(rt, lane, n)) != 3 * n) ++wrong[static_cast<std::size_t>(c)];
+      }
+    });
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(wrong, std::vector<int>(kCallers, 0));
+}
+
+// A lane job still running as shutdown begins: its task's next step goes to
+// the workers, which see it through the grace, and the caller gets its
+// result.
+TEST(RuntimeCallerThread, AJobThatEndsAfterShutdownBeganStillGivesItsCallerTheResult) {
+  auto rt = Runtime::create({.worker_threads = 2, .blocking_threads = 1, .shutdown_grace = std::chrono::seconds(60)});
+  common::testing::Gate running;
+  std::atomic<bool> release{false};
+  auto task = [&](std::shared_ptr<Runtime> r) -> Task<long> {
+    const long job = co_await r->run_blocking([&] {
+      running.open();
+      EXPECT_TRUE(eventually([&] { return release.load(); }));
+      return kernel_thread_id();
+    });
+    co_return job == kernel_thread_id() ? -1 : kernel_thread_id();
+  };
+  std::atomic<long> caller{0};
+  std::promise<long> result;
+  std::thread waiting([&] {
+    caller = kernel_thread_id();
+    result.set_value(rt->block_on(task(rt)));
+  });
+  ASSERT_TRUE(running.wait());
+  std::thread stopping([&] { rt->shutdown(); });
+  ASSERT_TRUE(eventually([&] { return !rt->accepting(); }));
+  release = true;
+  auto ran_on = result.get_future();
+  const long after_job = ran_on.get();
+  waiting.join();
+  stopping.join();
+  EXPECT_NE(after_job, -1) << "the step after the job ran on the lane thread";
+  EXPECT_NE(after_job, caller.load()) << "a step ran on its caller's thread after shutdown began";
 }
 
 TEST(Runtime, BlockOnFromARuntimeThreadIsRefused) {

@@ -13,7 +13,8 @@
 // awaiting task on its own executor with the result (or the exception the
 // callable threw). What the callable logs carries the spans the task had open
 // when it submitted the job (common/log.hpp). The awaiting task resumes on a
-// worker after every job, never on the lane thread that ran it: no task's
+// worker after every job (or on the thread of the block_on caller waiting for
+// it, common/runtime.hpp), never on the lane thread that ran it: no task's
 // step (a signature check, a parse, an answer) runs on a lane's thread, so
 // the resource's threads do only its jobs, and a job queued behind another
 // waits for that job alone. (A step resumed on the lane thread saved a
@@ -21,7 +22,8 @@
 // and held every job meanwhile behind it.) A thread waits awake only for what
 // the lane recently did sooner than a sleep and a wake-up would cost (the
 // submitting worker for its job's task, the lane thread for a task's next
-// job), bounded by the lane's own recent figures (blocking_lane.cpp);
+// job; a block_on caller, as a worker, for its own task's), bounded by the
+// lane's own recent figures (blocking_lane.cpp);
 // otherwise a lane thread that runs out of jobs sleeps on the lane's
 // condition variable at once and a submitter waits asleep, so an idle lane,
 // or one of longer jobs, costs no CPU waiting. When
@@ -36,7 +38,7 @@
 // queue), and close() wakes them all. After a job whose task a waiting worker
 // took, the thread waits awake 50 µs at most for that task's next job. The
 // awaiting task resumes once its job has run (the lane thread posts its
-// resumption, or hands it to a worker waiting for it) or has failed without
+// resumption, or hands it to the block_on caller or worker waiting for it) or has failed without
 // running (refused, cancelled, the lane closing). A caller waiting for room
 // is moved into the queue as a thread takes the job before it (the queue
 // stays full while callers wait, so no thread sleeps meanwhile), or as a

@@ -22,10 +22,23 @@
 // Every step runs with the task's open log spans installed on its thread
 // (common/log.hpp), so they go with the task whichever thread resumes it; a
 // task starts with none of its starter's.
-// Every step of a task runs on a worker: the step after a lane job too, which
-// resumes on a worker, never on the lane thread that ran the job
-// (common/blocking_lane.hpp), so no signature check, parse or answer runs on
-// a database's or device's thread. Task code never blocks.
+// Every step of a task runs on a worker, or on the thread of the caller that
+// waits for the task (below): the step after a lane job too, which never runs
+// on the lane thread that ran the job (common/blocking_lane.hpp), so no
+// signature check, parse or answer runs on a database's or device's thread.
+// Task code never blocks.
+// A caller waiting in block_on on a thread of no runtime lends that thread to
+// its task: the task's first step runs there, in the
+// call, and a lane thread whose job that task awaits hands the task's next
+// step to the waiting caller rather than to a worker. A task of short database
+// jobs called one at a time (a key look-up) then needs no worker at all: each
+// hand-off between two threads that were asleep cost a wake-up of some 15-20
+// µs of CPU and as much latency here, more than the step itself. Steps that
+// resume after I/O or a timer run on the workers as before. While it runs a
+// step the caller's thread counts as one of the runtime's (on_runtime_thread,
+// Runtime::current). A Python caller (pyffi::wait_on, start_waited) keeps its
+// thread: the host's callbacks a step makes (a scrubber) run on a worker,
+// and the interpreter's signals reach the caller's wait, not a callback.
 // Idle workers but two (one waiting for I/O, one for a post) are parked, the
 // most recently idle first to take new work, so a light load keeps to a few
 // workers warm in the caches; the pool grows a worker for each step that
@@ -41,8 +54,11 @@
 //     most, for the job's task handed to it, other ready work, or the end of
 //     that time; it never sleeps there;
 //   - a lane thread, and a task waiting for a lane job: common/blocking_lane.hpp;
-//   - a block_on caller: the task's result or exception, or shutdown
-//     abandoning the task (RuntimeShutDown).
+//   - a block_on caller: the task's result or exception, shutdown
+//     abandoning the task (RuntimeShutDown), or a step of its task handed to
+//     it, which it runs; after a step that submitted a short lane job it
+//     waits awake for the job's hand-back as a worker would (below), at most
+//     the lane's recent turnaround.
 //
 // Shutdown (`shutdown()`, or the last reference going away):
 //   1. New tasks are refused: block_on throws RuntimeShutDown, spawn returns
@@ -154,12 +170,23 @@ class Runtime;
 
 namespace detail {
 
+// A run of a task's strand that a lane thread hands to the thread waiting for
+// it (a worker that submitted the task's lane job, or the task's waiting
+// caller) instead of posting it to the workers' queue.
+class HandedRun {
+ public:
+  virtual ~HandedRun() = default;
+  virtual void run() = 0;
+};
+
 // Where a block_on caller waits. The first completion wins: the result, the
 // task's exception, the runtime's shutdown, or an error its caller ends the
 // wait with (fail(), by whoever stops waiting for the task: the close of a
-// transport the call waited on). The waiter sleeps on its
-// condition variable at once (a spin for the result burnt as much CPU as the
-// task took wall time, and slowed the task on a busy machine). The completing side
+// transport the call waited on). While it waits, a caller on a thread of no
+// runtime runs the steps of its task handed to it (lend); otherwise it sleeps
+// on the condition variable, awake only for a short lane job its own step
+// just submitted (a spin for the whole result burnt as much CPU as the task
+// took wall time, and slowed the task on a busy machine). The completing side
 // notifies after letting go of the mutex, so that a woken waiter does not
 // block again on it; the completer holds a reference to the waiter until it
 // has notified.
@@ -174,31 +201,33 @@ class TaskWaiter {
   // first. Any thread.
   void cancel_task() const;
   // Waits up to `timeout` for the completion; true once it has come (get()
-  // then returns at once).
-  bool wait_for(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return done_cv_.wait_for(lock, timeout, [&] { return done_; });
-  }
+  // then returns at once). Runs the task's steps handed to this thread
+  // meanwhile (see above); a step handed as the wait ends goes to the
+  // workers.
+  VISTREL_EXPORT bool wait_for(std::chrono::milliseconds timeout);
   // The same up to `deadline`; time_point::max() waits for the completion
   // without an end.
-  bool wait_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    if (deadline == std::chrono::steady_clock::time_point::max()) {
-      done_cv_.wait(lock, [&] { return done_; });
-      return true;
-    }
-    return done_cv_.wait_until(lock, deadline, [&] { return done_; });
-  }
+  VISTREL_EXPORT bool wait_until(std::chrono::steady_clock::time_point deadline);
   void fail(std::exception_ptr error) {
     complete([&] { error_ = std::move(error); });
   }
+
+  // On a lane thread of the task's runtime: hands `run`, the task strand's
+  // next run, to the caller waiting here; true when it took it (`run` is
+  // then empty). False when no caller waits here now, the task is done, or
+  // the runtime no longer takes new tasks (its workers then see the task
+  // through shutdown).
+  bool lend(std::unique_ptr<HandedRun>& run);
+  // True while a caller that runs handed steps waits here (read unlocked:
+  // lend() decides under the mutex).
+  bool lending() const noexcept { return lending_now_.load(std::memory_order_acquire); }
 
  protected:
   // Waits once; the waiting thread takes the error over, so that the
   // exception is never shared with the thread that ends the task.
   std::unique_lock<std::mutex> wait() {
+    wait_until(std::chrono::steady_clock::time_point::max());
     std::unique_lock lock(mutex_);
-    done_cv_.wait(lock, [&] { return done_; });
     if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
     return lock;
   }
@@ -211,6 +240,7 @@ class TaskWaiter {
       if (done_) return;
       store();
       done_ = true;
+      woken_.store(true, std::memory_order_release);
     }
     done_cv_.notify_all();
   }
@@ -226,6 +256,14 @@ class TaskWaiter {
   // waiter is handed out, never changed afterwards.
   std::weak_ptr<void> task_;
   void (*cancel_)(const std::shared_ptr<void>& task) = nullptr;
+
+  // The runtime whose steps of this task a waiting caller may run: set by
+  // the runtime before the waiter is handed out; null for none.
+  Runtime* steps_on_ = nullptr;
+  bool lending_ = false;                            // guarded by mutex_: a caller waits and runs steps
+  std::vector<std::unique_ptr<HandedRun>> handed_;  // guarded by mutex_: steps handed to it, not yet run
+  std::atomic<bool> lending_now_{false};            // lending_, read without the lock
+  std::atomic<bool> woken_{false};                  // done_, or handed_ not empty: ends a wait awake
 };
 
 template <class T>
@@ -317,7 +355,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   T block_on(Task<T> task) {
     check_may_block();
     auto waiter = std::make_shared<detail::BlockingWait<T>>();
-    if (!start(deliver<T>(std::move(task), waiter), "blocking wait", AtShutdown::finish, waiter))
+    if (!start(deliver<T>(std::move(task), waiter), "blocking wait", AtShutdown::finish, waiter, nullptr,
+               CallerThread::lent))
       throw RuntimeShutDown();
     return waiter->get();
   }
@@ -329,7 +368,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // block_on does, except that the calling thread may hold the host's lock
   // (it waits without it). `at_shutdown` as for spawn: a task that only
   // waits (for a peer's answer, for a row to change) is cancelled as
-  // shutdown begins, and its waiter gets RuntimeShutDown then.
+  // shutdown begins, and its waiter gets RuntimeShutDown then. The caller's
+  // thread is not lent to the task: a Python caller's would otherwise run
+  // the host's callbacks (a scrubber), and take its signals there.
   template <class T>
   std::shared_ptr<detail::BlockingWait<T>> start_waited(Task<T> task, AtShutdown at_shutdown = AtShutdown::finish) {
     if (on_runtime_thread()) throw std::logic_error("block_on called from a runtime thread");
@@ -405,6 +446,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   struct AwaitedStart;
   struct SpanSlots;
   enum class State : std::uint8_t { running, draining, cancelling, stopped };
+  // Whether a waited task's caller lends its thread to the task while it
+  // waits (block_on's does): the task's first step then runs in the call
+  // that starts it, and its steps handed back by lane threads on that thread.
+  enum class CallerThread : std::uint8_t { kept, lent };
 
   explicit Runtime(RuntimeOptions options);
 
@@ -427,10 +472,16 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Task<void> start_awaited(boost::asio::any_io_executor strand, Task<void> task, std::string name,
                            AtShutdown at_shutdown);
 
+  // Queues a run handed to a waiting caller that stopped waiting before it
+  // ran it: the workers run it.
+  void post_handed(std::unique_ptr<detail::HandedRun> run);
+  friend class detail::TaskWaiter;
+
   VISTREL_EXPORT void check_may_block() const;
   VISTREL_EXPORT bool start(Task<void> task, std::string name, AtShutdown at_shutdown,
                             std::shared_ptr<detail::TaskWaiter> waiter,
-                            const boost::asio::any_io_executor* beside = nullptr);
+                            const boost::asio::any_io_executor* beside = nullptr,
+                            CallerThread caller_thread = CallerThread::kept);
   // The record of a task about to start, counted among the live ones; null
   // when shutdown refuses it.
   std::shared_ptr<TrackedTask> track(std::string name, AtShutdown at_shutdown,
