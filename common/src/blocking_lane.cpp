@@ -176,7 +176,7 @@ void BlockingLane::submit(JobPtr job) {
         const auto wait = result_wait_for(core.recent_run_ns.load(std::memory_order_relaxed),
                                           core.recent_wakeup_ns.load(std::memory_order_relaxed),
                                           core.recent_gap_ns.load(std::memory_order_relaxed), thread_awake);
-        if (wait > 0) detail::note_lane_job_submitted(owner_, std::chrono::nanoseconds(wait));
+        detail::note_lane_job_submitted(owner_, std::chrono::nanoseconds(wait));
       }
       return;
     } else if (options_.when_full == LaneFullPolicy::fail) {

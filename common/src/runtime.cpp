@@ -327,6 +327,15 @@ thread_local bool handed_to_waiting_worker = false;
 // Set by Runtime::start, for the post of a task's first run, where that run
 // is to run on the calling thread: the run is kept here instead of queued.
 thread_local std::unique_ptr<HandedRun>* first_run_kept = nullptr;
+// On a block_on caller's thread: whether its last waited task met a lane (a
+// step of it submitted a lane job, or a lane thread handed a step to it), and
+// so whether its next task's first step runs here. A task whose first step
+// starts I/O instead (a send) is better started on a worker: the I/O's
+// immediate completion, posted from a thread of no runtime, then woke a
+// worker to go on with the task, which under load came late, where a worker
+// that starts it goes on at once.
+thread_local bool first_step_here = true;
+thread_local bool met_a_lane = false;
 
 // Runs `run` on a caller's thread lent to its task: the thread counts as the
 // runtime's (a worker's) while the step runs.
@@ -449,7 +458,10 @@ void set_current_thread_owner(const Runtime* runtime, const BlockingLane* lane) 
 const Runtime* current_thread_runtime() noexcept { return current_runtime; }
 const BlockingLane* current_thread_lane() noexcept { return current_lane; }
 void note_lane_job_submitted(const Runtime* lane_owner, std::chrono::nanoseconds awake_wait) noexcept {
-  if (current_runtime == lane_owner && current_lane == nullptr) submitted_lane_job = awake_wait;
+  if (current_runtime == lane_owner && current_lane == nullptr) {
+    submitted_lane_job = awake_wait;
+    met_a_lane = true;
+  }
 }
 
 bool take_handed_to_waiting_worker() noexcept { return std::exchange(handed_to_waiting_worker, false); }
@@ -763,6 +775,7 @@ bool TaskWaiter::wait_until(std::chrono::steady_clock::time_point deadline) {
       handed_.clear();
       woken_.store(false, std::memory_order_relaxed);
       lock.unlock();
+      met_a_lane = true;
       for (auto& run : runs) run_on_lent_thread(runtime, *run);
       lock.lock();
       continue;
@@ -790,6 +803,7 @@ bool TaskWaiter::wait_until(std::chrono::steady_clock::time_point deadline) {
   lending_ = false;
   lending_now_.store(false, std::memory_order_release);
   submitted_lane_job = {};
+  if (done_) first_step_here = met_a_lane;
   // Handed as the wait ended (the task done, or the caller stopping for a
   // while): the workers run them.
   std::vector<std::unique_ptr<HandedRun>> left = std::move(handed_);
@@ -971,7 +985,8 @@ bool Runtime::start(Task<void> task, std::string name, AtShutdown at_shutdown,
   // caller that waits at once on a thread of its own runs it here instead:
   // its thread would only sleep meanwhile, and the post woke a worker.
   std::unique_ptr<HandedRun> first_run;
-  if (lent) first_run_kept = &first_run;
+  if (lent) met_a_lane = false;
+  if (lent && first_step_here) first_run_kept = &first_run;
   const auto strand = tracked->strand;
   boost::asio::post(strand, [this, tracked = std::move(tracked), task = std::move(task)]() mutable {
     auto slot = tracked->cancel.slot();

@@ -15,9 +15,10 @@ namespace detail {
 void set_current_thread_owner(const Runtime* runtime, const BlockingLane* lane) noexcept;
 const Runtime* current_thread_runtime() noexcept;
 const BlockingLane* current_thread_lane() noexcept;
-// Called as a lane of `lane_owner` queues a job it expects back within
-// `awake_wait`: on a worker of that runtime, the worker waits up to that long,
-// awake, for the job's task once its step returns.
+// Called as a lane of `lane_owner` queues a job next in line, which it
+// expects back within `awake_wait` (zero: not soon enough to wait for awake):
+// on a worker of that runtime, the worker waits up to that long, awake, for
+// the job's task once its step returns.
 void note_lane_job_submitted(const Runtime* lane_owner, std::chrono::nanoseconds awake_wait) noexcept;
 // On a lane thread, after its job: true when the job's task went straight to
 // a worker waiting for it (a short job), whose next job may follow at once.

@@ -139,15 +139,39 @@ Task<StepThreads> steps_across_a_job_and_a_timer(std::shared_ptr<Runtime> r, lon
 // A caller through start_waited (the Python binding's) keeps its thread.
 TEST(RuntimeCallerThread, ABlockOnCallerRunsItsTasksFirstStepAndItsStepAfterALaneJob) {
   auto rt = Runtime::create({.worker_threads = 2, .blocking_threads = 1});
-  const long caller = kernel_thread_id();
-  const StepThreads seen = rt->block_on(steps_across_a_job_and_a_timer(rt, caller));
-  EXPECT_EQ(seen.first, caller);
-  EXPECT_EQ(seen.after_job, caller);
-  EXPECT_NE(seen.job, caller);
-  EXPECT_NE(seen.after_timer, caller);
-  EXPECT_NE(seen.after_timer, seen.job);
-  EXPECT_TRUE(seen.steps_counted_as_workers);
-  EXPECT_FALSE(rt->on_runtime_thread()) << "the caller's thread still counts as the runtime's after its wait";
+  // A thread of its own: what a caller's last task met decides where its
+  // next one starts (below).
+  std::thread([&] {
+    const long caller = kernel_thread_id();
+    const StepThreads seen = rt->block_on(steps_across_a_job_and_a_timer(rt, caller));
+    EXPECT_EQ(seen.first, caller);
+    EXPECT_EQ(seen.after_job, caller);
+    EXPECT_NE(seen.job, caller);
+    EXPECT_NE(seen.after_timer, caller);
+    EXPECT_NE(seen.after_timer, seen.job);
+    EXPECT_TRUE(seen.steps_counted_as_workers);
+    EXPECT_FALSE(rt->on_runtime_thread()) << "the caller's thread still counts as the runtime's after its wait";
+  }).join();
+}
+
+// A caller whose last task met no lane (its first step started I/O or a
+// timer) starts the next on a worker, where that I/O's completion goes on at
+// once; one whose last task's step a lane thread handed back starts the next
+// on its own thread again.
+TEST(RuntimeCallerThread, ACallersNextTaskStartsOnItsThreadOnlyWhereItsLastOneMetALane) {
+  auto rt = Runtime::create({.worker_threads = 2, .blocking_threads = 1});
+  auto first_step_thread = []() -> Task<long> { co_return kernel_thread_id(); };
+  auto timer_only = []() -> Task<void> { co_await common::sleep_for(std::chrono::milliseconds(0)); };
+  std::thread([&] {
+    const long caller = kernel_thread_id();
+    rt->block_on(timer_only());
+    EXPECT_NE(rt->block_on(first_step_thread()), caller) << "after a task that met no lane";
+    // Started on a worker; its job's hand-back still comes to the caller.
+    const StepThreads seen = rt->block_on(steps_across_a_job_and_a_timer(rt, caller));
+    EXPECT_NE(seen.first, caller);
+    EXPECT_EQ(seen.after_job, caller);
+    EXPECT_EQ(rt->block_on(first_step_thread()), caller) << "after a task whose step a lane handed back";
+  }).join();
 }
 
 TEST(RuntimeCallerThread, AStartWaitedCallerKeepsItsThread) {

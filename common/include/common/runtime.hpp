@@ -28,9 +28,13 @@
 // signature check, parse or answer runs on a database's or device's thread.
 // Task code never blocks.
 // A caller waiting in block_on on a thread of no runtime lends that thread to
-// its task: the task's first step runs there, in the
-// call, and a lane thread whose job that task awaits hands the task's next
-// step to the waiting caller rather than to a worker. A task of short database
+// its task: a lane thread whose job that task awaits hands the task's next
+// step to the waiting caller rather than to a worker, and where the caller's
+// last task met a lane so (a step of it submitted a lane job or was handed
+// back), the next task's first step runs there too, in the call. (A first
+// step that starts I/O runs on a worker, where the I/O's completion goes on
+// at once: posted from the caller's thread, it woke a worker that came late
+// under load.) A task of short database
 // jobs called one at a time (a key look-up) then needs no worker at all: each
 // hand-off between two threads that were asleep cost a wake-up of some 15-20
 // µs of CPU and as much latency here, more than the step itself. Steps that
