@@ -485,6 +485,13 @@ def test_a_claim_its_key_may_not_sign_at_the_time_it_names_is_refused_at_its_put
     put: it leaves neither bytes nor a claim, nor a row pending its post-quantum half for the sweep. A claim dated now
     is stored, and withdrawn when its bytes go."""
     engine, rows = pqc_store
+    # The local key's own post-quantum half is attached after its registration, by a task of its own: the sweep
+    # below is to find nothing the refused put left, not that half still on its way.
+    pending_key = "SELECT count(*) FROM federation_keys WHERE pqc_completed_at IS NULL"
+    deadline = time.monotonic() + 60
+    while rows(pending_key) != [("0",)] and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert rows(pending_key) == [("0",)]
     data = b"dated before its key"
     with pytest.raises(ValueError) as refused:
         engine.put_blob_signing(sha(data), b64(data), None, None, LOCAL, "2000-01-01T00:00:00Z", str(uuid.uuid4()))
