@@ -217,6 +217,7 @@ void BlockingLane::cancel(const JobPtr& job) {
 
 void BlockingLane::thread_main(std::shared_ptr<Core> core, const Runtime* owner, const BlockingLane* lane) {
   detail::set_current_thread_owner(owner, lane);
+  detail::AwakeWaitMisses next_job_waits;
   for (;;) {
     JobPtr job;
     {
@@ -247,21 +248,27 @@ void BlockingLane::thread_main(std::shared_ptr<Core> core, const Runtime* owner,
     core->last_end_ns.store(ended, std::memory_order_relaxed);
     job.reset();
     const Nanos next_wait = handed ? next_job_wait_for(core->recent_gap_ns.load(std::memory_order_relaxed)) : 0;
-    if (next_wait > 0) {
+    if (next_wait > 0 && next_job_waits.may_wait()) {
+      bool came = false;
       core->threads_awake.fetch_add(1, std::memory_order_relaxed);
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(next_wait);
       for (unsigned turn = 1;; ++turn) {
         if (turn % 8 == 0) {
           if (core->mutex.try_lock()) {
-            const bool ready = core->closed || !core->queue.empty();
+            came = core->closed || !core->queue.empty();
             core->mutex.unlock();
-            if (ready) break;
+            if (came) break;
           }
           if (std::chrono::steady_clock::now() >= deadline) break;
         }
         detail::pause_while_spinning();
       }
       core->threads_awake.fetch_sub(1, std::memory_order_relaxed);
+      if (came) {
+        next_job_waits.met();
+      } else {
+        next_job_waits.missed();
+      }
     }
   }
   detail::set_current_thread_owner(nullptr, nullptr);

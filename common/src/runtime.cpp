@@ -274,19 +274,26 @@ class LaneResultWaits {
 
   // On a worker that has just submitted a lane job: waits for a run handed
   // to it, other work of the workers' queue, or the end of `awake_wait`, and
-  // runs what it took.
-  void wait_briefly(boost::asio::io_context& io, std::chrono::nanoseconds awake_wait) {
+  // runs what it took. False when the wait ran out with nothing to run.
+  bool wait_briefly(boost::asio::io_context& io, std::chrono::nanoseconds awake_wait) {
     {
       std::lock_guard lock(mutex_);
       ++waiters_;
       waiting_.store(waiters_, std::memory_order_release);
     }
     const auto deadline = std::chrono::steady_clock::now() + awake_wait;
+    bool met = false;
     for (unsigned turn = 1;; ++turn) {
-      if (ready_.load(std::memory_order_acquire)) break;
+      if (ready_.load(std::memory_order_acquire)) {
+        met = true;
+        break;
+      }
       if (turn % 64 == 0) {
         // Work for any worker: this one is awake to take it.
-        if (io.poll_one() > 0) break;
+        if (io.poll_one() > 0) {
+          met = true;
+          break;
+        }
         if (std::chrono::steady_clock::now() >= deadline) break;
       }
       detail::pause_while_spinning();
@@ -308,6 +315,7 @@ class LaneResultWaits {
       ready_.store(!runs_.empty(), std::memory_order_release);
     }
     for (auto& run : taken) run->run();
+    return met || !taken.empty();
   }
 
  private:
@@ -321,6 +329,9 @@ class LaneResultWaits {
 // Set on a worker by a lane job it submits, to how long to wait awake for its
 // task, taken once its step has returned.
 thread_local std::chrono::nanoseconds submitted_lane_job{0};
+// This thread's waits awake for a lane job's hand-back (a worker's, or a
+// block_on caller's) that ran out.
+thread_local detail::AwakeWaitMisses hand_back_waits;
 // Set on a lane thread whose job's task a waiting worker took, taken once the
 // job has returned.
 thread_local bool handed_to_waiting_worker = false;
@@ -710,9 +721,14 @@ Runtime::Runtime(RuntimeOptions options)
             worker_starts_work();  // a handler that is no task's step leaves it to here
             if (ran == 0) break;
           }
-          for (auto wait = std::exchange(submitted_lane_job, {}); wait.count() > 0;
-               wait = std::exchange(submitted_lane_job, {}))
-            span_slots_->lane_result_waits.wait_briefly(io_, wait);
+          for (auto wait = std::exchange(submitted_lane_job, {}); wait.count() > 0 && hand_back_waits.may_wait();
+               wait = std::exchange(submitted_lane_job, {})) {
+            if (span_slots_->lane_result_waits.wait_briefly(io_, wait)) {
+              hand_back_waits.met();
+            } else {
+              hand_back_waits.missed();
+            }
+          }
         }
         idle.stop();
         detail::set_current_thread_owner(nullptr, nullptr);
@@ -783,12 +799,22 @@ bool TaskWaiter::wait_until(std::chrono::steady_clock::time_point deadline) {
     // A step just run submitted a short lane job: its hand-back comes
     // sooner than a sleep and a wake-up would cost (the lane's own
     // judgement, as for a worker).
-    if (const auto awake = std::exchange(submitted_lane_job, {}); awake.count() > 0) {
+    if (const auto awake = std::exchange(submitted_lane_job, {}); awake.count() > 0 && hand_back_waits.may_wait()) {
       lock.unlock();
       const auto until = std::min(std::chrono::steady_clock::now() + awake, deadline);
-      for (unsigned turn = 1; !woken_.load(std::memory_order_acquire); ++turn) {
+      bool met = false;
+      for (unsigned turn = 1;; ++turn) {
+        if (woken_.load(std::memory_order_acquire)) {
+          met = true;
+          break;
+        }
         if (turn % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
         detail::pause_while_spinning();
+      }
+      if (met) {
+        hand_back_waits.met();
+      } else {
+        hand_back_waits.missed();
       }
       lock.lock();
       continue;

@@ -34,6 +34,34 @@ inline void pause_while_spinning() noexcept {
 #endif
 }
 
+// One thread's record of its waits awake that ran out before what they
+// waited for came. On a loaded machine the thread that was to come is often
+// not running, and a wait awake then only burns the CPU the others need: a
+// warm key look-up one at a time beside a busy loop a core cost 97 µs of CPU
+// where it costs 33 µs on a quiet machine. After a miss the thread begins
+// none of its next 2^n - 1 waits of that kind (n the misses in a row, at most
+// 6: 63 waits) and sleeps instead; after a wait that was met, each again.
+// Not thread-safe: each thread keeps its own.
+class AwakeWaitMisses {
+ public:
+  // Whether to begin this wait awake; false uses up one of the waits to skip.
+  bool may_wait() noexcept {
+    if (skips_ == 0) return true;
+    --skips_;
+    return false;
+  }
+  void met() noexcept { in_a_row_ = 0; }
+  void missed() noexcept {
+    in_a_row_ = in_a_row_ < kMostInARow ? in_a_row_ + 1 : kMostInARow;
+    skips_ = (1u << in_a_row_) - 1;
+  }
+
+ private:
+  static constexpr unsigned kMostInARow = 6;
+  unsigned in_a_row_ = 0;
+  unsigned skips_ = 0;
+};
+
 // True when `executor` is the strand of a task started by `runtime`.
 bool runs_tasks_of(const boost::asio::any_io_executor& executor, const Runtime* runtime) noexcept;
 

@@ -29,6 +29,7 @@
 #include "common/sleep.hpp"
 #include "common/wakeup.hpp"
 #include "runtime_test_support.hpp"
+#include "runtime_thread.hpp"
 
 using common::Runtime;
 using common::RuntimeShutDown;
@@ -225,6 +226,27 @@ TEST(RuntimeCallerThread, ManyCallersLendingTheirThreadsEachGetTheirOwnResults) 
     });
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(wrong, std::vector<int>(kCallers, 0));
+}
+
+// A thread's waits awake after misses: after n misses in a row it begins
+// none of its next 2^n - 1 waits (63 at most), and after a met one each again.
+TEST(AwakeWaitMisses, AfterEachMissInARowTwiceAsManyWaitsAreSkippedUntilOneIsMet) {
+  common::detail::AwakeWaitMisses waits;
+  auto skipped_before_next_wait = [&] {
+    int skipped = 0;
+    while (!waits.may_wait()) ++skipped;
+    return skipped;
+  };
+  EXPECT_EQ(skipped_before_next_wait(), 0);
+  const int expected[] = {1, 3, 7, 15, 31, 63, 63};
+  for (const int skips : expected) {
+    waits.missed();
+    EXPECT_EQ(skipped_before_next_wait(), skips);
+  }
+  waits.met();
+  EXPECT_EQ(skipped_before_next_wait(), 0);
+  waits.missed();
+  EXPECT_EQ(skipped_before_next_wait(), 1) << "a met wait starts the count of misses again";
 }
 
 // A lane job still running as shutdown begins: its task's next step goes to

@@ -36,7 +36,8 @@
 // variable only while no job is queued; each queued job wakes one (its
 // submission, or a cancellation that moves a job waiting for room into the
 // queue), and close() wakes them all. After a job whose task a waiting worker
-// took, the thread waits awake 50 µs at most for that task's next job. The
+// took, the thread waits awake 50 µs at most for that task's next job (none
+// for a while after such waits ran out, as any wait awake). The
 // awaiting task resumes once its job has run (the lane thread posts its
 // resumption, or hands it to the block_on caller or worker waiting for it) or has failed without
 // running (refused, cancelled, the lane closing). A caller waiting for room

@@ -56,7 +56,9 @@
 //     or the workers stopping;
 //   - a worker that has just submitted a lane job waits awake, 200 µs at
 //     most, for the job's task handed to it, other ready work, or the end of
-//     that time; it never sleeps there;
+//     that time; it never sleeps there. A thread whose waits awake ran out
+//     before what they waited for came begins fewer of them (none of its
+//     next 2^n - 1 after n misses in a row, 63 at most) and sleeps instead;
 //   - a lane thread, and a task waiting for a lane job: common/blocking_lane.hpp;
 //   - a block_on caller: the task's result or exception, shutdown
 //     abandoning the task (RuntimeShutDown), or a step of its task handed to
