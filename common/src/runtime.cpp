@@ -76,9 +76,9 @@ bool is_runtime_shut_down(const std::exception_ptr& error) {
 struct SpanSlot {
   log::SpanContext context;
   std::atomic<std::uint64_t> generation{0};
-  // The waiter of the slot's task when a caller waits for it (block_on,
-  // start_waited): a lane thread hands the task's next run to that caller.
-  // Set as the task is tracked, reset as it ends.
+  // The waiter of the slot's task when its caller lends its thread to it
+  // (block_on): a lane thread hands the task's next run to that caller. Set
+  // as the task starts, reset as it ends.
   std::mutex lender_mutex;
   std::shared_ptr<detail::TaskWaiter> lender;  // guarded by lender_mutex
   std::atomic<bool> has_lender{false};         // lender is set, read without the lock
