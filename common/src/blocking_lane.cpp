@@ -264,11 +264,7 @@ void BlockingLane::thread_main(std::shared_ptr<Core> core, const Runtime* owner,
         detail::pause_while_spinning();
       }
       core->threads_awake.fetch_sub(1, std::memory_order_relaxed);
-      if (came) {
-        next_job_waits.met();
-      } else {
-        next_job_waits.missed();
-      }
+      next_job_waits.note(came);
     }
   }
   detail::set_current_thread_owner(nullptr, nullptr);

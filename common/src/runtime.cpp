@@ -723,11 +723,7 @@ Runtime::Runtime(RuntimeOptions options)
           }
           for (auto wait = std::exchange(submitted_lane_job, {}); wait.count() > 0 && hand_back_waits.may_wait();
                wait = std::exchange(submitted_lane_job, {})) {
-            if (span_slots_->lane_result_waits.wait_briefly(io_, wait)) {
-              hand_back_waits.met();
-            } else {
-              hand_back_waits.missed();
-            }
+            hand_back_waits.note(span_slots_->lane_result_waits.wait_briefly(io_, wait));
           }
         }
         idle.stop();
@@ -811,11 +807,7 @@ bool TaskWaiter::wait_until(std::chrono::steady_clock::time_point deadline) {
         if (turn % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
         detail::pause_while_spinning();
       }
-      if (met) {
-        hand_back_waits.met();
-      } else {
-        hand_back_waits.missed();
-      }
+      hand_back_waits.note(met);
       lock.lock();
       continue;
     }

@@ -50,6 +50,8 @@ class AwakeWaitMisses {
     --skips_;
     return false;
   }
+  // What became of a wait begun: `met` when what it waited for came.
+  void note(bool met) noexcept { met ? this->met() : missed(); }
   void met() noexcept { in_a_row_ = 0; }
   void missed() noexcept {
     in_a_row_ = in_a_row_ < kMostInARow ? in_a_row_ + 1 : kMostInARow;
